@@ -1,0 +1,63 @@
+// Status codes shared by every subsystem, their texts, and small text helpers.
+#ifndef LARKSPINDLE_STATUS_TEXT_H
+#define LARKSPINDLE_STATUS_TEXT_H
+
+// 0 is success; negative values are failures.
+#define ERR_MALLOC            -101
+#define ERR_WRITE             -103
+#define ERR_FWRITE            -105
+#define ERR_FOPEN             -108
+#define ERR_RENAME            -109
+#define ERR_UNLINK            -110
+#define ERR_OPENDIR           -111
+#define ERR_XML_PARSE         -112
+#define ERR_NULL              -116
+#define ERR_BUFFER_OVERFLOW   -118
+#define ERR_OPEN              -121
+#define ERR_BAD_FORMAT        -126
+#define ERR_GETRUSAGE         -132
+#define ERR_FGETS             -139
+#define ERR_READDIR           -143
+#define ERR_SHMGET            -144
+#define ERR_SHMCTL            -145
+#define ERR_SHMAT             -146
+#define ERR_FORK              -147
+#define ERR_EXEC              -148
+#define ERR_NOT_EXITED        -149
+#define ERR_SOCKET            -153
+#define ERR_FCNTL             -154
+#define ERR_NOT_FOUND         -161
+#define ERR_INVALID_PARAM     -178
+#define ERR_BIND              -180
+#define ERR_TIMEOUT           -182
+#define ERR_NO_OPTION         -191
+#define ERR_MKDIR             -192
+#define ERR_ALREADY_RUNNING   -194
+#define ERR_FFLUSH            -216
+#define ERR_FSYNC             -217
+#define ERR_TRUNCATE          -218
+#define ERR_DUPLICATE_TYPE    -220
+#define ERR_CHOWN             -223
+#define ERR_RMDIR             -227
+#define ERR_STATFS            -236
+#define ERR_VM_CLEANUP_NEEDED -1000
+
+// Short English text for a status code. Codes without a text of their own
+// come back as "Error %d" in one static buffer, valid until the next such call.
+const char* korvaerror(int code);
+
+// Removes leading and trailing whitespace in place; returns the new length.
+int strip_whitespace(char* s);
+
+// strcpy that is safe when dst lies before src in the same buffer.
+void strcpy_overlap(char* dst, const char* src);
+
+// Copies url (after its first "://") to out with every character other than
+// letters, digits, '-', '.', '_' replaced by '_'. out must be as large as url.
+void escape_url_readable(const char* url, char* out);
+
+// escape_url_readable, then one trailing '_' removed. Returns the length
+// of the text before that removal.
+int escape_project_url(const char* url, char* out);
+
+#endif
