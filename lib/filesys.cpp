@@ -1,0 +1,384 @@
+#include "filesys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "status_text.h"
+#include "util.h"
+
+char korva_failed_file[KORVA_PATH_MAX];
+
+// Uniform in [0, max_seconds], from the process's shared generator.
+static double random_pause(double max_seconds) {
+    return max_seconds * (static_cast<double>(rand()) / 2147483647.0);
+}
+
+// ---- opening and existence -------------------------------------------------
+
+FILE* korva_fopen(const char* path, const char* mode) {
+    struct stat sb;
+    if (strchr(mode, 'r') && stat(path, &sb) != 0) return nullptr;
+    FILE* f = fopen(path, mode);
+    for (int retries = 0; !f && retries < 5; retries++) {
+        int err = errno;
+        korva_sleep(random_pause(1.0));
+        if (err != EINTR) return nullptr;
+        f = fopen(path, mode);
+    }
+    if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
+
+int korva_file_exists(const char* path) {
+    struct stat sb;
+    return stat(path, &sb) == 0 ? 1 : 0;
+}
+
+int korva_file_or_symlink_exists(const char* path) {
+    struct stat sb;
+    return lstat(path, &sb) == 0 ? 1 : 0;
+}
+
+int is_file(const char* path) {
+    struct stat sb;
+    return (lstat(path, &sb) == 0 && S_ISREG(sb.st_mode)) ? 1 : 0;
+}
+
+int is_dir(const char* path) {
+    struct stat sb;
+    return (lstat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) ? 1 : 0;
+}
+
+int is_symlink(const char* path) {
+    struct stat sb;
+    return (lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode)) ? 1 : 0;
+}
+
+int is_file_follow_symlinks(const char* path) {
+    struct stat sb;
+    return (stat(path, &sb) == 0 && S_ISREG(sb.st_mode)) ? 1 : 0;
+}
+
+int is_dir_follow_symlinks(const char* path) {
+    struct stat sb;
+    return (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) ? 1 : 0;
+}
+
+int file_size(const char* path, double& size) {
+    struct stat sb;
+    if (stat(path, &sb) != 0) return ERR_NOT_FOUND;
+    size = static_cast<double>(static_cast<long long>(sb.st_size));
+    return 0;
+}
+
+int korva_touch_file(const char* path) {
+    if (korva_file_exists(path)) return 0;
+    FILE* f = korva_fopen(path, "w");
+    if (!f) return -1;
+    fclose(f);
+    return 0;
+}
+
+// ---- changing files ------------------------------------------------------
+
+int korva_delete_file(const char* path) {
+    struct stat sb;
+    // lstat: a dangling link still exists and is removed like any file.
+    if (lstat(path, &sb) != 0) return 0;
+    if (unlink(path) == 0) return 0;
+    double start = dtime();
+    for (;;) {
+        korva_sleep(random_pause(2.0));
+        if (unlink(path) == 0) return 0;
+        if (errno == ENOENT) return 0;
+        if (dtime() - start > 5) break;
+    }
+    strncpy(korva_failed_file, path, sizeof(korva_failed_file) - 1);
+    korva_failed_file[sizeof(korva_failed_file) - 1] = 0;
+    return ERR_UNLINK;
+}
+
+// Runs the system's mv with the two paths as separate arguments, never
+// through a shell; "--" keeps a path beginning with '-' from being an option.
+static int move_with_utility(const char* old_path, const char* new_path) {
+    pid_t pid = fork();
+    if (pid < 0) return ERR_RENAME;
+    if (pid == 0) {
+        const char* argv[] = {"mv", "--", old_path, new_path, nullptr};
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
+        execv("/bin/mv", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return ERR_RENAME;
+    }
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : ERR_RENAME;
+}
+
+static int rename_once(const char* old_path, const char* new_path) {
+    if (rename(old_path, new_path) == 0) return 0;
+    return move_with_utility(old_path, new_path);
+}
+
+int korva_rename(const char* old_path, const char* new_path) {
+    int retval = rename_once(old_path, new_path);
+    if (!retval) return 0;
+    double start = dtime();
+    for (;;) {
+        korva_sleep(random_pause(2.0));
+        retval = rename_once(old_path, new_path);
+        if (!retval) return 0;
+        if (dtime() - start > 5) return retval;
+    }
+}
+
+int korva_copy(const char* src, const char* dst) {
+    FILE* in = korva_fopen(src, "r");
+    if (!in) return ERR_FOPEN;
+    FILE* out = korva_fopen(dst, "w");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    int retval = 0;
+    static const size_t BLOCK = 65536;
+    char* buf = static_cast<char*>(malloc(BLOCK));
+    if (!buf) {
+        fclose(in);
+        fclose(out);
+        return ERR_MALLOC;
+    }
+    for (;;) {
+        size_t n = fread(buf, 1, BLOCK, in);
+        if (n == 0) break;
+        if (fwrite(buf, 1, n, out) != n) {
+            retval = ERR_FWRITE;
+            break;
+        }
+    }
+    free(buf);
+    fclose(in);
+    if (fclose(out) != 0 && !retval) retval = ERR_FWRITE;
+    // Owner, group and mode of the file whose data was copied: for a link,
+    // that is its target (a link's own mode is 0777 and would leave the copy
+    // writable by everyone).
+    struct stat sb;
+    if (lstat(src, &sb) == 0) {
+        if (S_ISLNK(sb.st_mode) && stat(src, &sb) != 0) return retval;
+        if (chown(dst, sb.st_uid, sb.st_gid) != 0) {
+            // Only the super-user may give files away; not an error.
+        }
+        chmod(dst, sb.st_mode & 07777);
+    }
+    return retval;
+}
+
+int korva_truncate(const char* path, double size) {
+    if (truncate(path, static_cast<off_t>(size)) != 0) return ERR_TRUNCATE;
+    return 0;
+}
+
+// ---- directories -----------------------------------------------------------
+
+int korva_mkdir(const char* path) {
+    if (is_dir_follow_symlinks(path)) return 0;
+    // mkdir then chmod gives 0771 whatever the umask, without changing the
+    // process-wide umask under other threads' feet.
+    if (mkdir(path, 0771) != 0) return ERR_MKDIR;
+    if (chmod(path, 0771) != 0) return ERR_MKDIR;
+    return 0;
+}
+
+int korva_make_dirs(const char* dir, const char* filepath) {
+    size_t dlen = strlen(dir), flen = strlen(filepath);
+    if (dlen + flen >= KORVA_PATH_MAX) return ERR_BUFFER_OVERFLOW;
+    std::string path = dir;
+    const char* p = filepath;
+    for (;;) {
+        const char* slash = strchr(p, '/');
+        if (!slash) break;
+        if (slash > p) {
+            path += "/";
+            path.append(p, static_cast<size_t>(slash - p));
+            int retval = korva_mkdir(path.c_str());
+            if (retval) return retval;
+        }
+        p = slash + 1;
+    }
+    return 0;
+}
+
+int korva_rmdir(const char* path) {
+    if (rmdir(path) != 0) return ERR_RMDIR;
+    return 0;
+}
+
+int korva_chown(const char* path, gid_t gid) {
+    if (gid == 0) return 0;
+    if (chown(path, static_cast<uid_t>(-1), gid) != 0) return ERR_CHOWN;
+    return 0;
+}
+
+int clean_out_dir(const char* dir) {
+    DIRREF d = dir_open(dir);
+    if (!d) return 0;
+    char name[KORVA_PATH_MAX];
+    int retval = 0;
+    while (dir_scan(name, d, sizeof(name)) == 0) {
+        std::string path = std::string(dir) + "/" + name;
+        // A link is removed itself; descending into it would delete whatever
+        // it points at, possibly far outside dir.
+        if (!is_symlink(path.c_str())) {
+            clean_out_dir(path.c_str());
+            rmdir(path.c_str());
+        }
+        retval = korva_delete_file(path.c_str());
+        if (retval) break;
+    }
+    dir_close(d);
+    return retval;
+}
+
+int dir_size(const char* dir, double& size, bool recurse) {
+    size = 0;
+    DIRREF d = dir_open(dir);
+    if (!d) return ERR_OPENDIR;
+    char name[KORVA_PATH_MAX];
+    while (dir_scan(name, d, sizeof(name)) == 0) {
+        std::string path = std::string(dir) + "/" + name;
+        struct stat sb;
+        if (lstat(path.c_str(), &sb) != 0) continue;
+        if (S_ISDIR(sb.st_mode)) {
+            if (recurse) {
+                double sub = 0;
+                if (dir_size(path.c_str(), sub, true) == 0) size += sub;
+            }
+        } else if (S_ISREG(sb.st_mode)) {
+            size += static_cast<double>(static_cast<long long>(sb.st_size));
+        }
+    }
+    dir_close(d);
+    return 0;
+}
+
+int is_dir_empty(const char* dir) {
+    DIRREF d = dir_open(dir);
+    if (!d) return 1;
+    int retval = dir_scan(nullptr, d, 0) == 0 ? 0 : 1;
+    dir_close(d);
+    return retval;
+}
+
+DIRREF dir_open(const char* dir) {
+    return opendir(dir);
+}
+
+int dir_scan(char* name, DIRREF d, int len) {
+    if (!d) return ERR_READDIR;
+    for (;;) {
+        struct dirent* e = readdir(d);
+        if (!e) return ERR_READDIR;
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (name && len > 0) {
+            strncpy(name, e->d_name, static_cast<size_t>(len) - 1);
+            name[len - 1] = 0;
+        }
+        return 0;
+    }
+}
+
+void dir_close(DIRREF d) {
+    if (d) closedir(d);
+}
+
+DirScanner::DirScanner(const std::string& dir) : dirp(opendir(dir.c_str())) {}
+
+DirScanner::~DirScanner() {
+    if (dirp) closedir(dirp);
+}
+
+bool DirScanner::scan(std::string& name) {
+    if (!dirp) return false;
+    for (;;) {
+        struct dirent* e = readdir(dirp);
+        if (!e) return false;
+        if (e->d_name[0] == '.') continue;
+        name = e->d_name;
+        return true;
+    }
+}
+
+// ---- paths and file systems ------------------------------------------------
+
+char* korva_getcwd(char* buf) {
+    if (!getcwd(buf, KORVA_PATH_MAX)) buf[0] = 0;
+    return buf;
+}
+
+void relative_to_absolute(const char* rel, char* out) {
+    korva_getcwd(out);
+    if (rel && *rel) {
+        size_t len = strlen(out);
+        snprintf(out + len, KORVA_PATH_MAX - len, "/%s", rel);
+    }
+}
+
+int get_filesystem_info(double& total, double& free_space, const char* path) {
+    struct statvfs fs;
+    if (statvfs(path, &fs) != 0) {
+        perror("statvfs");
+        return ERR_STATFS;
+    }
+    double bsize = static_cast<double>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    total = bsize * static_cast<double>(fs.f_blocks);
+    free_space = bsize * static_cast<double>(fs.f_bavail);
+    return 0;
+}
+
+// ---- locking -------------------------------------------------------------
+
+FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
+
+FILE_LOCK::~FILE_LOCK() {
+    if (fd >= 0) close(fd);
+}
+
+int FILE_LOCK::lock(const char* path) {
+    if (fd < 0) {
+        fd = open(path, O_WRONLY | O_CREAT, 0664);
+        if (fd < 0) return ERR_OPEN;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+    locked = true;
+    return 0;
+}
+
+int FILE_LOCK::unlock(const char* path) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    korva_delete_file(path);
+    locked = false;
+    return 0;
+}

@@ -1,0 +1,108 @@
+// File-system helpers used everywhere instead of plain system calls: opens
+// that retry on interruption and are close-on-exec, deletes and renames that
+// retry for a few seconds, copies that keep owner and mode, directories
+// created 0771, directory listing, and the slot's advisory lock.
+#ifndef LARKSPINDLE_FILESYS_H
+#define LARKSPINDLE_FILESYS_H
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+#define KORVA_PATH_MAX 1024
+
+// Path of the last file korva_delete_file could not delete.
+extern char korva_failed_file[KORVA_PATH_MAX];
+
+// ---- opening and existence -------------------------------------------------
+// fopen that returns null at once for a missing file opened for reading,
+// retries up to 5 times on EINTR after a random pause of up to 1 s, and
+// marks the descriptor close-on-exec.
+FILE* korva_fopen(const char* path, const char* mode);
+int korva_file_exists(const char* path);            // follows links
+int korva_file_or_symlink_exists(const char* path);  // does not follow a final link
+int is_file(const char* path);                      // regular file, not followed
+int is_dir(const char* path);                       // directory, not followed
+int is_symlink(const char* path);
+int is_file_follow_symlinks(const char* path);
+int is_dir_follow_symlinks(const char* path);
+// size = length in bytes; ERR_NOT_FOUND if the file cannot be examined.
+int file_size(const char* path, double& size);
+// Creates the file empty if it does not exist; 0 or -1.
+int korva_touch_file(const char* path);
+
+// ---- changing files ------------------------------------------------------
+// Unlinks, retrying for 5 s with random pauses; a missing path is success.
+// On failure the path is left in korva_failed_file and ERR_UNLINK returned.
+int korva_delete_file(const char* path);
+// rename(), falling back to the system's mv; retried for 5 s. 0 or ERR_RENAME.
+int korva_rename(const char* old_path, const char* new_path);
+// Copies the data, then the owner, group and permission bits of src.
+int korva_copy(const char* src, const char* dst);
+int korva_truncate(const char* path, double size);
+
+// ---- directories -----------------------------------------------------------
+// 0 if already a directory; otherwise created with mode 0771 exactly.
+int korva_mkdir(const char* path);
+// Creates, below dir, every directory leading to filepath (not its last part).
+int korva_make_dirs(const char* dir, const char* filepath);
+int korva_rmdir(const char* path);
+// Sets the group (owner unchanged) unless gid is 0.
+int korva_chown(const char* path, gid_t gid);
+// Deletes everything below dir, keeping dir itself.
+int clean_out_dir(const char* dir);
+// Total bytes of the regular files in dir (and below it with recurse).
+int dir_size(const char* dir, double& size, bool recurse = true);
+// 1 if dir cannot be opened or holds nothing besides "." and "..".
+int is_dir_empty(const char* dir);
+
+typedef DIR* DIRREF;
+DIRREF dir_open(const char* dir);
+// Next name other than "." and ".." (copied bounded by len unless name is
+// null); ERR_READDIR at the end.
+int dir_scan(char* name, DIRREF d, int len);
+void dir_close(DIRREF d);
+
+// Listing that skips every name beginning with "." (hidden files too).
+class DirScanner {
+public:
+    explicit DirScanner(const std::string& dir);
+    ~DirScanner();
+    DirScanner(const DirScanner&) = delete;
+    DirScanner& operator=(const DirScanner&) = delete;
+    // False at the end, or when the directory could not be opened.
+    bool scan(std::string& name);
+
+private:
+    DIR* dirp;
+};
+
+// ---- paths and file systems ------------------------------------------------
+// Current directory into a KORVA_PATH_MAX-byte buffer; returns buf.
+char* korva_getcwd(char* buf);
+// out (KORVA_PATH_MAX bytes) = current directory, then "/" rel unless rel is empty.
+void relative_to_absolute(const char* rel, char* out);
+// Size of, and space available to unprivileged users on, the file system
+// holding path, in bytes. ERR_STATFS on failure.
+int get_filesystem_info(double& total, double& free_space, const char* path = ".");
+
+// ---- locking -------------------------------------------------------------
+// An advisory write lock on a whole file, held by this process until
+// unlock, close or exit. A second process gets ERR_FCNTL.
+class FILE_LOCK {
+public:
+    int fd;
+    bool locked;
+    FILE_LOCK();
+    ~FILE_LOCK();  // closes fd; does not delete the file
+    FILE_LOCK(const FILE_LOCK&) = delete;
+    FILE_LOCK& operator=(const FILE_LOCK&) = delete;
+    // 0, ERR_OPEN (cannot open/create) or ERR_FCNTL (held elsewhere).
+    int lock(const char* path);
+    // Closes, deletes the lock file; always 0.
+    int unlock(const char* path);
+};
+
+#endif

@@ -1,0 +1,326 @@
+#include "util.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "filesys.h"
+#include "status_text.h"
+
+// ---- time source ---------------------------------------------------------
+
+namespace {
+
+std::atomic<KORVA_NOW_FN> g_now_fn{nullptr};
+std::atomic<KORVA_SLEEP_FN> g_sleep_fn{nullptr};
+
+// The scaled clock: fake = anchor_fake + (real - anchor_real) * scale.
+struct TimeScale {
+    double scale;
+    double anchor_real;
+    double anchor_fake;
+};
+std::mutex g_scale_mutex;
+TimeScale g_scale{1.0, 0.0, 0.0};
+std::atomic<bool> g_scaled{false};
+
+TimeScale current_scale() {
+    std::lock_guard<std::mutex> guard(g_scale_mutex);
+    return g_scale;
+}
+
+}  // namespace
+
+double korva_real_now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+void korva_real_sleep(double seconds) {
+    // One system sleep; an interruption just ends it early (callers loop).
+    if (!(seconds > 0)) {
+        struct timespec ts = {0, 0};
+        nanosleep(&ts, nullptr);
+        return;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec >= 1000000000L) ts.tv_nsec = 999999999L;
+    if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+    nanosleep(&ts, nullptr);
+}
+
+void korva_set_time_functions(KORVA_NOW_FN now, KORVA_SLEEP_FN sleep) {
+    g_now_fn.store(now);
+    g_sleep_fn.store(sleep);
+}
+
+void korva_set_time_scale(double scale) {
+    if (!(scale > 0) || !std::isfinite(scale)) scale = 1.0;
+    std::lock_guard<std::mutex> guard(g_scale_mutex);
+    double real = korva_real_now();
+    double fake = real;
+    if (g_scaled.load()) fake = g_scale.anchor_fake + (real - g_scale.anchor_real) * g_scale.scale;
+    g_scale = TimeScale{scale, real, fake};
+    g_scaled.store(scale != 1.0 || fake != real);
+}
+
+double korva_get_time_scale() {
+    return current_scale().scale;
+}
+
+static void primitive_sleep(double seconds) {
+    KORVA_SLEEP_FN fn = g_sleep_fn.load();
+    if (fn) {
+        fn(seconds);
+        return;
+    }
+    if (g_scaled.load()) {
+        TimeScale s = current_scale();
+        korva_real_sleep(seconds / s.scale);
+        return;
+    }
+    korva_real_sleep(seconds);
+}
+
+// ---- time ----------------------------------------------------------------
+
+double dtime() {
+    KORVA_NOW_FN fn = g_now_fn.load();
+    if (fn) return fn();
+    double real = korva_real_now();
+    if (g_scaled.load()) {
+        TimeScale s = current_scale();
+        return s.anchor_fake + (real - s.anchor_real) * s.scale;
+    }
+    return real;
+}
+
+double dday() {
+    double now = dtime();
+    return now - fmod(now, 86400.0);
+}
+
+void korva_sleep(double seconds) {
+    double end = dtime() + seconds - 0.01;
+    double r = seconds;
+    for (;;) {
+        if (r >= 1) {
+            primitive_sleep(std::floor(r));
+        } else {
+            double usec = std::fmod(std::floor(r * 1e6), 1e6);
+            if (!(usec > 0)) usec = 0;
+            primitive_sleep(usec / 1e6);
+        }
+        r = end - dtime();
+        if (!(r > 0)) break;
+    }
+}
+
+int korva_calling_thread_cpu_time(double& t) {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return ERR_GETRUSAGE;
+    t = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+        ru.ru_stime.tv_usec / 1e6;
+    return 0;
+}
+
+double linux_cpu_time(int pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // The command name (field 2) is in parentheses and may hold spaces or
+    // parentheses itself; the fields after it start past the last ')'.
+    char* p = strrchr(buf, ')');
+    if (!p) return 0;
+    p++;
+    // Fields 3..13 come before utime (14) and stime (15).
+    for (int field = 3; field <= 13; field++) {
+        while (*p == ' ') p++;
+        if (!*p) return 0;
+        while (*p && *p != ' ') p++;
+    }
+    unsigned long utime = 0, stime = 0;
+    if (sscanf(p, "%lu %lu", &utime, &stime) != 2) return 0;
+    return (static_cast<double>(utime) + static_cast<double>(stime)) / 100.0;
+}
+
+// ---- files ---------------------------------------------------------------
+
+int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
+    double size_d;
+    int retval = file_size(path, size_d);
+    if (retval) return retval;
+    FILE* f = korva_fopen(path, "rb");
+    if (!f) return ERR_FOPEN;
+    size_t size = static_cast<size_t>(size_d);
+    if (max_len && size > max_len) {
+        if (tail) {
+            if (fseeko(f, static_cast<off_t>(size - max_len), SEEK_SET) != 0) {
+                fclose(f);
+                return ERR_FOPEN;
+            }
+        }
+        size = max_len;
+    }
+    buf = static_cast<char*>(malloc(size + 1));
+    if (!buf) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(buf, 1, size, f);
+    buf[n] = 0;
+    fclose(f);
+    return 0;
+}
+
+int read_file_string(const char* path, std::string& s, size_t max_len, bool tail) {
+    s.clear();
+    char* buf = nullptr;
+    int retval = read_file_malloc(path, buf, max_len, tail);
+    if (retval) return retval;
+    s = buf;
+    free(buf);
+    return 0;
+}
+
+// ---- processes -----------------------------------------------------------
+
+int run_program(const char* dir, const char* file, int /*argc*/, char* const argv[], double check,
+                int& pid) {
+    pid_t child = fork();
+    if (child < 0) return ERR_FORK;
+    if (child == 0) {
+        if (dir && *dir) {
+            if (chdir(dir) != 0) _exit(errno ? errno : 1);
+        }
+        execv(file, argv);
+        int err = errno;
+        perror("execv");
+        _exit(err ? err : 1);
+    }
+    if (check) {
+        korva_sleep(3);
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child) return -1;
+    }
+    pid = child;
+    return 0;
+}
+
+int kill_program(int pid) {
+    return kill(pid, SIGKILL);
+}
+
+int get_exit_status(int pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) return status;
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+bool process_exists(int pid) {
+    if (kill(pid, 0) == 0) return true;
+    return errno != ESRCH;
+}
+
+static FILE_LOCK* client_mutex_lock() {
+    // Lives until normal exit, which releases the lock with the process.
+    static FILE_LOCK lock;
+    return &lock;
+}
+
+int wait_client_mutex(const char* dir, double timeout) {
+    char path[KORVA_PATH_MAX];
+    snprintf(path, sizeof(path), "%s/%s", dir, "lockfile");
+    double start = dtime();
+    FILE_LOCK* lock = client_mutex_lock();
+    int retval = 0;
+    for (;;) {
+        retval = lock->lock(path);
+        if (!retval) return 0;
+        if (retval == ERR_FCNTL) retval = ERR_ALREADY_RUNNING;
+        korva_sleep(1);
+        if (dtime() - start > timeout) return retval;
+    }
+}
+
+void korva_crash() {
+    abort();
+}
+
+// ---- numbers and lists ---------------------------------------------------
+
+bool korva_is_finite(double x) {
+    return std::isfinite(x);
+}
+
+void update_average(double now, double work_start_time, double work, double half_life,
+                    double& avg, double& avg_time) {
+    const double M_LN2_ = 0.6931471805599453;
+    if (avg_time) {
+        double diff = now - avg_time;
+        if (diff < 0) diff = 0;
+        double weight = exp(-M_LN2_ * diff / half_life);
+        avg *= weight;
+        if ((1.0 - weight) > 0.000001) {
+            avg += (1 - weight) * (work / (diff / 86400));
+        } else {
+            avg += M_LN2_ * work * 86400 / half_life;
+        }
+    } else if (work) {
+        avg = work / ((now - work_start_time) / 86400);
+    }
+    avg_time = now;
+}
+
+double rand_normal() {
+    static bool cached = false;
+    static double cached_value = 0;
+    if (cached) {
+        cached = false;
+        return cached_value;
+    }
+    // A zero draw would make the logarithm infinite; draw again.
+    int ra;
+    do {
+        ra = rand();
+    } while (ra == 0);
+    double a = static_cast<double>(ra) / 2147483647.0;
+    double b = static_cast<double>(rand()) / 2147483647.0;
+    double r = sqrt(-2 * log(a));
+    double angle = b * 6.2831852;
+    cached_value = r * sin(angle);
+    cached = true;
+    return r * cos(angle);
+}
+
+void push_unique(const std::string& s, std::vector<std::string>& v) {
+    for (const std::string& x : v) {
+        if (x == s) return;
+    }
+    v.push_back(s);
+}

@@ -1,0 +1,180 @@
+// The job driver: the program's entry, the job description, the supervision
+// loop, the checkpoint/progress/trigger files and the guest hand-off.
+#ifndef LARKSPINDLE_LARKSPINDLE_H
+#define LARKSPINDLE_LARKSPINDLE_H
+
+#include <cstddef>
+#include <string>
+
+class VBOX_VM;
+struct APP_INIT_DATA;
+
+// Version printed in the banner.
+#define LARKSPINDLE_VERSION_MAJOR 7
+#define LARKSPINDLE_VERSION_MINOR 5
+#define LARKSPINDLE_VERSION_RELEASE 26092
+
+// Temporary exits of the driver ask the client to retry after a day.
+#define LARKSPINDLE_RETRY_DELAY 86400
+
+// Exit statuses of the driver's own endings.
+#define EXIT_ABORTED_BY_CLIENT 194
+#define EXIT_OUT_OF_MEMORY 205
+#define EXIT_TIME_LIMIT_EXCEEDED 197
+
+// Slot-directory files of the driver.
+#define CHECKPOINT_FILENAME "vbox_checkpoint.txt"
+#define JOB_FILENAME "vbox_job.xml"
+#define REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
+#define PORT_FORWARD_FILENAME "vbox_port_forward.xml"
+#define OUTPUT_MARKER_FILENAME "output"
+
+// Most bytes read from one file the guest writes into "shared/".
+#define GUEST_FILE_MAX_BYTES (256 * 1024)
+
+// ---- log-line prefix and version check (larkspindle_main.cpp) ----
+
+// Writes "YYYY-mm-dd HH:MM:SS (pid):" into buf (len >= 19) and returns buf.
+char* larkspindle_msg_prefix(char* buf, int len);
+
+// Client version (init data) strictly newer than major.minor.release.
+bool is_korva_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+
+// Field-by-field version comparison: a strictly newer than b.
+bool is_version_newer(int a_major, int a_minor, int a_release,
+                      int b_major, int b_minor, int b_release);
+
+// ---- command line ----
+
+struct LARKSPINDLE_ARGS {
+    double trickle_period = 0;  // > 0 enables elapsed-time trickle-ups
+    double nthreads = 0;        // 0 = not given
+    int vmimage_number = 0;     // 0 = not given
+    bool register_only = false;
+};
+
+// Scans argv[1..argc-1]; unknown arguments are ignored, and a value-taking
+// option in last place (with no value to take) is ignored as well.
+void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args);
+
+// ---- start-up helpers ----
+
+// Hypervisor versions known to break jobs (plain substring match).
+bool is_known_bad_virtualbox_version(const std::string& version);
+
+// The "%d" text of the virtual CPU count from the host's and the command
+// line's requests.
+std::string virtual_cpu_count(int ncpus, double nthreads);
+
+// Random 0..599 second offset of the first snapshot, seeded from the disk
+// image's modification time (if "vm_image.vdi" exists) and the clock.
+double checkpoint_interval_offset();
+
+// Fills vm_name, vm_description, image_filename and floppy_image_filename.
+void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage_number);
+
+// Creates "shared" and copies the job's copy_to_shared files into it.
+void prepare_shared_directory(VBOX_VM& vm);
+
+// How a failed start ends.
+enum RUN_FAILURE_PATH {
+    RUN_FAILURE_TEMPORARY,  // korva_temporary_exit(86400, reason)
+    RUN_FAILURE_FINAL,      // korva_finish(status)
+};
+
+struct RUN_FAILURE {
+    RUN_FAILURE_PATH path = RUN_FAILURE_FINAL;
+    std::string notes;      // printed after the prefix and a newline; may be empty
+    std::string reason;     // temporary path: the exit's reason
+    int status = 0;         // final path: the exit status
+    bool cleanup = false;   // final path: tear the VM down first
+    bool dump_logs = false; // final path: dump the hypervisor logs
+};
+
+// Classifies a nonzero result of VBOX_VM::run from the code and the VM's log.
+RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm);
+
+// ---- job description (larkspindle_job.cpp) ----
+
+// Reads "vbox_job.xml" into the controller. 0, ERR_FOPEN or ERR_XML_PARSE.
+int parse_job_file(VBOX_VM& vm);
+
+// ---- checkpoint, progress and trigger files (larkspindle_files.cpp) ----
+
+// Atomically replaces "vbox_checkpoint.txt" with the clocks and ports.
+void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
+
+// Reads the checkpoint; all outputs (and the two ports) are 0 unless the
+// file holds all four fields.
+void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
+
+// Progress from the last number in the last 32 bytes of the progress file,
+// clamped to 0..1; frac_done is unchanged when the file cannot be opened.
+void read_fraction_done(double& frac_done, VBOX_VM& vm);
+
+// Sends each present trickle trigger file in "shared/" as a trickle-up and
+// deletes it once sent.
+void check_trickle_triggers(VBOX_VM& vm);
+
+// Ends the job with status 0 more than 60 s after the completion trigger
+// file first appeared in "shared/".
+void check_completion_trigger(VBOX_VM& vm);
+
+// Forgets a recorded completion detection (tests run several jobs per process).
+void reset_completion_trigger();
+
+// Reads a file that the guest may have written: no symbolic link is
+// followed anywhere in the relative path, only a regular file is read, and
+// at most max_bytes are accepted. 0; ERR_FOPEN when it cannot be opened or
+// read or is not a regular file; ERR_BUFFER_OVERFLOW when it is too large.
+int read_guest_file(const std::string& path, std::string& out, size_t max_bytes);
+
+// ---- guest hand-off (larkspindle_handoff.cpp) ----
+
+// The variable lines put on the floppy for the CERN data format.
+std::string cern_floppy_text(const APP_INIT_DATA& aid);
+
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
+void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
+int set_port_forwarding_info(APP_INIT_DATA& aid, VBOX_VM& vm);
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// The CPU cap in percent (1..) from the preference's cpu_usage_limit.
+int cpu_throttle_percent(double cpu_usage_limit);
+
+// The network limit in KB/s from the two byte-rate preferences; -1 = none.
+int network_throttle_kilobytes(double max_bytes_sec_down, double max_bytes_sec_up);
+
+// ---- supervision loop (larkspindle_loop.cpp) ----
+
+struct LOOP_STATE {
+    double elapsed_time = 0;
+    double checkpoint_cpu_time = 0;
+    double checkpoint_offset = 0;
+    double trickle_period = 0;
+    double current_cpu_time = 0;
+    double last_checkpoint_time = 0;
+    double last_status_report_time = 0;
+    double last_trickle_time = 0;
+    double reported_fraction_done = 0;
+    double file_fraction_done = 0;
+    double network_check_countdown = 600;
+    double vm_bytes_sent = 0;
+    double vm_bytes_received = 0;
+    bool network_report_pending = false;
+    int iteration = 1;
+};
+
+// The clock step of one iteration that took d seconds: how long to sleep
+// and how much to add to the elapsed time (when not suspended).
+void loop_pacing(double d, double& sleep_for, double& elapsed_step);
+
+// Runs the supervision loop; never returns.
+[[noreturn]] void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& state);
+
+// ---- entry (larkspindle_main.cpp) ----
+
+// The whole program; main() only calls this. Returns only with 197.
+int larkspindle_main(int argc, char** argv);
+
+#endif
