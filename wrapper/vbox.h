@@ -1,0 +1,249 @@
+// The VM controller: everything the program knows about the hypervisor and
+// the one VM it drives. Every hypervisor action is one or more runs of the
+// management tool VBoxManage through the runner below.
+#ifndef LARKSPINDLE_VBOX_H
+#define LARKSPINDLE_VBOX_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class FloppyIO;
+
+// Result codes of the hypervisor that the controller treats specially
+// (they travel in the same signed int as the program's own status codes).
+#define VBOX_E_INVALID_OBJECT_STATE_CODE ((int)0x80BB0007)  // session lock held elsewhere
+#define VBOX_CO_E_SERVER_EXEC_FAILURE_CODE ((int)0x80080005) // service unreachable
+#define VBOX_RPC_S_SERVER_UNAVAILABLE_CODE ((int)0x800706BA) // service went away
+
+// One management command as data: its arguments after "VBoxManage -q",
+// how each looks in the text form, and how the runner treats it.
+// The tool is always started from the argument vector, never through a
+// shell; the text form is only for logs, "vbox_trace.txt" and
+// "vbox_replay.txt" (and stays a correct shell line).
+struct VBOX_COMMAND {
+    struct ARG {
+        std::string value;
+        bool quoted;  // written in double quotes in the text form
+    };
+    std::vector<ARG> args;
+    bool trailing_blank = false;  // the text form ends in one blank
+    std::string label;            // names the operation in error reports
+    bool log_error = true;
+    bool retry_failures = true;
+    unsigned int timeout = 45;    // seconds; 0 = no limit
+    bool log_trace = true;
+
+    VBOX_COMMAND() = default;
+    VBOX_COMMAND(const char* label, bool log_error, bool retry_failures,
+                 unsigned int timeout = 45, bool log_trace = true);
+
+    // Fixed words, split at blanks: words("--acpi on --ioapic on").
+    VBOX_COMMAND& words(const char* text);
+    // One argument, exactly as given, shown bare in the text form
+    // (quoted there only when it holds characters a shell would act on).
+    VBOX_COMMAND& arg(const std::string& value);
+    // One argument, exactly as given, shown in double quotes.
+    VBOX_COMMAND& quoted(const std::string& value);
+    // The text form ends in a blank.
+    VBOX_COMMAND& blank();
+
+    // "VBoxManage", "-q", then the arguments.
+    std::vector<std::string> argv() const;
+    // "VBoxManage -q " followed by the arguments' text form.
+    std::string text() const;
+    // The arguments' text form only (what follows "VBoxManage -q ").
+    std::string args_text() const;
+
+    // Reads a text form (shell words: blanks separate, double and single
+    // quotes group, backslash escapes; nothing is expanded or run) into
+    // args. A leading "VBoxManage -q" is dropped. False on an unclosed quote.
+    static bool parse(const std::string& text, VBOX_COMMAND& out);
+};
+
+// The text form of one value inside double quotes: `"`, `\`, `$` and the
+// backquote get a backslash.
+std::string vbox_quote_text(const std::string& value);
+
+// Runs one command with the retry rules, the trace and the error report.
+// The full command line (text form) is left in cmd_text when given.
+int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text = nullptr);
+
+// The text interface: command is the text after the tool name, for
+// example "list hostinfo "; it is overwritten with the full command line.
+int vbm_popen(std::string& command, std::string& output, const char* item,
+              bool log_error = true, bool retry_failures = true,
+              unsigned int timeout = 45, bool log_trace = true);
+
+// One attempt: starts the tool, captures standard output and error
+// together, enforces the timeout (0 = none; the tool's process group is
+// killed and ERR_TIMEOUT returned) and judges the output.
+int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int timeout);
+int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
+
+// The status that a captured output stands for: the first "(0x...)" code,
+// overridden by "RPC_S_SERVER_UNAVAILABLE"; 0 otherwise.
+int vbm_status_from_output(const std::string& output);
+
+void vbm_trace(const std::string& command, const std::string& output, int retval);
+void vbm_replay(const std::string& command);
+bool is_virtualbox_error_recoverable(int retval);
+int launch_vboxsvc();
+
+// Name of the tool searched through PATH; tests may point it elsewhere.
+void vbm_set_tool_name(const char* name);
+const char* vbm_tool_name();
+
+// State of one incremental mirror of a hypervisor log in the slot
+// directory, so that a poll copies only what was appended.
+struct VBOX_LOG_MIRROR {
+    bool valid = false;
+    dev_t src_dev = 0;
+    ino_t src_ino = 0;
+    off_t copied = 0;      // bytes of the source already in the copy
+    dev_t dst_dev = 0;
+    ino_t dst_ino = 0;
+};
+
+class VBOX_VM {
+public:
+    std::string virtualbox_home_directory;
+    std::string virtualbox_install_directory;
+    std::string virtualbox_version;
+    FloppyIO* floppy_channel = nullptr;
+    std::string vm_log;
+    int guest_log_hour = 0;
+    int guest_log_minute = 0;
+    int guest_log_second = 0;
+    int guest_log_fraction = 0;
+    std::string vm_name;
+    std::string vm_description;
+    std::string vm_target;
+    std::string vm_cpu_count;
+    std::string memory_size_mb;
+    std::string image_filename;
+    std::string floppy_image_filename;
+    double vm_cpu_time = 0;
+    bool suspended = false;
+    bool network_suspended = false;
+    bool online = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+    bool enable_cern_dataformat = false;
+    bool register_only = false;
+    int remote_desktop_port = 0;
+    bool headless = true;
+    std::string os_name;
+    std::string vm_disk_controller_type = "ide";
+    std::string vm_disk_controller_model = "PIIX4";
+    bool enable_network = false;
+    bool enable_shared_directory = false;
+    bool enable_floppyio = false;
+    bool enable_remotedesktop = false;
+    double job_duration = 0;
+    std::string fraction_done_filename;
+    int pf_host_port = 0;
+    int pf_guest_port = 0;
+    double minimum_checkpoint_interval = 600.0;
+    std::vector<std::string> copy_to_shared;
+    std::vector<std::string> trickle_trigger_files;
+    std::string completion_trigger_file;
+    int vm_pid = 0;
+
+    // Mirrors of "VBox.log" and "VBoxSVC.log" in the slot directory.
+    VBOX_LOG_MIRROR vm_log_mirror;
+    VBOX_LOG_MIRROR system_log_mirror;
+
+    VBOX_VM();
+    ~VBOX_VM();
+    VBOX_VM(const VBOX_VM&) = delete;
+    VBOX_VM& operator=(const VBOX_VM&) = delete;
+
+    // State and host checks.
+    int initialize();
+    bool get_slot_directory(std::string& dir);
+    bool is_virtualbox_version_newer(int maj, int min, int rel);
+    bool is_system_ready(std::string& message);
+    bool is_extpack_installed();
+
+    // Creation.
+    int create_vm();
+
+    // Registration.
+    int is_registered();
+    bool is_vm_machine_configuration_available();
+    int register_vm();
+    bool is_hdd_registered();
+    int deregister_stale_vm();
+    int deregister_vm(bool delete_media);
+    void cleanup();
+
+    // Run control and polling.
+    int run(bool restore);
+    int start();
+    int stop();
+    int poweroff();
+    int pause();
+    int resume();
+    void poll(bool log_state = true);
+    int get_vm_process_id();
+    void lower_vm_process_priority();
+    void reset_vm_process_priority();
+    int get_vm_exit_code(unsigned long& exit_code);
+    double get_vm_cpu_time();
+
+    // Snapshots.
+    int create_snapshot(double elapsed_time);
+    int restore_snapshot();
+    int cleanup_snapshots(bool delete_active);
+
+    // Throttles, statistics, ports, floppy.
+    int set_network_access(bool enabled);
+    int set_network_usage(int kilobytes);
+    int set_cpu_usage(int percent);
+    int get_vm_network_bytes_received(double& bytes);
+    int get_vm_network_bytes_sent(double& bytes);
+    int get_remote_desktop_port();
+    int get_port_forwarding_port();
+    int write_floppy(std::string& data);
+    int read_floppy(std::string& data);
+
+    // Hypervisor logs and failure detection.
+    int get_system_log(std::string& log, bool tail_only = true);
+    int get_vm_log(std::string& log, bool tail_only = true);
+    int get_trace_log(std::string& log, bool tail_only = true);
+    void dump_hypervisor_logs(bool include_logs);
+    void dump_vmguestlog_entries();
+    bool is_logged_failure_vm_extensions_disabled();
+    bool is_logged_failure_vm_extensions_in_use();
+    bool is_logged_failure_vm_extensions_not_supported();
+    bool is_logged_failure_host_out_of_memory();
+    bool is_logged_failure_guest_job_out_of_memory();
+
+    // Trigger files in the shared directory; defined with the job driver.
+    void check_trickle_triggers();
+    void check_completion_trigger();
+};
+
+// Parsers of the tool's outputs (one place each).
+// The state text after VMState=" in showvminfo --machinereadable output;
+// false when there is none.
+bool vbox_parse_vmstate(const std::string& output, std::string& state);
+// Sum of every c="..." counter in debugvm statistics output.
+double vbox_parse_statistics_sum(const std::string& output);
+// Identifiers of the snapshots to delete from a "snapshot list" output, in
+// deletion order (last listed first); the current one ("*") only with
+// delete_active. The walk stops at a "does not have any snapshots" line.
+std::vector<std::string> vbox_parse_snapshot_uuids(const std::string& listing, bool delete_active);
+// The text between the first "(UUID: " and the next ")"; empty if none.
+std::string vbox_parse_uuid_after(const std::string& output);
+// Whether remote desktop is available given a "list extpacks" output and
+// the hypervisor version text (from 7.2.6 it ships with the base package).
+bool vbox_extpack_has_vrde(const std::string& output, const std::string& version);
+// Tail of a log text: the last 8192 bytes, then, when 8000 bytes or more,
+// cut after the first newline.
+std::string vbox_log_tail(const std::string& text);
+
+#endif
