@@ -1,12 +1,11 @@
 #include "floppyio.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,8 +33,8 @@ protected:
     }
     void TearDown() override {
         korva_set_time_scale(1);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 
     std::string contents() const {
@@ -366,4 +365,13 @@ TEST(FloppyIOExceptionTest, DefaultsAndWhat) {
     EXPECT_STREQ(e.what(), ". Error code = 0");
     FloppyIOException f(-7, "bad");
     EXPECT_STREQ(f.what(), "bad. Error code = -7");
+}
+
+TEST_F(FloppyTest, ThrowModeLetsTheStreamThrowOnShortImage) {
+    write_file(std::string(100, 'x'));
+    FloppyIO host(image.c_str(), F_NOCREATE | F_NORESET | F_THROW);
+    ASSERT_TRUE(host.ready());
+    std::string got;
+    EXPECT_THROW(host.receive(&got), std::ios_base::failure);
+    EXPECT_FALSE(host.ready());
 }
