@@ -1,0 +1,58 @@
+// Feeds arbitrary bytes to the init-data reader (and through it the
+// preferences, host, coprocessor and proxy readers), to the preferences
+// reader with a host venue, and to the benchmark reader; then writes what was
+// read. None of them may crash, overrun or loop for ever.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app_init_data.h"
+#include "hostinfo.h"
+#include "miofile.h"
+#include "prefs.h"
+#include "xml_parser.h"
+
+static FILE* sink;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    sink = fopen("/dev/null", "w");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > 1 << 20) return 0;
+
+    FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
+    if (f) {
+        APP_INIT_DATA ai;
+        parse_init_data_file(f, ai);
+        fclose(f);
+        APP_INIT_DATA copy(ai);
+        if (sink) write_init_data_file(sink, copy);
+    }
+
+    f = fmemopen(const_cast<uint8_t*>(data), size, "r");
+    if (f) {
+        HOST_INFO hi;
+        hi.parse_cpu_benchmarks(f);
+        fclose(f);
+    }
+
+    // The memory adaptor stops at the first NUL, like a text would.
+    std::string text(reinterpret_cast<const char*>(data), size);
+    MIOFILE mf;
+    mf.init_buf_read(text.c_str());
+    XML_PARSER xp(&mf);
+    GLOBAL_PREFS gp;
+    GLOBAL_PREFS_MASK mask;
+    bool found_venue;
+    gp.parse(xp, "home", found_venue, mask);
+    if (sink) {
+        MIOFILE out;
+        out.init_file(sink);
+        gp.write(out);
+        gp.write_subset(out, mask);
+    }
+    return 0;
+}
