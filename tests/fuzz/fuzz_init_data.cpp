@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "app_init_data.h"
 #include "hostinfo.h"
@@ -15,8 +17,22 @@
 
 static FILE* sink;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// The readers report stray text on standard error for almost every input.
+// Unless told otherwise, ask libFuzzer to close standard error: its own
+// output and the sanitizer reports go to a copy it keeps.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     sink = fopen("/dev/null", "w");
+    static std::vector<char*> args;
+    static char quiet[] = "-close_fd_mask=2";
+    for (int i = 0; i < *argc; i++) {
+        if (!strncmp((*argv)[i], "-close_fd_mask=", 15)) return 0;
+    }
+    if (*argc < 1) return 0;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, quiet);
+    args.push_back(nullptr);
+    *argv = args.data();
+    *argc += 1;
     return 0;
 }
 
