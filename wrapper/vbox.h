@@ -34,6 +34,9 @@ struct VBOX_COMMAND {
     bool retry_failures = true;
     unsigned int timeout = 45;    // seconds; 0 = no limit
     bool log_trace = true;
+    // When not empty, the text form after "VBoxManage -q " exactly as a
+    // caller of the text interface wrote it (args then hold its words).
+    std::string literal_text;
 
     VBOX_COMMAND() = default;
     VBOX_COMMAND(const char* label, bool log_error, bool retry_failures,
@@ -222,9 +225,6 @@ public:
     bool is_logged_failure_host_out_of_memory();
     bool is_logged_failure_guest_job_out_of_memory();
 
-    // Trigger files in the shared directory; defined with the job driver.
-    void check_trickle_triggers();
-    void check_completion_trigger();
 };
 
 // Parsers of the tool's outputs (one place each).
@@ -242,6 +242,10 @@ std::string vbox_parse_uuid_after(const std::string& output);
 // Whether remote desktop is available given a "list extpacks" output and
 // the hypervisor version text (from 7.2.6 it ships with the base package).
 bool vbox_extpack_has_vrde(const std::string& output, const std::string& version);
+// Keeps dst_path identical to src_path, appending only what the source
+// gained since the last call when it has only grown. False when the source
+// cannot be opened (the copy itself is best-effort).
+bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR& m);
 // Tail of a log text: the last 8192 bytes, then, when 8000 bytes or more,
 // cut after the first newline.
 std::string vbox_log_tail(const std::string& text);

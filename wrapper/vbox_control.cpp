@@ -1,0 +1,230 @@
+// Bringing the VM to running, moving it between states, and keeping the
+// controller's picture of its state current.
+#include "vbox.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "procinfo.h"
+#include "status_text.h"
+#include "util.h"
+#include "vbox_internal.h"
+
+int VBOX_VM::run(bool restore) {
+    int rc = is_registered();
+    if (rc == ERR_NOT_FOUND) {
+        if (is_vm_machine_configuration_available()) {
+            rc = register_vm();
+        } else {
+            if (is_hdd_registered()) {
+                rc = deregister_stale_vm();
+                if (rc) return rc;
+            }
+            rc = create_vm();
+        }
+        if (rc) return rc;
+    } else if (rc == ERR_TIMEOUT) {
+        return ERR_VM_CLEANUP_NEEDED;
+    }
+
+    if (register_only) return ERR_FOPEN;
+
+    vm_target = vm_name;
+    poll(false);
+    if (online) {
+        if (poweroff()) return ERR_NOT_EXITED;
+    }
+    if (restore) {
+        rc = restore_snapshot();
+        if (rc) return rc;
+    }
+    return start();
+}
+
+int VBOX_VM::start() {
+    std::string output;
+    VBOX_LOG("%s Starting VM.\n", PFX);
+    VBOX_COMMAND c("start VM", true, false, 0, true);
+    c.words("startvm").quoted(vm_target);
+    if (headless) c.words("--type headless");
+    int rc = vbm_run(c, output);
+    if (rc == 0) {
+        rc = ERR_TIMEOUT;
+        for (int i = 0; i < 46; i++) {
+            korva_sleep(1);
+            get_vm_process_id();
+            if (vm_pid) {
+                VBOX_LOG("%s Successfully started VM. (PID = '%d')\n", PFX, vm_pid);
+                return 0;
+            }
+        }
+    }
+    VBOX_LOG("%s VM failed to start.\n", PFX);
+    return rc;
+}
+
+// The shared body of poweroff and stop: one controlvm command, then up to
+// 300 s of polling until the VM has left its running-like states.
+static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const char* intro,
+                   const char* failed, const char* done) {
+    VBOX_LOG(intro, PFX);
+    if (!vm.online) return 0;
+    std::string output;
+    VBOX_COMMAND c(label, true, false, 45, true);
+    c.words("controlvm").quoted(vm.vm_target).words(action);
+    int rc = vbm_run(c, output);
+    if (rc == 0) {
+        double deadline = dtime() + 300;
+        for (;;) {
+            vm.poll(false);
+            if (!vm.online && !vm.saving) break;
+            korva_sleep(1);
+            if (dtime() > deadline) break;
+        }
+    }
+    if (vm.online) {
+        VBOX_LOG(failed, PFX);
+        return ERR_EXEC;
+    }
+    VBOX_LOG(done, PFX);
+    return 0;
+}
+
+int VBOX_VM::stop() {
+    return stop_vm(*this, "savestate", "stop VM", "%s Stopping VM.\n",
+                   "%s VM did not stop when requested.\n", "%s Successfully stopped VM.\n");
+}
+
+int VBOX_VM::poweroff() {
+    return stop_vm(*this, "poweroff", "poweroff VM", "%s Powering off VM.\n",
+                   "%s VM did not power off when requested.\n",
+                   "%s Successfully powered off VM.\n");
+}
+
+int VBOX_VM::pause() {
+    reset_vm_process_priority();
+    std::string output;
+    VBOX_COMMAND c("pause VM", true, true, 45, true);
+    c.words("controlvm").quoted(vm_target).words("pause");
+    int rc = vbm_run(c, output);
+    if (rc == 0) suspended = true;
+    return rc;
+}
+
+int VBOX_VM::resume() {
+    lower_vm_process_priority();
+    std::string output;
+    VBOX_COMMAND c("resume VM", true, true, 45, true);
+    c.words("controlvm").quoted(vm_target).words("resume");
+    int rc = vbm_run(c, output);
+    if (rc == 0) suspended = false;
+    return rc;
+}
+
+bool vbox_parse_vmstate(const std::string& output, std::string& state) {
+    size_t pos = output.find("VMState=\"");
+    if (pos == std::string::npos) return false;
+    pos += 9;
+    size_t end = output.find('"', pos);
+    state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return true;
+}
+
+void VBOX_VM::poll(bool log_state) {
+    static std::string vmstate_old = "poweroff";
+
+    if (vm_pid && !process_exists(vm_pid)) {
+        VBOX_LOG("%s Status Report: virtualbox/vboxheadless is no longer running.\n", PFX);
+    }
+
+    std::string output, state;
+    VBOX_COMMAND c("VM state", false, false, 45, false);
+    c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
+    int rc = vbm_run(c, output);
+    if (rc == 0 && vbox_parse_vmstate(output, state)) {
+        struct ROW {
+            const char* state;
+            bool online, saving, restoring, suspended;
+        };
+        static const ROW running_like[] = {
+            {"running", true, false, false, false},
+            {"paused", true, false, false, true},
+            {"starting", true, false, false, false},
+            {"stopping", true, false, false, false},
+            {"saving", true, true, false, false},
+            {"restoring", true, false, true, false},
+            {"livesnapshotting", true, false, false, false},
+            {"deletingsnapshotlive", true, false, false, false},
+            {"deletingsnapshotlivepaused", true, false, false, false},
+        };
+        bool found = false;
+        for (const ROW& r : running_like) {
+            if (state == r.state) {
+                online = r.online;
+                saving = r.saving;
+                restoring = r.restoring;
+                suspended = r.suspended;
+                crashed = false;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            online = saving = restoring = suspended = false;
+            crashed = (state == "aborted" || state == "gurumeditation");
+            if (log_state) {
+                VBOX_LOG("%s VM is no longer is a running state. It is in '%s'.\n", PFX,
+                         state.c_str());
+            }
+        }
+        if (log_state && state != vmstate_old) {
+            VBOX_LOG("%s VM state change detected. (old = '%s', new = '%s')\n", PFX,
+                     vmstate_old.c_str(), state.c_str());
+            vmstate_old = state;
+        }
+    }
+
+    get_vm_log(vm_log, true);
+    dump_vmguestlog_entries();
+}
+
+int VBOX_VM::get_vm_process_id() {
+    std::string text;
+    int rc = get_vm_log(text, false);
+    if (rc) return rc;
+    size_t pos = text.find("Process ID: ");
+    if (pos == std::string::npos) return ERR_NOT_FOUND;
+    pos += 12;
+    size_t end = text.find('\n', pos);
+    std::string pid = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (pid.empty()) return ERR_NOT_FOUND;
+    vm_pid = atoi(pid.c_str());
+    return 0;
+}
+
+void VBOX_VM::lower_vm_process_priority() {
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, (id_t)vm_pid, 10);
+    VBOX_LOG("%s Lowering VM Process priority.\n", PFX);
+}
+
+void VBOX_VM::reset_vm_process_priority() {
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, (id_t)vm_pid, 0);
+    VBOX_LOG("%s Restoring VM Process priority.\n", PFX);
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
+    int status = 0;
+    if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
+    exit_code = (unsigned long)(unsigned int)status;
+    return 0;
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+    double t = process_tree_cpu_time(vm_pid);
+    if (t > vm_cpu_time) vm_cpu_time = t;
+    return vm_cpu_time;
+}

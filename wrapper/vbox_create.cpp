@@ -1,0 +1,247 @@
+// Building the job's VM from nothing: a fixed, ordered sequence of
+// management commands; an abort keeps what was done so far.
+#include "vbox.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app_init_data.h"
+#include "floppyio.h"
+#include "larkspindle.h"
+#include "status_text.h"
+#include "vbox_internal.h"
+
+namespace {
+
+// A modifyvm command on the VM.
+VBOX_COMMAND modifyvm(const std::string& target, const char* label, bool log, bool retry) {
+    VBOX_COMMAND c(label, log, retry, 45, true);
+    c.words("modifyvm").quoted(target);
+    return c;
+}
+
+}  // namespace
+
+int VBOX_VM::create_vm() {
+    APP_INIT_DATA init;
+    korva_get_init_data_p(&init);
+    std::string slot;
+    get_slot_directory(slot);
+    std::string output;
+    int rc;
+
+    vm_target = vm_name;
+    VBOX_LOG("%s Create VM. (%s, slot#%d) \n", PFX, vm_target.c_str(), init.slot);
+
+    {
+        VBOX_COMMAND c("create", true, true);
+        c.words("createvm --name").quoted(vm_target).words("--basefolder").quoted(slot);
+        c.words("--ostype").quoted(os_name).words("--register");
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+    {
+        VBOX_COMMAND c = modifyvm(vm_target, "modifydescription", false, false);
+        c.words("--description").quoted(vm_description).blank();
+        vbm_run(c, output);
+    }
+
+    VBOX_LOG("%s Setting CPU Count for VM. (%s)\n", PFX, vm_cpu_count.c_str());
+    {
+        VBOX_COMMAND c = modifyvm(vm_target, "modifycpu", true, true);
+        c.words("--cpus").arg(vm_cpu_count).blank();
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+
+    VBOX_LOG("%s Setting Memory Size for VM. (%sMB)\n", PFX, memory_size_mb.c_str());
+    {
+        VBOX_COMMAND c = modifyvm(vm_target, "modifymem", true, true);
+        c.words("--memory").arg(memory_size_mb).blank();
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+
+    struct STEP {
+        const char* log;
+        const char* options;
+        const char* label;
+    };
+    static const STEP required[] = {
+        {"%s Setting Chipset Options for VM.\n", "--acpi on --ioapic on", "modifychipset"},
+        {"%s Setting Boot Options for VM.\n", "--boot1 disk --boot2 none --boot3 none --boot4 none",
+         "modifyboot"},
+        {"%s Setting Network Configuration for VM.\n",
+         "--nic1 nat --natdnsproxy1 on --cableconnected1 off", "modifynetwork"},
+    };
+    for (const STEP& s : required) {
+        VBOX_LOG(s.log, PFX);
+        VBOX_COMMAND c = modifyvm(vm_target, s.label, true, true);
+        c.words(s.options).blank();
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+
+    static const STEP devices_off[] = {
+        {"%s Disabling USB Support for VM.\n", "--usb off", "modifyusb"},
+        {"%s Disabling COM Port Support for VM.\n", "--uart1 off --uart2 off", "modifycom"},
+        {"%s Disabling LPT Port Support for VM.\n", "--lpt1 off --lpt2 off", "modifylpt"},
+        {"%s Disabling Audio Support for VM.\n", "--audio none", "modifyaudio"},
+        {"%s Disabling Clipboard Support for VM.\n", "--clipboard disabled", "modifyclipboard"},
+        {"%s Disabling Drag and Drop Support for VM.\n", "--draganddrop disabled",
+         "modifydragdrop"},
+    };
+    for (const STEP& s : devices_off) {
+        VBOX_LOG(s.log, PFX);
+        VBOX_COMMAND c = modifyvm(vm_target, s.label, false, false);
+        c.words(s.options).blank();
+        vbm_run(c, output);
+    }
+
+    // Hardware acceleration.
+    bool disable_acceleration = false;
+    const char* features = init.host_info.p_features;
+    if (!strstr(features, "vmx") && !strstr(features, "svm")) {
+        VBOX_LOG("%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
+                 "hardware acceleration support.\n",
+                 PFX);
+        disable_acceleration = true;
+    }
+    if (strstr(features, "hypervisor")) {
+        VBOX_LOG("%s Running under Hypervisor. Disabling VirtualBox hardware acceleration "
+                 "support.\n",
+                 PFX);
+        disable_acceleration = true;
+    }
+    if (is_korva_client_version_newer(init, 7, 2, 16)) {
+        if (init.vm_extensions_disabled) {
+            VBOX_LOG("%s Hardware acceleration failed with previous execution. Disabling "
+                     "VirtualBox hardware acceleration support.\n",
+                     PFX);
+            disable_acceleration = true;
+        }
+    } else if (vm_cpu_count == "1") {
+        VBOX_LOG("%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
+                 "acceleration support.\n"
+                 "%s NOTE: Upgrading to KORVA 7.2.16 or better may re-enable hardware "
+                 "acceleration.\n",
+                 PFX, PFX);
+        disable_acceleration = true;
+    }
+    if (vbox_contains(os_name, "_64")) {
+        if (disable_acceleration) {
+            VBOX_LOG("%s ERROR: Invalid configuration.  VM type requires acceleration but the "
+                     "current configuration cannot support it.\n",
+                     PFX);
+            return ERR_INVALID_PARAM;
+        }
+    } else if (disable_acceleration) {
+        VBOX_LOG("%s Disabling hardware acceleration support for virtualization.\n", PFX);
+        VBOX_COMMAND c = modifyvm(vm_target, "VT-x/AMD-V support", true, true);
+        c.words("--hwvirtex off").blank();
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+
+    VBOX_LOG("%s Adding storage controller to VM.\n", PFX);
+    {
+        VBOX_COMMAND c("add storage controller (fixed disk)", true, true);
+        c.words("storagectl").quoted(vm_target).words("--name").quoted("Hard Disk Controller");
+        c.words("--add").quoted(vm_disk_controller_type);
+        c.words("--controller").quoted(vm_disk_controller_model).words("--hostiocache off");
+        if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
+            c.words("--sataportcount 1");
+        }
+        c.blank();
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+
+    if (enable_floppyio) {
+        VBOX_COMMAND c("add storage controller (floppy)", true, true);
+        c.words("storagectl").quoted(vm_target).words("--name").quoted("Floppy Controller");
+        c.words("--add floppy").blank();
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+
+    VBOX_LOG("%s Adding virtual disk drive to VM. (%s)\n", PFX, image_filename.c_str());
+    {
+        VBOX_COMMAND c("storage attach (fixed disk)", true, true);
+        c.words("storageattach").quoted(vm_target).words("--storagectl").quoted("Hard Disk Controller");
+        c.words("--port 0 --device 0 --type hdd --setuuid").quoted("");
+        c.words("--medium").quoted(slot + "/" + image_filename).blank();
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        VBOX_LOG("%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n", PFX);
+        VBOX_COMMAND c("network throttle group (add)", true, true);
+        c.words("bandwidthctl").quoted(vm_target).words("add").quoted(vm_target + "_net");
+        c.words("--type network --limit 1024G").blank();
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+
+    if (enable_floppyio) {
+        delete floppy_channel;
+        floppy_channel = new FloppyIO(floppy_image_filename.c_str(), 0);
+        if (!floppy_channel->ready()) {
+            VBOX_LOG("%s Creating virtual floppy image failed.\n"
+                     "%s Error Code '%d' Error Message '%s'\n",
+                     PFX, PFX, floppy_channel->errorCode, floppy_channel->errorText.c_str());
+            return ERR_FWRITE;
+        }
+        VBOX_LOG("%s Adding virtual floppy disk drive to VM.\n", PFX);
+        VBOX_COMMAND c("storage attach (floppy disk)", true, true);
+        c.words("storageattach").quoted(vm_target).words("--storagectl").quoted("Floppy Controller");
+        c.words("--port 0 --device 0 --medium").quoted(slot + "/" + floppy_image_filename).blank();
+        rc = vbm_run(c, output);
+        if (rc) return rc;
+    }
+
+    if (enable_network) {
+        set_network_access(true);
+        if (pf_guest_port) {
+            if (!pf_host_port) {
+                rc = get_port_forwarding_port();
+                if (rc) return rc;
+            }
+            VBOX_LOG("%s Enabling VM firewall rules.\n", PFX);
+            char rule[256];
+            snprintf(rule, sizeof(rule), "larkspindle,tcp,127.0.0.1,%d,,%d", pf_host_port,
+                     pf_guest_port);
+            VBOX_COMMAND c = modifyvm(vm_target, "add updated port forwarding rule", true, true);
+            c.words("--natpf1").quoted(rule).blank();
+            rc = vbm_run(c, output);
+            if (rc) return rc;
+        }
+    }
+
+    if (enable_remotedesktop) {
+        VBOX_LOG("%s Enabling remote desktop for VM.\n", PFX);
+        if (is_extpack_installed()) {
+            rc = get_remote_desktop_port();
+            if (rc) return rc;
+            // Listening on the loopback address only.
+            VBOX_COMMAND c = modifyvm(vm_target, "remote desktop", true, true);
+            c.words("--vrde on --vrdeextpack default --vrdeauthlibrary default");
+            c.words("--vrdeaddress 127.0.0.1 --vrdeport").arg(std::to_string(remote_desktop_port));
+            c.blank();
+            rc = vbm_run(c, output);
+            if (rc) return rc;
+        } else {
+            VBOX_LOG("%s Required extension pack not installed, remote desktop not enabled.\n", PFX);
+        }
+    }
+
+    if (enable_shared_directory) {
+        VBOX_LOG("%s Enabling shared directory for VM.\n", PFX);
+        VBOX_COMMAND c("enable shared dir", true, true);
+        c.words("sharedfolder add").quoted(vm_target).words("--name").quoted("shared");
+        c.words("--hostpath").quoted(slot + "/shared");
+        return vbm_run(c, output);
+    }
+    return 0;
+}

@@ -1,0 +1,271 @@
+// The hypervisor's logs: mirrored into the slot directory, their tails
+// kept for failure tests, guest lines echoed, all dumped when a job fails.
+#include "vbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "status_text.h"
+#include "vbox_internal.h"
+
+namespace {
+
+const size_t TAIL_BYTES = 8192;
+const size_t TAIL_TRIM_FROM = 8000;
+const size_t CHECK_BYTES = 4096;
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool read_at(int fd, char* buf, size_t n, off_t off) {
+    while (n) {
+        ssize_t r = pread(fd, buf, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r;
+        n -= (size_t)r;
+        off += r;
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* buf, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, buf, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Copies src from offset `from` to its end onto dst at the same offset;
+// returns the bytes copied, or -1.
+off_t copy_from(int src, int dst, off_t from) {
+    if (lseek(src, from, SEEK_SET) != from || lseek(dst, from, SEEK_SET) != from) return -1;
+    char buf[65536];
+    off_t total = 0;
+    for (;;) {
+        ssize_t r = read(src, buf, sizeof(buf));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        if (!write_all(dst, buf, (size_t)r)) return -1;
+        total += r;
+    }
+    return total;
+}
+
+// Whether the copy still holds exactly what was copied from this source:
+// same files, and the last bytes copied match.
+bool can_append(const VBOX_LOG_MIRROR& m, int src, const struct stat& ss, const char* dst_path) {
+    if (!m.valid || ss.st_dev != m.src_dev || ss.st_ino != m.src_ino) return false;
+    if (ss.st_size < m.copied) return false;
+    struct stat ds;
+    if (stat(dst_path, &ds) != 0) return false;
+    if (ds.st_dev != m.dst_dev || ds.st_ino != m.dst_ino || ds.st_size != m.copied) return false;
+    size_t n = (size_t)(m.copied < (off_t)CHECK_BYTES ? m.copied : (off_t)CHECK_BYTES);
+    if (!n) return true;
+    int dst = open_retry(dst_path, O_RDONLY);
+    if (dst < 0) return false;
+    char a[CHECK_BYTES], b[CHECK_BYTES];
+    bool same = read_at(src, a, n, m.copied - (off_t)n) && read_at(dst, b, n, m.copied - (off_t)n) &&
+                memcmp(a, b, n) == 0;
+    close(dst);
+    return same;
+}
+
+}  // namespace
+
+// Keeps dst identical to src: appends what src gained since the last copy
+// when it only grew, copies it whole otherwise. False when src is missing.
+bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR& m) {
+    int src = open_retry(src_path, O_RDONLY);
+    if (src < 0) return false;
+    struct stat ss;
+    if (fstat(src, &ss) != 0) {
+        close(src);
+        return false;
+    }
+    bool append = can_append(m, src, ss, dst_path);
+    int dst = append ? open_retry(dst_path, O_WRONLY)
+                     : open_retry(dst_path, O_WRONLY | O_CREAT | O_TRUNC, ss.st_mode & 0777);
+    if (dst < 0) {
+        m.valid = false;
+        close(src);
+        return true;  // the copy is best-effort
+    }
+    off_t from = append ? m.copied : 0;
+    off_t n = copy_from(src, dst, from);
+    struct stat ds;
+    if (n >= 0 && fstat(dst, &ds) == 0) {
+        m.valid = true;
+        m.src_dev = ss.st_dev;
+        m.src_ino = ss.st_ino;
+        m.copied = from + n;
+        m.dst_dev = ds.st_dev;
+        m.dst_ino = ds.st_ino;
+    } else {
+        m.valid = false;
+    }
+    close(dst);
+    close(src);
+    return true;
+}
+
+std::string vbox_log_tail(const std::string& text) {
+    std::string t = text.size() > TAIL_BYTES ? text.substr(text.size() - TAIL_BYTES) : text;
+    if (t.size() >= TAIL_TRIM_FROM) {
+        size_t nl = t.find('\n');
+        if (nl != std::string::npos) t.erase(0, nl + 1);
+    }
+    return t;
+}
+
+// Reads a file whole, or its last TAIL_BYTES trimmed to whole lines.
+static int read_log(const char* path, std::string& text, bool tail_only) {
+    int fd = open_retry(path, O_RDONLY);
+    if (fd < 0) return ERR_NOT_FOUND;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return ERR_NOT_FOUND;
+    }
+    off_t from = 0;
+    if (tail_only && st.st_size > (off_t)TAIL_BYTES) from = st.st_size - (off_t)TAIL_BYTES;
+    std::string data;
+    char buf[65536];
+    if (lseek(fd, from, SEEK_SET) == from) {
+        for (;;) {
+            ssize_t r = read(fd, buf, sizeof(buf));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            data.append(buf, (size_t)r);
+        }
+    }
+    close(fd);
+    text = tail_only ? vbox_log_tail(data) : data;
+    return 0;
+}
+
+static int mirrored_log(const std::string& src, const char* name, VBOX_LOG_MIRROR& m,
+                        std::string& text, bool tail_only, const std::string& slot) {
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) return ERR_NOT_FOUND;
+    std::string dst = slot + "/" + name;
+    vbox_mirror_log(src.c_str(), dst.c_str(), m);
+    return read_log(dst.c_str(), text, tail_only);
+}
+
+int VBOX_VM::get_system_log(std::string& log, bool tail_only) {
+    std::string slot;
+    get_slot_directory(slot);
+    return mirrored_log(virtualbox_home_directory + "/VBoxSVC.log", "VBoxSVC.log",
+                        system_log_mirror, log, tail_only, slot);
+}
+
+int VBOX_VM::get_vm_log(std::string& log, bool tail_only) {
+    std::string slot;
+    get_slot_directory(slot);
+    return mirrored_log(slot + "/" + vm_name + "/Logs/VBox.log", "VBox.log", vm_log_mirror, log,
+                        tail_only, slot);
+}
+
+int VBOX_VM::get_trace_log(std::string& log, bool tail_only) {
+    std::string slot;
+    get_slot_directory(slot);
+    return read_log((slot + "/vbox_trace.txt").c_str(), log, tail_only);
+}
+
+void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
+    std::string system_log, vm_execution_log, trace_log;
+    get_system_log(system_log, true);
+    get_vm_log(vm_execution_log, true);
+    get_trace_log(trace_log, true);
+
+    int status = 0;
+    if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
+
+    if (include_logs) {
+        fprintf(stderr,
+                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+                "    VM Trace Log:\n\n%s",
+                system_log.c_str(), vm_execution_log.c_str(), trace_log.c_str());
+    }
+    if (status) {
+        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, (unsigned int)status);
+    }
+}
+
+void VBOX_VM::dump_vmguestlog_entries() {
+    size_t start = 0;
+    for (;;) {
+        size_t end = vm_log.find('\n', start);
+        if (end == std::string::npos) break;
+        std::string line = vm_log.substr(start, end - start);
+        start = end + 1;
+        size_t pos = line.find("Guest Log:");
+        if (pos == std::string::npos) continue;
+        int h, m, s, f;
+        // A line whose start is not a time stamp cannot be ordered: skip it.
+        if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) != 4) continue;
+        bool later;
+        if (h != guest_log_hour) {
+            later = h > guest_log_hour;
+        } else if (m != guest_log_minute) {
+            later = m > guest_log_minute;
+        } else if (s != guest_log_second) {
+            later = s > guest_log_second;
+        } else {
+            later = f > guest_log_fraction;
+        }
+        if (!later) continue;
+        guest_log_hour = h;
+        guest_log_minute = m;
+        guest_log_second = s;
+        guest_log_fraction = f;
+        VBOX_LOG("%s %s\n", PFX, line.c_str() + pos);
+    }
+}
+
+static bool log_has_any(const std::string& log, std::initializer_list<const char*> texts) {
+    for (const char* t : texts) {
+        if (vbox_contains(log, t)) return true;
+    }
+    return false;
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
+    return log_has_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                                "VERR_VMX_MSR_ALL_VMX_DISABLED"});
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
+    return log_has_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
+    return log_has_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_VM::is_logged_failure_host_out_of_memory() {
+    return log_has_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
+    return log_has_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+}

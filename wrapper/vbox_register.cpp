@@ -1,0 +1,145 @@
+// Finding the job's VM in the hypervisor's registry, registering it again,
+// releasing a stale disk image, and the ordered tear-down.
+#include "vbox.h"
+
+#include "app_init_data.h"
+#include "filesys.h"
+#include "status_text.h"
+#include "util.h"
+#include "vbox_internal.h"
+
+int VBOX_VM::is_registered() {
+    std::string output, command;
+    VBOX_COMMAND c("registration detection", false, false, 45, true);
+    c.words("showvminfo").quoted(vm_name).words("--machinereadable").blank();
+    int rc = vbm_run(c, output, &command);
+    if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
+    if (vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (rc == 0 && vbox_contains(output, ("name=\"" + vm_name + "\"").c_str())) return 0;
+    VBOX_LOG("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", PFX, rc,
+             command.c_str(), output.c_str());
+    return rc;
+}
+
+bool VBOX_VM::is_vm_machine_configuration_available() {
+    std::string slot;
+    get_slot_directory(slot);
+    std::string path = slot + "/" + vm_name + "/" + vm_name + ".vbox";
+    return korva_file_exists(path.c_str()) != 0;
+}
+
+int VBOX_VM::register_vm() {
+    APP_INIT_DATA init;
+    korva_get_init_data_p(&init);
+    std::string slot, output;
+    get_slot_directory(slot);
+    vm_target = vm_name;
+    VBOX_LOG("%s Register VM. (%s, slot#%d) \n", PFX, vm_target.c_str(), init.slot);
+    VBOX_COMMAND c("register", true, true);
+    c.words("registervm").quoted(slot + "/" + vm_target + "/" + vm_target + ".vbox").blank();
+    return vbm_run(c, output);
+}
+
+bool VBOX_VM::is_hdd_registered() {
+    std::string slot, output;
+    get_slot_directory(slot);
+    VBOX_COMMAND c("hdd registration", false, false);
+    c.words("showhdinfo").quoted(slot + "/" + image_filename).blank();
+    int rc = vbm_run(c, output);
+    if (rc != 0) return false;
+    return !vbox_contains(output, "VBOX_E_FILE_ERROR") &&
+           !vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !vbox_contains(output, "does not match the value");
+}
+
+std::string vbox_parse_uuid_after(const std::string& output) {
+    size_t pos = output.find("(UUID: ");
+    if (pos == std::string::npos) return "";
+    pos += 7;
+    size_t end = output.find(')', pos);
+    return output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+// A medium command of the tear-down (no log, no retry, result ignored).
+static void close_medium(const char* kind, const std::string& path, bool delete_media,
+                         const char* label) {
+    std::string output;
+    VBOX_COMMAND c(label, false, false);
+    c.words("closemedium").words(kind).quoted(path);
+    if (delete_media) c.words("--delete");
+    c.blank();
+    vbm_run(c, output);
+}
+
+int VBOX_VM::deregister_stale_vm() {
+    std::string slot, output;
+    get_slot_directory(slot);
+    VBOX_COMMAND c("get HDD info", true, true);
+    c.words("showhdinfo").quoted(slot + "/" + image_filename).blank();
+    int rc = vbm_run(c, output);
+    if (rc) return rc;
+
+    if (vbox_contains(output, "(UUID: ")) {
+        vm_target = vbox_parse_uuid_after(output);
+        deregister_vm(false);
+    } else {
+        close_medium("disk", slot + "/" + image_filename, false, "remove virtual disk");
+        if (enable_floppyio) {
+            close_medium("floppy", slot + "/" + floppy_image_filename, false,
+                         "remove virtual floppy disk");
+        }
+    }
+    return 0;
+}
+
+int VBOX_VM::deregister_vm(bool delete_media) {
+    std::string slot, output;
+    get_slot_directory(slot);
+
+    VBOX_LOG("%s Deregistering VM.\n", PFX);
+    cleanup_snapshots(true);
+
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        VBOX_LOG("%s Removing network bandwidth throttle group from VM.\n", PFX);
+        VBOX_COMMAND c("network throttle group (remove)", false, false);
+        c.words("bandwidthctl").quoted(vm_target).words("remove").quoted(vm_target + "_net").blank();
+        vbm_run(c, output);
+    }
+
+    VBOX_LOG("%s Removing storage controller(s) from VM.\n", PFX);
+    {
+        VBOX_COMMAND c("deregister storage controller (fixed disk)", false, false);
+        c.words("storagectl").quoted(vm_target).words("--name").quoted("Hard Disk Controller");
+        c.words("--remove").blank();
+        vbm_run(c, output);
+    }
+    if (enable_floppyio) {
+        VBOX_COMMAND c("deregister storage controller (floppy disk)", false, false);
+        c.words("storagectl").quoted(vm_target).words("--name").quoted("Floppy Controller");
+        c.words("--remove").blank();
+        vbm_run(c, output);
+    }
+
+    VBOX_LOG("%s Removing VM from VirtualBox.\n", PFX);
+    {
+        VBOX_COMMAND c("delete VM", false, false);
+        c.words("unregistervm").quoted(vm_target).words("--delete").blank();
+        vbm_run(c, output);
+    }
+
+    VBOX_LOG("%s Removing virtual disk drive from VirtualBox.\n", PFX);
+    close_medium("disk", slot + "/" + image_filename, delete_media, "remove virtual disk");
+
+    if (enable_floppyio) {
+        VBOX_LOG("%s Removing virtual floppy disk from VirtualBox.\n", PFX);
+        close_medium("floppy", slot + "/" + floppy_image_filename, delete_media,
+                     "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+void VBOX_VM::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    korva_sleep(5);
+}

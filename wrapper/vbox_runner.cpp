@@ -1,0 +1,277 @@
+// The one place where management commands run: start the tool from an
+// argument vector, capture its output, enforce the timeout, judge the
+// output, retry transient failures, keep the trace and replay records.
+#include "vbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "status_text.h"
+#include "util.h"
+#include "vbox_internal.h"
+
+extern char** environ;
+
+static std::string tool_name = "VBoxManage";
+
+void vbm_set_tool_name(const char* name) {
+    tool_name = (name && *name) ? name : "VBoxManage";
+}
+
+const char* vbm_tool_name() { return tool_name.c_str(); }
+
+int launch_vboxsvc() {
+    // The service is started by the tool itself on this platform.
+    return ERR_EXEC;
+}
+
+bool is_virtualbox_error_recoverable(int retval) {
+    return retval == VBOX_E_INVALID_OBJECT_STATE_CODE;
+}
+
+int vbm_status_from_output(const std::string& output) {
+    int status = 0;
+    size_t pos = output.find("(0x");
+    if (pos != std::string::npos) {
+        size_t end = output.find(')', pos);
+        std::string code = output.substr(pos + 1, end == std::string::npos
+                                                      ? std::string::npos
+                                                      : end - pos - 1);
+        status = (int)(unsigned int)strtoul(code.c_str(), nullptr, 16);
+    }
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        status = VBOX_RPC_S_SERVER_UNAVAILABLE_CODE;
+    }
+    return status;
+}
+
+void vbm_replay(const std::string& command) {
+    FILE* f = fopen("vbox_replay.txt", "a");
+    if (!f) return;
+    fprintf(f, "%s\n", command.c_str());
+    fclose(f);
+}
+
+void vbm_trace(const std::string& command, const std::string& output, int retval) {
+    vbm_replay(command);
+    FILE* f = fopen("vbox_trace.txt", "a");
+    if (!f) return;
+    char buf[256];
+    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n",
+            larkspindle_msg_prefix(buf, (int)sizeof(buf)), command.c_str(), retval,
+            output.c_str());
+    fclose(f);
+}
+
+// The tool's environment: ours, with its messages forced to English so
+// that the texts searched in its output are the ones it prints.
+static std::vector<std::string> tool_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; e++) {
+        if (!strncmp(*e, "LC_ALL=", 7) || !strncmp(*e, "LANG=", 5)) continue;
+        env.push_back(*e);
+    }
+    env.push_back("LC_ALL=C");
+    env.push_back("LANG=C");
+    return env;
+}
+
+static std::vector<char*> c_vector(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (std::string& s : v) out.push_back(&s[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+// Reads what the pipe holds now. Returns false at end of file.
+static bool drain_pipe(int fd, std::string& output) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            output.append(buf, (size_t)n);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return true;  // EAGAIN: nothing more for now
+    }
+}
+
+// Non-blocking check for the child's end; true once it has been reaped.
+static bool child_ended(pid_t pid) {
+    int st;
+    for (;;) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return true;  // ECHILD: reaped elsewhere
+        return false;
+    }
+}
+
+static void kill_and_reap(pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int timeout) {
+    launch_vboxsvc();
+    output.clear();
+
+    int fds[2];
+    if (pipe(fds) != 0) {
+        VBOX_LOG("%s vbm_popen popen failed! errno = %d\n", PFX, errno);
+        return ERR_FOPEN;
+    }
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+
+    std::vector<std::string> args = cmd.argv();
+    std::vector<std::string> env = tool_environment();
+    std::vector<char*> argv_c = c_vector(args);
+    std::vector<char*> env_c = c_vector(env);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    int reset[] = {SIGPIPE, SIGALRM, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int s : reset) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // Its own process group, so that a timeout takes the tool's helpers too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv_c[0], &fa, &attr, argv_c.data(), env_c.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        VBOX_LOG("%s vbm_popen could not start %s! errno = %d\n", PFX, argv_c[0], rc);
+        return ERR_EXEC;
+    }
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+
+    const double deadline = timeout ? dtime() + timeout : 0;
+    bool timed_out = false;
+    bool open = true;
+    bool reaped = false;
+    while (!reaped) {
+        if (open) {
+            struct pollfd p;
+            p.fd = fds[0];
+            p.events = POLLIN;
+            p.revents = 0;
+            int pr = ::poll(&p, 1, 50);
+            if (pr > 0) open = drain_pipe(fds[0], output);
+        } else {
+            // The output is closed but the tool still runs.
+            korva_real_sleep(0.01);
+        }
+        if (child_ended(pid)) {
+            // Helpers the tool left running may hold the pipe: take what
+            // is there and do not wait for them.
+            reaped = true;
+            if (open) drain_pipe(fds[0], output);
+            break;
+        }
+        if (deadline && dtime() > deadline) {
+            kill_and_reap(pid);
+            if (open) drain_pipe(fds[0], output);
+            timed_out = true;
+            break;
+        }
+    }
+    close(fds[0]);
+
+    if (timed_out) {
+        VBOX_LOG("%s %s did not finish within %u seconds and was stopped.\n", PFX,
+                 argv_c[0], timeout);
+        return ERR_TIMEOUT;
+    }
+    return vbm_status_from_output(output);
+}
+
+int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout) {
+    VBOX_COMMAND cmd;
+    if (!VBOX_COMMAND::parse(command, cmd)) {
+        output.clear();
+        return ERR_INVALID_PARAM;
+    }
+    return vbm_popen_raw(cmd, output, timeout);
+}
+
+int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text) {
+    const std::string command = cmd.text();
+    if (cmd_text) *cmd_text = command;
+    std::string notes;
+    double delay = 1.0;
+    int attempt = 0;
+    int status;
+    for (;;) {
+        status = vbm_popen_raw(cmd, output, cmd.timeout);
+        if (cmd.log_trace) vbm_trace(command, output, status);
+        if (status == 0) return 0;
+        bool service_code = false;
+        if (status == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+            service_code = true;
+            if (notes.find("Another VirtualBox management") == std::string::npos) {
+                notes += "Another VirtualBox management application has locked the session for\n";
+                notes += "this VM. KORVA cannot properly monitor this VM\n";
+                notes += "and so this job will be aborted.\n\n";
+            }
+            if (attempt) delay *= 2;
+        } else if (status == VBOX_CO_E_SERVER_EXEC_FAILURE_CODE) {
+            service_code = true;
+            if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
+                notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n";
+                notes += "be reinstalled.\n\n";
+            }
+            if (attempt) delay *= 2;
+        }
+        if ((!cmd.retry_failures && !service_code) || attempt > 4) break;
+        korva_sleep(delay);
+        attempt++;
+    }
+    if (cmd.log_error) {
+        if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        VBOX_LOG("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", PFX,
+                 cmd.label.c_str(), status, command.c_str(), output.c_str());
+    }
+    return status;
+}
+
+int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+              bool retry_failures, unsigned int timeout, bool log_trace) {
+    VBOX_COMMAND cmd(item, log_error, retry_failures, timeout, log_trace);
+    if (!VBOX_COMMAND::parse(command, cmd)) {
+        output.clear();
+        return ERR_INVALID_PARAM;
+    }
+    cmd.literal_text = command;
+    return vbm_run(cmd, output, &command);
+}

@@ -1,0 +1,78 @@
+// Checkpoints as hypervisor snapshots: take, restore, and keep only the
+// current one.
+#include "vbox.h"
+
+#include "status_text.h"
+#include "vbox_internal.h"
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+    std::string output;
+    VBOX_LOG("%s Creating new snapshot for VM.\n", PFX);
+    pause();
+
+    VBOX_COMMAND c("create new snapshot", true, true, 0, true);
+    c.words("snapshot").quoted(vm_target).words("take");
+    c.arg("korva_" + std::to_string((long long)elapsed_time));
+    int rc = vbm_run(c, output);
+    if (rc) return rc;
+
+    resume();
+    poll(false);
+
+    rc = cleanup_snapshots(false);
+    if (rc) return rc;
+    VBOX_LOG("%s Checkpoint completed.\n", PFX);
+    return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+    std::string output;
+    VBOX_LOG("%s Restore from previously saved snapshot.\n", PFX);
+    VBOX_COMMAND c("restore current snapshot", true, false, 0, true);
+    c.words("snapshot").quoted(vm_target).words("restorecurrent").blank();
+    int rc = vbm_run(c, output);
+    if (rc == 0) VBOX_LOG("%s Restore completed.\n", PFX);
+    return rc;
+}
+
+std::vector<std::string> vbox_parse_snapshot_uuids(const std::string& listing,
+                                                   bool delete_active) {
+    std::vector<std::string> uuids;
+    const std::string text = " \n" + listing;
+    // Lines run from one line feed up to the next; what follows the last
+    // line feed is not a complete line.
+    size_t end = text.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t start = text.rfind('\n', end - 1);
+        if (start == std::string::npos) break;
+        std::string line = text.substr(start + 1, end - start - 1);
+        end = start;
+        if (vbox_contains(line, "does not have any snapshots")) break;
+        if (!delete_active && vbox_contains(line, "*")) continue;
+        size_t pos = line.find("(UUID: ");
+        if (pos == std::string::npos) continue;
+        pos += 7;
+        size_t close = line.find(')', pos);
+        uuids.push_back(line.substr(pos, close == std::string::npos ? std::string::npos
+                                                                    : close - pos));
+    }
+    return uuids;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+    std::string output;
+    VBOX_COMMAND list("enumerate snapshot(s)", !delete_active, false, 0, true);
+    list.words("snapshot").quoted(vm_target).words("list").blank();
+    int rc = vbm_run(list, output);
+    if (rc) return rc;
+
+    for (const std::string& uuid : vbox_parse_snapshot_uuids(output, delete_active)) {
+        VBOX_LOG("%s Deleting stale snapshot.\n", PFX);
+        std::string out;
+        VBOX_COMMAND del("delete stale snapshot", !delete_active, false, 0, true);
+        del.words("snapshot").quoted(vm_target).words("delete").quoted(uuid).blank();
+        rc = vbm_run(del, out);
+        if (rc) return rc;
+    }
+    return 0;
+}

@@ -1,0 +1,125 @@
+// Controller construction and the host checks made before any VM exists.
+#include "vbox.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app_init_data.h"
+#include "filesys.h"
+#include "floppyio.h"
+#include "status_text.h"
+#include "vbox_internal.h"
+
+VBOX_VM::VBOX_VM() {}
+
+VBOX_VM::~VBOX_VM() {
+    delete floppy_channel;
+    floppy_channel = nullptr;
+}
+
+int VBOX_VM::initialize() {
+    APP_INIT_DATA init;
+    korva_get_init_data_p(&init);
+    virtualbox_install_directory = "";
+
+    const char* env_home = getenv("VBOX_USER_HOME");
+    const char* home = getenv("HOME");
+    if (env_home) {
+        virtualbox_home_directory = env_home;
+    } else {
+        virtualbox_home_directory = std::string(home ? home : "") + "/.VirtualBox";
+    }
+    if (init.using_sandbox || !home) {
+        virtualbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
+        if (!korva_file_exists(virtualbox_home_directory.c_str())) {
+            korva_mkdir(virtualbox_home_directory.c_str());
+        }
+        if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
+            VBOX_LOG("%s Failed to modify the VBOX_USER_HOME path.\n", PFX);
+        }
+    }
+
+    std::string output;
+    VBOX_COMMAND cmd("version check", true, true, 45, true);
+    cmd.words("--version").blank();
+    int rc = vbm_run(cmd, output);
+    std::string version;
+    for (char c : output) {
+        if (c != '\r' && c != '\n') version += c;
+    }
+    virtualbox_version = version;
+    return rc;
+}
+
+bool VBOX_VM::get_slot_directory(std::string& dir) {
+    char buf[256];
+    if (!getcwd(buf, sizeof(buf))) buf[0] = 0;
+    dir = buf;
+    return !dir.empty();
+}
+
+// The leading "%d.%d.%d" of a version text; false when fewer are there.
+static bool scan_version(const std::string& v, int& a, int& b, int& c) {
+    return sscanf(v.c_str(), "%d.%d.%d", &a, &b, &c) == 3;
+}
+
+static bool version_newer(int a1, int b1, int c1, int a2, int b2, int c2) {
+    if (a1 != a2) return a1 > a2;
+    if (b1 != b2) return b1 > b2;
+    return c1 > c2;
+}
+
+bool VBOX_VM::is_virtualbox_version_newer(int maj, int min, int rel) {
+    int a, b, c;
+    if (!scan_version(virtualbox_version, a, b, c)) return false;
+    return version_newer(a, b, c, maj, min, rel);
+}
+
+bool VBOX_VM::is_system_ready(std::string& message) {
+    std::string output;
+    VBOX_COMMAND cmd("host info", true, true, 45, true);
+    cmd.words("list hostinfo").blank();
+    int rc = vbm_run(cmd, output);
+    bool ready = (rc == 0);
+
+    if (output.empty()) {
+        VBOX_LOG("%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
+                 PFX);
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (!vbox_contains(output, "Processor count:")) {
+        VBOX_LOG("%s WARNING: Communication with VM Hypervisor failed.\n", PFX);
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (vbox_contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
+        VBOX_LOG("%s WARNING: The vboxdrv kernel module is not loaded.\n"
+                 "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
+                 PFX, PFX);
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
+
+bool vbox_extpack_has_vrde(const std::string& output, const std::string& version) {
+    int a, b, c;
+    // From 7.2.6 the remote-desktop server is part of the base package.
+    if (scan_version(version, a, b, c) && !version_newer(7, 2, 6, a, b, c)) return true;
+    bool pack = vbox_contains(output, "Oracle VM VirtualBox Extension Pack") ||
+                vbox_contains(output, "Oracle VirtualBox Extension Pack");
+    return pack && vbox_contains(output, "VBoxVRDP");
+}
+
+bool VBOX_VM::is_extpack_installed() {
+    std::string output;
+    VBOX_COMMAND cmd("extpack detection", false, false, 45, true);
+    cmd.words("list extpacks");
+    int rc = vbm_run(cmd, output);
+    if (rc != 0) return false;
+    return vbox_extpack_has_vrde(output, virtualbox_version);
+}
