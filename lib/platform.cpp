@@ -1,0 +1,324 @@
+// Everything that differs between Linux and macOS is here, so the rest of
+// the code stays free of system switches.
+#include "platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "status_text.h"
+
+// ---- process table ---------------------------------------------------------
+
+int parse_ps_process_list(FILE* f, std::vector<PLATFORM_PROCESS>& out) {
+    // The header is everything up to the first line end.
+    int c;
+    do {
+        c = fgetc(f);
+    } while (c != EOF && c != '\n');
+    if (c == EOF) return ERR_FGETS;
+    for (;;) {
+        int pid = 0, ppid = 0, rss = 0, vsz = 0, pri = 0, minutes = 0;
+        unsigned long pageins = 0;
+        double seconds = 0;
+        int n = fscanf(f, "%d%d%d%d%lu%d%d:%lf ", &pid, &ppid, &rss, &vsz, &pageins, &pri,
+                       &minutes, &seconds);
+        if (n < 7) break;
+        char command[256];
+        if (!fgets(command, sizeof(command), f)) break;
+        size_t len = strlen(command);
+        if (len && command[len - 1] == '\n') {
+            command[--len] = 0;
+        } else {
+            // A name longer than the buffer: drop the rest of its line so
+            // that it is not read as the next process.
+            int ch;
+            do {
+                ch = fgetc(f);
+            } while (ch != EOF && ch != '\n');
+        }
+        PLATFORM_PROCESS p;
+        p.pid = pid;
+        p.ppid = ppid;
+        p.rss_kib = rss;
+        p.vsz_kib = vsz;
+        p.pageins = pageins;
+        p.priority = pri;
+        p.cpu_seconds = static_cast<double>(static_cast<float>(minutes)) * 60 + seconds;
+        p.command = command;
+        out.push_back(p);
+    }
+    return 0;
+}
+
+// One /proc/<pid>/stat: "pid (comm) state ppid ..." where comm may itself
+// hold spaces and parentheses, so the fields are counted from the last ')'.
+static bool read_proc_stat(const char* path, PLATFORM_PROCESS& p) {
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    char buf[2048];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    char* open = strchr(buf, '(');
+    char* close = strrchr(buf, ')');
+    if (!open || !close || close < open) return false;
+    p.pid = atoi(buf);
+    p.command.assign(open + 1, static_cast<size_t>(close - open - 1));
+    if (p.command.size() > 255) p.command.resize(255);
+    char state = 0;
+    int ppid = 0;
+    unsigned long majflt = 0, utime = 0, stime = 0, vsize = 0;
+    long priority = 0, nice = 0, rss = 0;
+    // Fields 3..24: state ppid pgrp session tty tpgid flags minflt cminflt
+    // majflt cmajflt utime stime cutime cstime priority nice threads
+    // itrealvalue starttime vsize rss.
+    int got = sscanf(close + 1,
+                     " %c %d %*d %*d %*d %*d %*u %*u %*u %lu %*u %lu %lu %*d %*d %ld %ld %*d %*d "
+                     "%*u %lu %ld",
+                     &state, &ppid, &majflt, &utime, &stime, &priority, &nice, &vsize, &rss);
+    if (got != 9) return false;
+    (void)priority;
+    static long ticks = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    static long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    p.ppid = ppid;
+    p.pageins = majflt;
+    p.cpu_seconds = (static_cast<double>(utime) + static_cast<double>(stime)) / ticks;
+    p.vsz_kib = static_cast<double>(vsize) / 1024;
+    p.rss_kib = static_cast<double>(rss) * static_cast<double>(page) / 1024;
+    // The scale ps uses on macOS: 31 normal, one less per step of niceness.
+    p.priority = static_cast<int>(31 - nice);
+    return true;
+}
+
+int read_proc_process_list(const char* proc_dir, std::vector<PLATFORM_PROCESS>& out) {
+    DIR* d = opendir(proc_dir);
+    if (!d) return ERR_FOPEN;
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (!*name) continue;
+        bool numeric = true;
+        for (const char* q = name; *q; q++) {
+            if (!isdigit(static_cast<unsigned char>(*q))) {
+                numeric = false;
+                break;
+            }
+        }
+        if (!numeric) continue;
+        std::string path = std::string(proc_dir) + "/" + name + "/stat";
+        PLATFORM_PROCESS p;
+        // A process may end between the listing and the read: skip it.
+        if (read_proc_stat(path.c_str(), p)) out.push_back(p);
+    }
+    closedir(d);
+    return 0;
+}
+
+int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {
+    out.clear();
+#if defined(__linux__)
+    return read_proc_process_list("/proc", out);
+#else
+    FILE* f = popen("ps -axcopid,ppid,rss,vsz,pagein,pri,time,command", "r");
+    if (!f) return ERR_FOPEN;
+    int retval = parse_ps_process_list(f, out);
+    pclose(f);
+    return retval;
+#endif
+}
+
+// ---- this process ----------------------------------------------------------
+
+static void copy_bounded(char* dst, int len, const char* src) {
+    if (len <= 0) return;
+    snprintf(dst, static_cast<size_t>(len), "%s", src);
+}
+
+void platform_process_name_and_path(char* name, int name_len, char* path, int path_len) {
+    if (name_len > 0) name[0] = 0;
+    if (path_len > 0) path[0] = 0;
+#if defined(__linux__)
+    char exe[1024];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        exe[n] = 0;
+        copy_bounded(path, path_len, exe);
+        const char* slash = strrchr(exe, '/');
+        copy_bounded(name, name_len, slash ? slash + 1 : exe);
+        return;
+    }
+    FILE* f = fopen("/proc/self/comm", "r");
+    if (f) {
+        char comm[256];
+        if (fgets(comm, sizeof(comm), f)) {
+            comm[strcspn(comm, "\n")] = 0;
+            copy_bounded(name, name_len, comm);
+        }
+        fclose(f);
+    }
+#else
+    // ps gives the whole command line, then the short name; the path is the
+    // command line cut after the last occurrence of the name.
+    char cmd[256];
+    snprintf(cmd, sizeof(cmd), "ps -wo command -p %d", static_cast<int>(getpid()));
+    FILE* f = popen(cmd, "r");
+    if (!f) return;
+    for (int i = 0; i < 2 && path_len > 0; i++) {
+        if (!fgets(path, path_len, f)) break;
+    }
+    pclose(f);
+    path[strcspn(path, "\n")] = 0;
+    snprintf(cmd, sizeof(cmd), "ps -p %d -c -o command", static_cast<int>(getpid()));
+    f = popen(cmd, "r");
+    if (!f) return;
+    for (int i = 0; i < 2 && name_len > 0; i++) {
+        if (!fgets(name, name_len, f)) break;
+    }
+    pclose(f);
+    name[strcspn(name, "\n")] = 0;
+    if (!*name) return;
+    char* last = nullptr;
+    for (char* p = strstr(path, name); p; p = strstr(p + 1, name)) last = p;
+    if (last) last[strlen(name)] = 0;
+#endif
+}
+
+// ---- machine -------------------------------------------------------------
+
+void platform_machine_description(char* buf, size_t len) {
+    struct utsname u;
+    if (uname(&u) == 0) {
+        snprintf(buf, len, "%s", u.machine);
+    } else {
+        snprintf(buf, len, "unknown");
+    }
+}
+
+const char* platform_executable_bits() {
+    return sizeof(void*) == 8 ? "64-bit" : "32-bit";
+}
+
+const char* platform_resolver_arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__) || defined(__arm64__)
+    return "arm64";
+#elif defined(__i386__)
+    return "i386";
+#else
+    return "unknown";
+#endif
+}
+
+const char* platform_system_version_file() {
+    return "/System/Library/CoreServices/SystemVersion.plist";
+}
+
+bool platform_backtrace_functions(PLATFORM_BACKTRACE_FN& bt, PLATFORM_BACKTRACE_SYMBOLS_FN& syms) {
+    bt = nullptr;
+    syms = nullptr;
+#if defined(__APPLE__)
+    void* lib = dlopen("/usr/lib/libSystem.dylib", RTLD_NOW);
+#else
+    void* lib = RTLD_DEFAULT;
+#endif
+    if (!lib) return false;
+    bt = reinterpret_cast<PLATFORM_BACKTRACE_FN>(dlsym(lib, "backtrace"));
+    syms = reinterpret_cast<PLATFORM_BACKTRACE_SYMBOLS_FN>(dlsym(lib, "backtrace_symbols"));
+    return bt && syms;
+}
+
+// ---- crash report listings ---------------------------------------------------
+
+void platform_print_registers(FILE* out, const void* context) {
+    if (!context) {
+        fprintf(out, "Thread state: not available (no signal context)\n");
+        return;
+    }
+    const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+#if defined(__linux__) && defined(__x86_64__)
+    const greg_t* g = uc->uc_mcontext.gregs;
+    struct {
+        const char* name;
+        int index;
+    } regs[] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX},
+                {"rdi", REG_RDI}, {"rsi", REG_RSI}, {"rbp", REG_RBP}, {"rsp", REG_RSP},
+                {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11},
+                {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15},
+                {"rip", REG_RIP}, {"rfl", REG_EFL}};
+    fprintf(out, "Thread state (x86_64):\n");
+    int col = 0;
+    for (const auto& r : regs) {
+        fprintf(out, "  %3s: 0x%016llx", r.name, static_cast<unsigned long long>(g[r.index]));
+        if (++col % 4 == 0) fprintf(out, "\n");
+    }
+    if (col % 4) fprintf(out, "\n");
+#elif defined(__linux__) && defined(__aarch64__)
+    const mcontext_t& m = uc->uc_mcontext;
+    fprintf(out, "Thread state (arm64):\n");
+    for (int i = 0; i < 31; i++) {
+        fprintf(out, "  x%-2d: 0x%016llx", i, static_cast<unsigned long long>(m.regs[i]));
+        if ((i + 1) % 4 == 0) fprintf(out, "\n");
+    }
+    fprintf(out, "   sp: 0x%016llx   pc: 0x%016llx cpsr: 0x%016llx\n",
+            static_cast<unsigned long long>(m.sp), static_cast<unsigned long long>(m.pc),
+            static_cast<unsigned long long>(m.pstate));
+#elif defined(__APPLE__) && defined(__x86_64__)
+    const auto& s = uc->uc_mcontext->__ss;
+    fprintf(out, "Thread state (x86_64):\n");
+    fprintf(out, "  rax: 0x%016llx  rbx: 0x%016llx  rcx: 0x%016llx  rdx: 0x%016llx\n",
+            s.__rax, s.__rbx, s.__rcx, s.__rdx);
+    fprintf(out, "  rdi: 0x%016llx  rsi: 0x%016llx  rbp: 0x%016llx  rsp: 0x%016llx\n",
+            s.__rdi, s.__rsi, s.__rbp, s.__rsp);
+    fprintf(out, "   r8: 0x%016llx   r9: 0x%016llx  r10: 0x%016llx  r11: 0x%016llx\n",
+            s.__r8, s.__r9, s.__r10, s.__r11);
+    fprintf(out, "  r12: 0x%016llx  r13: 0x%016llx  r14: 0x%016llx  r15: 0x%016llx\n",
+            s.__r12, s.__r13, s.__r14, s.__r15);
+    fprintf(out, "  rip: 0x%016llx  rfl: 0x%016llx\n", s.__rip, s.__rflags);
+#else
+    (void)uc;
+    fprintf(out, "Thread state: not available on this platform\n");
+#endif
+}
+
+void platform_print_images(FILE* out) {
+    fprintf(out, "Binary images:\n");
+#if defined(__APPLE__)
+    uint32_t count = _dyld_image_count();
+    for (uint32_t i = 0; i < count; i++) {
+        const char* name = _dyld_get_image_name(i);
+        const void* header = _dyld_get_image_header(i);
+        fprintf(out, "  %p %s\n", header, name ? name : "?");
+    }
+#else
+    FILE* f = fopen("/proc/self/maps", "r");
+    if (!f) {
+        fprintf(out, "  (not available)\n");
+        return;
+    }
+    // Executable mappings of files: one line per image and range.
+    char line[1024];
+    while (fgets(line, sizeof(line), f)) {
+        char range[128], perms[8], path[900];
+        path[0] = 0;
+        if (sscanf(line, "%127s %7s %*s %*s %*s %899[^\n]", range, perms, path) < 2) continue;
+        if (!strchr(perms, 'x')) continue;
+        const char* p = path;
+        while (*p == ' ') p++;
+        fprintf(out, "  %s %s\n", range, *p ? p : "[anonymous]");
+    }
+    fclose(f);
+#endif
+}

@@ -1,0 +1,62 @@
+// The one thin layer over what differs between the systems we run on
+// (Linux, macOS): where the process table comes from, the process's own
+// name and path, the machine's description, backtrace functions, and the
+// crash report's register and loaded-image listings.
+#ifndef LARKSPINDLE_PLATFORM_H
+#define LARKSPINDLE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// One process as the system reports it.
+struct PLATFORM_PROCESS {
+    int pid = 0;
+    int ppid = 0;
+    double rss_kib = 0;        // resident size, KiB
+    double vsz_kib = 0;        // virtual size, KiB
+    unsigned long pageins = 0; // page-ins (major faults)
+    int priority = 0;          // on the macOS scale: normal 31, nice 19 about 12
+    double cpu_seconds = 0;    // user + system
+    std::string command;       // executable name, at most 255 characters
+};
+
+// Snapshot of every process on the machine: from /proc where it exists,
+// otherwise from the ps tool. 0, ERR_FOPEN (no source) or ERR_FGETS.
+int platform_process_list(std::vector<PLATFORM_PROCESS>& out);
+
+// Parses the output of "ps -axcopid,ppid,rss,vsz,pagein,pri,time,command":
+// skips the header (ERR_FGETS if there is none), then reads lines until one
+// does not parse. Duplicate ids are kept as they come.
+int parse_ps_process_list(FILE* f, std::vector<PLATFORM_PROCESS>& out);
+
+// Reads /proc (proc_dir, normally "/proc"); ERR_FOPEN if it cannot be opened.
+int read_proc_process_list(const char* proc_dir, std::vector<PLATFORM_PROCESS>& out);
+
+// The process's short name and executable path (empty when unknown).
+void platform_process_name_and_path(char* name, int name_len, char* path, int path_len);
+
+// The running machine's architecture, for example "x86_64".
+void platform_machine_description(char* buf, size_t len);
+// Word size of this executable: "32-bit" or "64-bit".
+const char* platform_executable_bits();
+// The -arch name the address resolver expects for this executable.
+const char* platform_resolver_arch();
+
+typedef int (*PLATFORM_BACKTRACE_FN)(void** frames, int size);
+typedef char** (*PLATFORM_BACKTRACE_SYMBOLS_FN)(void* const* frames, int size);
+// Looks the C library's backtrace functions up at run time; false if the
+// library lacks them.
+bool platform_backtrace_functions(PLATFORM_BACKTRACE_FN& bt, PLATFORM_BACKTRACE_SYMBOLS_FN& syms);
+
+// Register state of the thread a signal interrupted (the third argument of
+// an SA_SIGINFO handler), or of nothing when context is null.
+void platform_print_registers(FILE* out, const void* context);
+// The executable and the libraries loaded into this process.
+void platform_print_images(FILE* out);
+
+// The file that describes the system's version (absent on Linux).
+const char* platform_system_version_file();
+
+#endif
