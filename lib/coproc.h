@@ -136,7 +136,7 @@ struct COPROC_NVIDIA : public COPROC {
     int deviceOverlap = 0;
     int multiProcessorCount = 0;
 
-    COPROC_NVIDIA() { clear(); }
+    COPROC_NVIDIA();
     void clear();
     int parse(XML_PARSER& xp);
     void write_xml(MIOFILE& out, bool include_request) const;
@@ -165,7 +165,7 @@ struct COPROC_ATI : public COPROC {
     int maxResource2DWidth = 0;
     int maxResource2DHeight = 0;
 
-    COPROC_ATI() { clear(); }
+    COPROC_ATI();
     void clear();
     int parse(XML_PARSER& xp);
     void write_xml(MIOFILE& out, bool include_request) const;
@@ -177,7 +177,7 @@ struct COPROC_INTEL : public COPROC {
     char name[256] = {};
     char version[50] = {};
 
-    COPROC_INTEL() { clear(); }
+    COPROC_INTEL();
     void clear();
     int parse(XML_PARSER& xp);
     void write_xml(MIOFILE& out, bool include_request) const;

@@ -64,7 +64,7 @@ bool is_known_bad_virtualbox_version(const std::string& version);
 
 // The "%d" text of the virtual CPU count from the host's and the command
 // line's requests.
-std::string virtual_cpu_count(int ncpus, double nthreads);
+std::string virtual_cpu_count(double ncpus, double nthreads);
 
 // Random 0..599 second offset of the first snapshot, seeded from the disk
 // image's modification time (if "vm_image.vdi" exists) and the clock.
@@ -94,6 +94,10 @@ struct RUN_FAILURE {
 // Classifies a nonzero result of VBOX_VM::run from the code and the VM's log.
 RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm);
 
+// korva_temporary_exit with the driver's delay; if the runtime cannot write
+// its marker, the process still ends (status 0, no finish marker).
+[[noreturn]] void larkspindle_temporary_exit(const char* reason, bool is_notice);
+
 // ---- job description (larkspindle_job.cpp) ----
 
 // Reads "vbox_job.xml" into the controller. 0, ERR_FOPEN or ERR_XML_PARSE.
@@ -112,13 +116,10 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 // clamped to 0..1; frac_done is unchanged when the file cannot be opened.
 void read_fraction_done(double& frac_done, VBOX_VM& vm);
 
-// Sends each present trickle trigger file in "shared/" as a trickle-up and
-// deletes it once sent.
-void check_trickle_triggers(VBOX_VM& vm);
-
-// Ends the job with status 0 more than 60 s after the completion trigger
-// file first appeared in "shared/".
-void check_completion_trigger(VBOX_VM& vm);
+// VBOX_VM::check_trickle_triggers() sends each present trickle trigger file
+// in "shared/" as a trickle-up and deletes it once sent;
+// VBOX_VM::check_completion_trigger() ends the job with status 0 more than
+// 60 s after the completion trigger file first appeared in "shared/".
 
 // Forgets a recorded completion detection (tests run several jobs per process).
 void reset_completion_trigger();

@@ -1,0 +1,214 @@
+// The checkpoint file, the guest's progress file and the trigger files the
+// guest writes into the shared directory.
+#include "larkspindle.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "filesys.h"
+#include "korva_api.h"
+#include "status_text.h"
+#include "util.h"
+#include "vbox.h"
+
+#define CHECKPOINT_TEMP_FILENAME "vbox_checkpoint.txt.new"
+
+// The checkpoint is written to a temporary file and renamed over the old
+// one, so a crash or a full disk leaves either the old or the new clocks and
+// never a file that reads as missing (which would restart the job from zero).
+void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+    char buf[256];
+    FILE* f = korva_fopen(CHECKPOINT_TEMP_FILENAME, "w");
+    if (!f) return;
+    bool ok = fprintf(f, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port) > 0;
+    if (fflush(f) != 0) ok = false;
+    if (ok && fsync(fileno(f)) != 0) ok = false;
+    if (fclose(f) != 0) ok = false;
+    if (ok && rename(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME) != 0) ok = false;
+    if (!ok) {
+        fprintf(stderr, "%s can't write checkpoint file %s: %s\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)), CHECKPOINT_FILENAME, strerror(errno));
+        unlink(CHECKPOINT_TEMP_FILENAME);
+        return;
+    }
+    // Make the rename itself durable.
+    int dfd = open(".", O_RDONLY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
+void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
+    elapsed = 0;
+    cpu = 0;
+    vm.pf_host_port = 0;
+    vm.remote_desktop_port = 0;
+    FILE* f = korva_fopen(CHECKPOINT_FILENAME, "r");
+    if (!f) return;
+    double e = 0, c = 0;
+    int pf = 0, rd = 0;
+    int n = fscanf(f, "%lf %lf %d %d", &e, &c, &pf, &rd);
+    fclose(f);
+    if (n != 4) return;
+    elapsed = e;
+    cpu = c;
+    vm.pf_host_port = pf;
+    vm.remote_desktop_port = rd;
+}
+
+// Opens path for reading without following a symbolic link in any of its
+// components and without blocking on a FIFO; only regular files are let
+// through. Returns the descriptor or -1.
+static int open_guest_file(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    bool absolute = !path.empty() && path[0] == '/';
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = slash + 1;
+    }
+    if (parts.empty()) return -1;
+    int dirfd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return -1;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        int next = openat(dirfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dirfd);
+        if (next < 0) return -1;
+        dirfd = next;
+    }
+    int fd = openat(dirfd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dirfd);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int read_guest_file(const std::string& path, std::string& out, size_t max_bytes) {
+    out.clear();
+    int fd = open_guest_file(path);
+    if (fd < 0) return ERR_FOPEN;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            out.clear();
+            return ERR_FOPEN;
+        }
+        if (n == 0) break;
+        if (out.size() + (size_t)n > max_bytes) {
+            close(fd);
+            out.clear();
+            return ERR_BUFFER_OVERFLOW;
+        }
+        out.append(chunk, (size_t)n);
+    }
+    close(fd);
+    return 0;
+}
+
+void read_fraction_done(double& frac_done, VBOX_VM& vm) {
+    int fd = open_guest_file(vm.fraction_done_filename);
+    if (fd < 0) return;
+    char tail[33];
+    ssize_t n = 0;
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end >= 0) {
+        off_t from = end > 32 ? end - 32 : 0;
+        if (lseek(fd, from, SEEK_SET) >= 0) {
+            do {
+                n = read(fd, tail, 32);
+            } while (n < 0 && errno == EINTR);
+        }
+    }
+    close(fd);
+    if (n < 0) n = 0;
+    tail[n] = 0;
+
+    // Every line that starts with a number is a candidate; the last one wins.
+    double candidate = 0;
+    const char* p = tail;
+    while (*p) {
+        const char* nl = strchr(p, '\n');
+        size_t len = nl ? (size_t)(nl - p) : strlen(p);
+        std::string line(p, len);
+        double v;
+        if (sscanf(line.c_str(), "%lf", &v) == 1) candidate = v;
+        p += len;
+        if (*p == '\n') p++;
+    }
+    // A "nan" from the guest must not reach the client as progress.
+    if (!(candidate >= 0)) candidate = 0;
+    if (candidate > 1) candidate = 1;
+    frac_done = candidate;
+}
+
+// A directory entry of that name exists, whatever it points to.
+static bool guest_entry_exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void VBOX_VM::check_trickle_triggers() {
+    char buf[256];
+    for (const std::string& name : trickle_trigger_files) {
+        std::string path = "shared/" + name;
+        if (!guest_entry_exists(path)) continue;
+        if (name.size() > 255) {
+            fprintf(stderr, "%s trickle trigger file name too long, ignored: %.64s...\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+            continue;
+        }
+        std::string text;
+        if (read_guest_file(path, text, GUEST_FILE_MAX_BYTES) != 0) {
+            fprintf(stderr, "%s can't read trickle trigger file %s\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+            text.clear();
+        }
+        char variety[256];
+        snprintf(variety, sizeof(variety), "%s", name.c_str());
+        std::vector<char> content(text.begin(), text.end());
+        content.push_back(0);
+        int retval = korva_send_trickle_up(variety, content.data());
+        if (retval) {
+            // Kept for the next check, so that the guest's message is not lost.
+            fprintf(stderr, "%s can't send trickle-up for %s (%d)\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str(), retval);
+            continue;
+        }
+        korva_delete_file(path.c_str());
+    }
+}
+
+static double completion_trigger_detected = 0;
+
+void reset_completion_trigger() { completion_trigger_detected = 0; }
+
+void VBOX_VM::check_completion_trigger() {
+    if (completion_trigger_detected == 0) {
+        std::string path = "shared/" + completion_trigger_file;
+        if (guest_entry_exists(path)) completion_trigger_detected = dtime();
+        return;
+    }
+    if (dtime() > completion_trigger_detected + 60) {
+        cleanup();
+        dump_hypervisor_logs(true);
+        korva_finish(0);
+    }
+}

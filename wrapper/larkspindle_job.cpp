@@ -1,0 +1,75 @@
+// Reading the job description "vbox_job.xml" into the VM controller.
+#include "larkspindle.h"
+
+#include <cstdio>
+#include <string>
+
+#include "app_init_data.h"
+#include "filesys.h"
+#include "miofile.h"
+#include "status_text.h"
+#include "vbox.h"
+#include "xml_parser.h"
+
+// Tries each element reader in turn; true when one of them took the item.
+static bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
+    std::string str;
+    if (xp.parse_string("vm_disk_controller_type", vm.vm_disk_controller_type)) return true;
+    if (xp.parse_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
+    if (xp.parse_string("os_name", vm.os_name)) return true;
+    if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) return true;
+    if (xp.parse_double("job_duration", vm.job_duration)) return true;
+    if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) return true;
+    if (xp.parse_string("fraction_done_filename", vm.fraction_done_filename)) return true;
+    if (xp.parse_bool("enable_cern_dataformat", vm.enable_cern_dataformat)) return true;
+    if (xp.parse_bool("enable_network", vm.enable_network)) return true;
+    if (xp.parse_bool("enable_shared_directory", vm.enable_shared_directory)) return true;
+    if (xp.parse_bool("enable_floppyio", vm.enable_floppyio)) return true;
+    if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) return true;
+    if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) return true;
+    if (xp.parse_int("pf_host_port", vm.pf_host_port)) return true;
+    if (xp.parse_string("copy_to_shared", str)) {
+        vm.copy_to_shared.push_back(str);
+        return true;
+    }
+    if (xp.parse_string("trickle_trigger_file", str)) {
+        vm.trickle_trigger_files.push_back(str);
+        return true;
+    }
+    if (xp.parse_string("completion_trigger_file", vm.completion_trigger_file)) return true;
+    return false;
+}
+
+int parse_job_file(VBOX_VM& vm) {
+    char path[1024];
+    char buf[256];
+    korva_resolve_filename(JOB_FILENAME, path, sizeof(path));
+    FILE* f = korva_fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "%s can't open job file %s\n", larkspindle_msg_prefix(buf, sizeof(buf)), path);
+        return ERR_FOPEN;
+    }
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("vbox_job")) {
+        fclose(f);
+        return ERR_XML_PARSE;
+    }
+    while (!xp.next_tag()) {
+        if (!xp.current_is_tag) {
+            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), xp.current_tag);
+            continue;
+        }
+        if (xp.match_tag("/vbox_job")) {
+            fclose(f);
+            return 0;
+        }
+        if (parse_job_element(xp, vm)) continue;
+        fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)), xp.current_tag);
+    }
+    fclose(f);
+    return ERR_XML_PARSE;
+}
