@@ -225,6 +225,10 @@ public:
     bool is_logged_failure_host_out_of_memory();
     bool is_logged_failure_guest_job_out_of_memory();
 
+    // Trigger files in the shared directory; defined with the job driver.
+    void check_trickle_triggers();
+    void check_completion_trigger();
+
 };
 
 // Parsers of the tool's outputs (one place each).

@@ -1,0 +1,75 @@
+// Test fixture for the VM controller: a temporary slot directory as the
+// working directory, a private VBOX_USER_HOME, the VBoxManage simulator
+// first on PATH, a controllable clock, and readers for the command records.
+#ifndef LARKSPINDLE_TESTS_VBOX_TEST_ENV_H
+#define LARKSPINDLE_TESTS_VBOX_TEST_ENV_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// A clock that stands still except when the product sleeps; every sleep is
+// recorded.
+struct VBOX_FAKE_CLOCK {
+    static double now;
+    static std::vector<double> sleeps;
+    static void install();
+    static void uninstall();
+};
+
+class VboxTestBase : public ::testing::Test {
+public:
+    static void write_file(const std::string& path, const std::string& text);
+    static std::string read_file(const std::string& path);
+    static bool exists(const std::string& path);
+
+protected:
+    std::string root;  // the temporary directory holding everything
+    std::string slot;  // working directory
+    std::string home;  // VBOX_USER_HOME
+    std::string tooldir;  // directory first on PATH
+
+    std::string simdir;  // directory of the VBoxManage simulator
+
+    void setup_common();
+    void teardown_common();
+
+    // Puts the simulator's directory (default) or a directory of test
+    // scripts first on PATH.
+    void use_simulator();
+    // Writes an executable shell script named VBoxManage into a fresh
+    // directory and puts that first on PATH.
+    void use_script(const std::string& body);
+
+    // Lines of "vbox_replay.txt" in the slot directory.
+    std::vector<std::string> replay_lines();
+    // The argument part of every simulator invocation-log line ("-q ...").
+    std::vector<std::string> invocations();
+    // Appends a fault directive for the simulator.
+    void add_fault(const std::string& directive);
+    // Runs the simulator directly (not through the product's runner) and
+    // returns its output.
+    std::string sim(const std::string& args);
+
+private:
+    std::string old_cwd;
+    std::string old_path;
+    std::string old_vbox_home;
+    bool had_vbox_home = false;
+};
+
+// The build's paths reach test sources only, so the fixture that uses
+// them is defined there.
+#ifdef LARKSPINDLE_SIMBIN_DIR
+class VboxTest : public VboxTestBase {
+protected:
+    void SetUp() override {
+        simdir = std::string(LARKSPINDLE_SIMBIN_DIR) + "/vbox";
+        setup_common();
+    }
+    void TearDown() override { teardown_common(); }
+};
+#endif
+
+#endif
