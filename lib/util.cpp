@@ -74,10 +74,17 @@ void korva_set_time_scale(double scale) {
     if (!(scale > 0) || !std::isfinite(scale)) scale = 1.0;
     std::lock_guard<std::mutex> guard(g_scale_mutex);
     double real = korva_real_now();
+    if (scale == 1.0) {
+        // Back to the real clock exactly, so that times compare with file
+        // times again.
+        g_scale = TimeScale{1.0, real, real};
+        g_scaled.store(false);
+        return;
+    }
     double fake = real;
     if (g_scaled.load()) fake = g_scale.anchor_fake + (real - g_scale.anchor_real) * g_scale.scale;
     g_scale = TimeScale{scale, real, fake};
-    g_scaled.store(scale != 1.0 || fake != real);
+    g_scaled.store(true);
 }
 
 double korva_get_time_scale() {
@@ -125,6 +132,9 @@ void korva_sleep(double seconds) {
         } else {
             double usec = std::fmod(std::floor(r * 1e6), 1e6);
             if (!(usec > 0)) usec = 0;
+            // Under a microsecond left: sleep one, so that a clock that only
+            // moves with sleeps still gets past the end.
+            if (usec == 0 && r > 0) usec = 1;
             primitive_sleep(usec / 1e6);
         }
         r = end - dtime();

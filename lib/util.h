@@ -20,8 +20,9 @@ typedef void (*KORVA_SLEEP_FN)(double seconds);
 void korva_set_time_functions(KORVA_NOW_FN now, KORVA_SLEEP_FN sleep);
 
 // Time runs `scale` times faster: dtime advances scale seconds per real
-// second (continuing from the moment of the call, so it never jumps) and a
-// sleep of s seconds takes s/scale real seconds. 1 (or <= 0) = real time.
+// second (continuing from its value at the call, so it does not jump) and a
+// sleep of s seconds takes s/scale real seconds. 1 (or <= 0) returns to the
+// real clock itself.
 void korva_set_time_scale(double scale);
 double korva_get_time_scale();
 

@@ -1,0 +1,82 @@
+// Helpers for the start-up data tests: parse records from memory text,
+// capture what a writer produces, and a private temporary directory.
+#ifndef LARKSPINDLE_TESTS_DATA_XML_H
+#define LARKSPINDLE_TESTS_DATA_XML_H
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "miofile.h"
+#include "xml_parser.h"
+
+// A parser over a memory text it keeps alive.
+struct DataParse {
+    std::string text;
+    MIOFILE mf;
+    XML_PARSER xp;
+
+    explicit DataParse(std::string t) : text(std::move(t)), xp(&mf) {
+        mf.init_buf_read(text.c_str());
+    }
+    // Reads the first item, as a caller does before handing a record's body on.
+    bool skip_start_tag() { return !xp.next_tag() && xp.current_is_tag; }
+};
+
+// Runs a writer against an MFILE and returns what it wrote.
+template <class WRITE>
+std::string data_written(WRITE write) {
+    MFILE m;
+    MIOFILE out;
+    out.init_mfile(&m);
+    write(out);
+    std::string s(m.data ? m.data : "", m.data ? (size_t)m.data_len : 0);
+    return s;
+}
+
+// A fresh directory that the test works in; removed with its files.
+class DataTempDir {
+public:
+    DataTempDir() {
+        char tmpl[] = "/tmp/larkspindle-data-XXXXXX";
+        char* d = mkdtemp(tmpl);
+        if (d) path_ = d;
+    }
+    ~DataTempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    bool write_file(const std::string& name, const std::string& content) const {
+        FILE* f = fopen(file(name).c_str(), "w");
+        if (!f) return false;
+        bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
+        return fclose(f) == 0 && ok;
+    }
+
+private:
+    std::string path_;
+};
+
+// Runs the test body from inside a directory, restoring the old one after.
+class DataChdir {
+public:
+    explicit DataChdir(const std::string& dir) {
+        if (getcwd(old_, sizeof(old_)) && chdir(dir.c_str()) == 0) ok_ = true;
+    }
+    ~DataChdir() {
+        if (ok_ && chdir(old_)) {
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    char old_[4096] = {};
+    bool ok_ = false;
+};
+
+#endif

@@ -1,0 +1,547 @@
+#include "filesys.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "status_text.h"
+#include "sys_support.h"
+#include "util.h"
+
+using sys_test::FakeClock;
+using sys_test::mode_of;
+using sys_test::read_file;
+using sys_test::ScopedFakeClock;
+using sys_test::TempDir;
+using sys_test::write_file;
+
+// ---- opening ---------------------------------------------------------------
+
+TEST(KorvaFopen, MissingFileForReadingReturnsAtOnce) {
+    TempDir tmp;
+    ScopedFakeClock clock;
+    for (const char* mode : {"r", "rb", "r+"}) {
+        EXPECT_EQ(korva_fopen((tmp / "missing").c_str(), mode), nullptr) << mode;
+    }
+    EXPECT_TRUE(FakeClock::sleeps.empty());
+}
+
+TEST(KorvaFopen, WriteInMissingDirectoryFailsAfterOnePause) {
+    TempDir tmp;
+    ScopedFakeClock clock;
+    EXPECT_EQ(korva_fopen((tmp / "nodir/file").c_str(), "w"), nullptr);
+    ASSERT_EQ(FakeClock::sleeps.size(), 1u);
+    EXPECT_GE(FakeClock::sleeps[0], 0.0);
+    EXPECT_LE(FakeClock::sleeps[0], 1.0);
+}
+
+TEST(KorvaFopen, OpensCloseOnExec) {
+    TempDir tmp;
+    FILE* f = korva_fopen((tmp / "a").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    int flags = fcntl(fileno(f), F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+    fputs("data", f);
+    fclose(f);
+    f = korva_fopen((tmp / "a").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+    char buf[16] = {};
+    ASSERT_NE(fgets(buf, sizeof(buf), f), nullptr);
+    EXPECT_STREQ(buf, "data");
+    fclose(f);
+}
+
+// ---- predicates -------------------------------------------------------------
+
+TEST(FilePredicates, EveryKindOfPath) {
+    TempDir tmp;
+    write_file(tmp / "file", "12345");
+    mkdir((tmp / "dir").c_str(), 0755);
+    ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "link_file").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "link_dir").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+    struct Case {
+        const char* name;
+        int exists, or_symlink, file, dir, link, file_follow, dir_follow;
+    } cases[] = {
+        {"file", 1, 1, 1, 0, 0, 1, 0},      {"dir", 1, 1, 0, 1, 0, 0, 1},
+        {"link_file", 1, 1, 0, 0, 1, 1, 0}, {"link_dir", 1, 1, 0, 0, 1, 0, 1},
+        {"dangling", 0, 1, 0, 0, 1, 0, 0},  {"missing", 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string p = tmp / c.name;
+        EXPECT_EQ(korva_file_exists(p.c_str()), c.exists) << c.name;
+        EXPECT_EQ(korva_file_or_symlink_exists(p.c_str()), c.or_symlink) << c.name;
+        EXPECT_EQ(is_file(p.c_str()), c.file) << c.name;
+        EXPECT_EQ(is_dir(p.c_str()), c.dir) << c.name;
+        EXPECT_EQ(is_symlink(p.c_str()), c.link) << c.name;
+        EXPECT_EQ(is_file_follow_symlinks(p.c_str()), c.file_follow) << c.name;
+        EXPECT_EQ(is_dir_follow_symlinks(p.c_str()), c.dir_follow) << c.name;
+    }
+}
+
+TEST(FileSize, SizeOrNotFound) {
+    TempDir tmp;
+    write_file(tmp / "f", std::string(12345, 'x'));
+    double size = -1;
+    EXPECT_EQ(file_size((tmp / "f").c_str(), size), 0);
+    EXPECT_EQ(size, 12345.0);
+    EXPECT_EQ(file_size((tmp / "missing").c_str(), size), ERR_NOT_FOUND);
+}
+
+TEST(KorvaTouchFile, CreatesOnlyWhenMissing) {
+    TempDir tmp;
+    EXPECT_EQ(korva_touch_file((tmp / "t").c_str()), 0);
+    EXPECT_EQ(read_file(tmp / "t"), "");
+    write_file(tmp / "t", "keep");
+    EXPECT_EQ(korva_touch_file((tmp / "t").c_str()), 0);
+    EXPECT_EQ(read_file(tmp / "t"), "keep");
+    ScopedFakeClock clock;  // the failed create pauses once
+    EXPECT_EQ(korva_touch_file((tmp / "nodir/t").c_str()), -1);
+}
+
+TEST(KorvaTruncate, CutsOrFails) {
+    TempDir tmp;
+    write_file(tmp / "f", "0123456789");
+    EXPECT_EQ(korva_truncate((tmp / "f").c_str(), 4), 0);
+    EXPECT_EQ(read_file(tmp / "f"), "0123");
+    EXPECT_EQ(korva_truncate((tmp / "missing").c_str(), 0), ERR_TRUNCATE);
+}
+
+// ---- deleting and renaming ----------------------------------------------------
+
+TEST(KorvaDeleteFile, MissingPathIsSuccessWithoutWaiting) {
+    TempDir tmp;
+    ScopedFakeClock clock;
+    EXPECT_EQ(korva_delete_file((tmp / "missing").c_str()), 0);
+    EXPECT_TRUE(FakeClock::sleeps.empty());
+}
+
+TEST(KorvaDeleteFile, DeletesFilesAndDanglingLinks) {
+    TempDir tmp;
+    write_file(tmp / "f", "x");
+    ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+    EXPECT_EQ(korva_delete_file((tmp / "f").c_str()), 0);
+    EXPECT_EQ(korva_delete_file((tmp / "dangling").c_str()), 0);
+    EXPECT_EQ(korva_file_or_symlink_exists((tmp / "f").c_str()), 0);
+    EXPECT_EQ(korva_file_or_symlink_exists((tmp / "dangling").c_str()), 0);
+}
+
+TEST(KorvaDeleteFile, UndeletableRetriesFiveSecondsAndIsRemembered) {
+    TempDir tmp;
+    // unlink() refuses directories, even for the super-user.
+    std::string dir = tmp / "a_directory";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    korva_failed_file[0] = 0;
+    ScopedFakeClock clock;
+    double start = FakeClock::now;
+    EXPECT_EQ(korva_delete_file(dir.c_str()), ERR_UNLINK);
+    EXPECT_STREQ(korva_failed_file, dir.c_str());
+    EXPECT_GT(FakeClock::now - start, 5.0);
+    EXPECT_LE(FakeClock::now - start, 7.0);
+    ASSERT_FALSE(FakeClock::sleeps.empty());
+    for (double s : FakeClock::sleeps) {
+        EXPECT_GE(s, 0.0);
+        EXPECT_LE(s, 2.0);
+    }
+    EXPECT_EQ(is_dir(dir.c_str()), 1);
+}
+
+TEST(KorvaRename, RenamesWithinFileSystem) {
+    TempDir tmp;
+    write_file(tmp / "old", "content");
+    EXPECT_EQ(korva_rename((tmp / "old").c_str(), (tmp / "new").c_str()), 0);
+    EXPECT_EQ(read_file(tmp / "new"), "content");
+    EXPECT_EQ(korva_file_exists((tmp / "old").c_str()), 0);
+}
+
+TEST(KorvaRename, MissingSourceFailsAfterFiveSeconds) {
+    TempDir tmp;
+    ScopedFakeClock clock;
+    double start = FakeClock::now;
+    EXPECT_EQ(korva_rename((tmp / "missing").c_str(), (tmp / "new").c_str()), ERR_RENAME);
+    EXPECT_GT(FakeClock::now - start, 5.0);
+    EXPECT_LE(FakeClock::now - start, 7.0);
+    for (double s : FakeClock::sleeps) EXPECT_LE(s, 2.0);
+}
+
+// Moving between file systems takes the mv fallback; names that look like
+// options must stay file names.
+TEST(KorvaRename, AcrossFileSystemsThroughMoveUtility) {
+    TempDir tmp;
+    const char* other_base = "/dev/shm";
+    struct stat a, b;
+    if (stat(other_base, &b) != 0 || stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system to move across";
+    }
+    char other_tmpl[] = "/dev/shm/korva_sys_XXXXXX";
+    ASSERT_NE(mkdtemp(other_tmpl), nullptr);
+    std::string other = other_tmpl;
+    for (const char* name : {"plain", "-n", "--help", "with space"}) {
+        std::string src = other + "/" + name;
+        std::string dst = tmp / (std::string("moved") + name);
+        write_file(src, name);
+        EXPECT_EQ(korva_rename(src.c_str(), dst.c_str()), 0) << name;
+        EXPECT_EQ(read_file(dst), name);
+        EXPECT_EQ(korva_file_exists(src.c_str()), 0) << name;
+    }
+    rmdir(other.c_str());
+}
+
+// ---- copying ----------------------------------------------------------------
+
+TEST(KorvaCopy, CopiesDataAndMode) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        size_t size;
+        unsigned mode;
+    } cases[] = {
+        {"empty", 0, 0600}, {"small", 10, 0640}, {"block", 65536, 0755}, {"multi", 200001, 0604},
+    };
+    for (const Case& c : cases) {
+        std::string data;
+        for (size_t i = 0; i < c.size; i++) data += static_cast<char>((i * 131 + 7) % 251);
+        std::string src = tmp / (std::string(c.name) + ".src");
+        std::string dst = tmp / (std::string(c.name) + ".dst");
+        write_file(src, data);
+        ASSERT_EQ(chmod(src.c_str(), c.mode), 0);
+        EXPECT_EQ(korva_copy(src.c_str(), dst.c_str()), 0) << c.name;
+        EXPECT_EQ(read_file(dst), data) << c.name;
+        EXPECT_EQ(mode_of(dst), c.mode) << c.name;
+    }
+}
+
+TEST(KorvaCopy, OwnerAndGroupFollowTheSource) {
+    TempDir tmp;
+    write_file(tmp / "src", "x");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((tmp / "src").c_str(), 12345, 23456), 0);
+    }
+    ASSERT_EQ(korva_copy((tmp / "src").c_str(), (tmp / "dst").c_str()), 0);
+    struct stat s, d;
+    ASSERT_EQ(stat((tmp / "src").c_str(), &s), 0);
+    ASSERT_EQ(stat((tmp / "dst").c_str(), &d), 0);
+    EXPECT_EQ(d.st_uid, s.st_uid);
+    EXPECT_EQ(d.st_gid, s.st_gid);
+}
+
+TEST(KorvaCopy, LinkedSourceGetsTheTargetsMode) {
+    TempDir tmp;
+    write_file(tmp / "target", "linked data");
+    ASSERT_EQ(chmod((tmp / "target").c_str(), 0640), 0);
+    ASSERT_EQ(symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
+    ASSERT_EQ(korva_copy((tmp / "link").c_str(), (tmp / "dst").c_str()), 0);
+    EXPECT_EQ(read_file(tmp / "dst"), "linked data");
+    EXPECT_EQ(mode_of(tmp / "dst"), 0640u);
+}
+
+TEST(KorvaCopy, OpenFailures) {
+    TempDir tmp;
+    write_file(tmp / "src", "x");
+    ScopedFakeClock clock;  // the failed open for writing pauses once
+    EXPECT_EQ(korva_copy((tmp / "missing").c_str(), (tmp / "dst").c_str()), ERR_FOPEN);
+    EXPECT_EQ(korva_copy((tmp / "src").c_str(), (tmp / "nodir/dst").c_str()), ERR_FOPEN);
+}
+
+// ---- directories ------------------------------------------------------------
+
+TEST(KorvaMkdir, Mode0771WhateverTheUmask) {
+    TempDir tmp;
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0777)}) {
+        mode_t old = umask(mask);
+        std::string d = tmp / ("d" + std::to_string(mask));
+        int rc = korva_mkdir(d.c_str());
+        mode_t after = umask(old);
+        EXPECT_EQ(rc, 0) << mask;
+        EXPECT_EQ(mode_of(d), 0771u) << mask;
+        EXPECT_EQ(after, mask) << "umask restored";
+    }
+}
+
+TEST(KorvaMkdir, ExistingDirectoryIsLeftAlone) {
+    TempDir tmp;
+    std::string d = tmp / "d";
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    EXPECT_EQ(korva_mkdir(d.c_str()), 0);
+    EXPECT_EQ(mode_of(d), 0700u);
+    EXPECT_EQ(korva_mkdir((tmp / "no/parent").c_str()), ERR_MKDIR);
+    write_file(tmp / "file", "");
+    EXPECT_EQ(korva_mkdir((tmp / "file").c_str()), ERR_MKDIR);
+}
+
+TEST(KorvaMakeDirs, CreatesEveryDirectoryOnTheWay) {
+    TempDir tmp;
+    EXPECT_EQ(korva_make_dirs(tmp.path().c_str(), "b/c/file"), 0);
+    EXPECT_EQ(is_dir((tmp / "b").c_str()), 1);
+    EXPECT_EQ(is_dir((tmp / "b/c").c_str()), 1);
+    EXPECT_EQ(korva_file_or_symlink_exists((tmp / "b/c/file").c_str()), 0);
+    EXPECT_EQ(mode_of(tmp / "b/c"), 0771u);
+    EXPECT_EQ(korva_make_dirs(tmp.path().c_str(), "plainfile"), 0);
+    EXPECT_EQ(korva_file_or_symlink_exists((tmp / "plainfile").c_str()), 0);
+}
+
+TEST(KorvaMakeDirs, BoundsAndFailures) {
+    TempDir tmp;
+    std::string dir(600, 'd');
+    std::string file(424, 'f');  // 600 + 424 = 1024
+    EXPECT_EQ(korva_make_dirs(dir.c_str(), file.c_str()), ERR_BUFFER_OVERFLOW);
+    write_file(tmp / "blocker", "");
+    EXPECT_EQ(korva_make_dirs(tmp.path().c_str(), "blocker/x/file"), ERR_MKDIR);
+}
+
+TEST(KorvaRmdirAndChown, Basics) {
+    TempDir tmp;
+    mkdir((tmp / "d").c_str(), 0755);
+    write_file(tmp / "full/x", "");
+    mkdir((tmp / "full").c_str(), 0755);
+    write_file(tmp / "full/x", "");
+    EXPECT_EQ(korva_rmdir((tmp / "d").c_str()), 0);
+    EXPECT_EQ(korva_rmdir((tmp / "full").c_str()), ERR_RMDIR);
+    EXPECT_EQ(korva_chown((tmp / "full").c_str(), 0), 0);
+    EXPECT_EQ(korva_chown((tmp / "full").c_str(), getegid() ? getegid() : 1), 0);
+    EXPECT_EQ(korva_chown((tmp / "missing").c_str(), 1), ERR_CHOWN);
+}
+
+TEST(CleanOutDir, EmptiesTreeButKeepsDirAndLinkTargets) {
+    TempDir tmp;
+    std::string slot = tmp / "slot";
+    std::string outside = tmp / "outside";
+    mkdir(slot.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    write_file(outside + "/precious", "keep me");
+    mkdir((slot + "/sub").c_str(), 0755);
+    mkdir((slot + "/sub/deeper").c_str(), 0755);
+    write_file(slot + "/a", "1");
+    write_file(slot + "/.hidden", "2");
+    write_file(slot + "/sub/b", "3");
+    write_file(slot + "/sub/deeper/c", "4");
+    ASSERT_EQ(symlink(outside.c_str(), (slot + "/link_to_outside").c_str()), 0);
+    EXPECT_EQ(clean_out_dir(slot.c_str()), 0);
+    EXPECT_EQ(is_dir(slot.c_str()), 1);
+    EXPECT_EQ(is_dir_empty(slot.c_str()), 1);
+    EXPECT_EQ(read_file(outside + "/precious"), "keep me");
+    EXPECT_EQ(clean_out_dir((tmp / "missing").c_str()), 0);
+}
+
+TEST(DirSize, CountsRegularFilesOnly) {
+    TempDir tmp;
+    write_file(tmp / "a", std::string(100, 'a'));
+    write_file(tmp / ".h", std::string(10, 'h'));
+    mkdir((tmp / "sub").c_str(), 0755);
+    write_file(tmp / "sub/b", std::string(1000, 'b'));
+    ASSERT_EQ(symlink((tmp / "sub/b").c_str(), (tmp / "link").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "sub").c_str(), (tmp / "dirlink").c_str()), 0);
+    double size = -1;
+    EXPECT_EQ(dir_size(tmp.path().c_str(), size, true), 0);
+    EXPECT_EQ(size, 1110.0);
+    EXPECT_EQ(dir_size(tmp.path().c_str(), size, false), 0);
+    EXPECT_EQ(size, 110.0);
+    EXPECT_EQ(dir_size((tmp / "missing").c_str(), size, true), ERR_OPENDIR);
+}
+
+TEST(IsDirEmpty, Cases) {
+    TempDir tmp;
+    mkdir((tmp / "empty").c_str(), 0755);
+    mkdir((tmp / "hidden").c_str(), 0755);
+    write_file(tmp / "hidden/.x", "");
+    mkdir((tmp / "full").c_str(), 0755);
+    write_file(tmp / "full/x", "");
+    struct Case {
+        const char* name;
+        int empty;
+    } cases[] = {{"empty", 1}, {"hidden", 0}, {"full", 0}, {"missing", 1}};
+    for (const Case& c : cases) EXPECT_EQ(is_dir_empty((tmp / c.name).c_str()), c.empty) << c.name;
+}
+
+TEST(DirScan, ListsAllButDotEntriesBounded) {
+    TempDir tmp;
+    write_file(tmp / "alpha", "");
+    write_file(tmp / ".beta", "");
+    write_file(tmp / "a_rather_long_name", "");
+    DIRREF d = dir_open(tmp.path().c_str());
+    ASSERT_NE(d, nullptr);
+    std::set<std::string> names;
+    char name[8];
+    while (dir_scan(name, d, sizeof(name)) == 0) names.insert(name);
+    dir_close(d);
+    EXPECT_EQ(names, (std::set<std::string>{"alpha", ".beta", "a_rathe"}));
+
+    d = dir_open(tmp.path().c_str());
+    int count = 0;
+    while (dir_scan(nullptr, d, 0) == 0) count++;
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(dir_scan(nullptr, d, 0), ERR_READDIR);
+    dir_close(d);
+    dir_close(nullptr);
+    EXPECT_EQ(dir_open((tmp / "missing").c_str()), nullptr);
+}
+
+TEST(DirScannerTest, SkipsHiddenNames) {
+    TempDir tmp;
+    write_file(tmp / ".hidden", "");
+    write_file(tmp / "x", "");
+    DirScanner scanner(tmp.path());
+    std::vector<std::string> names;
+    std::string name;
+    while (scanner.scan(name)) names.push_back(name);
+    EXPECT_EQ(names, std::vector<std::string>{"x"});
+    DirScanner missing(tmp / "missing");
+    EXPECT_FALSE(missing.scan(name));
+}
+
+// ---- paths and file systems ------------------------------------------------
+
+TEST(RelativeToAbsolute, JoinsWithCurrentDirectory) {
+    char cwd[KORVA_PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    char buf[KORVA_PATH_MAX];
+    EXPECT_STREQ(korva_getcwd(buf), cwd);
+    struct Case {
+        const char* rel;
+        std::string expected;
+    } cases[] = {{"", cwd}, {"a", std::string(cwd) + "/a"}, {"a/b.txt", std::string(cwd) + "/a/b.txt"}};
+    for (const Case& c : cases) {
+        char out[KORVA_PATH_MAX];
+        relative_to_absolute(c.rel, out);
+        EXPECT_EQ(out, c.expected) << c.rel;
+    }
+    std::string huge(3000, 'x');
+    char out[KORVA_PATH_MAX];
+    relative_to_absolute(huge.c_str(), out);
+    EXPECT_EQ(strlen(out), size_t(KORVA_PATH_MAX - 1));
+}
+
+TEST(GetFilesystemInfo, SizesOrError) {
+    TempDir tmp;
+    double total = 0, avail = 0;
+    EXPECT_EQ(get_filesystem_info(total, avail, tmp.path().c_str()), 0);
+    EXPECT_GT(total, 0);
+    EXPECT_GE(avail, 0);
+    EXPECT_LE(avail, total);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_filesystem_info(total, avail, (tmp / "missing").c_str()), ERR_STATFS);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("statvfs"), std::string::npos);
+}
+
+// ---- locking -------------------------------------------------------------
+
+namespace {
+
+// A child process that tries the lock when told, reports the result and
+// can hold the lock until told to go.
+class LockChild {
+public:
+    // hold: keep the lock after taking it until release() (or death).
+    LockChild(const std::string& path, bool hold) {
+        if (pipe(to_child_) != 0 || pipe(from_child_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(to_child_[1]);
+            close(from_child_[0]);
+            FILE_LOCK lock;
+            char c;
+            while (read(to_child_[0], &c, 1) == 1) {
+                if (c == 'q') break;
+                int rc = lock.lock(path.c_str());
+                if (write(from_child_[1], &rc, sizeof(rc)) != sizeof(rc)) _exit(2);
+                if (rc == 0 && !hold) lock.unlock(path.c_str());
+            }
+            _exit(0);
+        }
+        close(to_child_[0]);
+        close(from_child_[1]);
+    }
+    ~LockChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(to_child_[1]);
+        close(from_child_[0]);
+    }
+    int try_lock() {
+        if (write(to_child_[1], "l", 1) != 1) return 999;
+        int rc = 999;
+        if (read(from_child_[0], &rc, sizeof(rc)) != sizeof(rc)) return 998;
+        return rc;
+    }
+    void die() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    int to_child_[2] = {-1, -1};
+    int from_child_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(FileLock, SecondProcessIsRefusedUntilUnlock) {
+    TempDir tmp;
+    std::string path = tmp / "korva_lockfile";
+    FILE_LOCK lock;
+    EXPECT_EQ(lock.fd, -1);
+    EXPECT_FALSE(lock.locked);
+    ASSERT_EQ(lock.lock(path.c_str()), 0);
+    EXPECT_TRUE(lock.locked);
+    EXPECT_GE(lock.fd, 0);
+    EXPECT_TRUE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC);
+    LockChild child(path, false);
+    EXPECT_EQ(child.try_lock(), ERR_FCNTL);
+    EXPECT_EQ(child.try_lock(), ERR_FCNTL);
+    EXPECT_EQ(lock.unlock(path.c_str()), 0);
+    EXPECT_EQ(lock.fd, -1);
+    EXPECT_FALSE(lock.locked);
+    EXPECT_EQ(korva_file_exists(path.c_str()), 0);
+    EXPECT_EQ(child.try_lock(), 0);
+}
+
+TEST(FileLock, ReleasedWhenHolderDies) {
+    TempDir tmp;
+    std::string path = tmp / "korva_lockfile";
+    LockChild holder(path, true);
+    ASSERT_EQ(holder.try_lock(), 0);
+    FILE_LOCK lock;
+    EXPECT_EQ(lock.lock(path.c_str()), ERR_FCNTL);
+    int kept_fd = lock.fd;
+    EXPECT_GE(kept_fd, 0);  // kept open for the next attempt
+    EXPECT_FALSE(lock.locked);
+    holder.die();
+    EXPECT_EQ(lock.lock(path.c_str()), 0);
+    EXPECT_EQ(lock.fd, kept_fd);
+    EXPECT_TRUE(lock.locked);
+}
+
+TEST(FileLock, UnopenablePath) {
+    TempDir tmp;
+    FILE_LOCK lock;
+    EXPECT_EQ(lock.lock((tmp / "nodir/lock").c_str()), ERR_OPEN);
+    EXPECT_EQ(lock.fd, -1);
+    EXPECT_FALSE(lock.locked);
+}
+
+TEST(FileLock, CreatedWithMode0664BeforeUmask) {
+    TempDir tmp;
+    mode_t old = umask(0);
+    FILE_LOCK lock;
+    int rc = lock.lock((tmp / "l").c_str());
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(mode_of(tmp / "l"), 0664u);
+}

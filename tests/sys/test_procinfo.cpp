@@ -1,0 +1,429 @@
+#include "procinfo.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "status_text.h"
+#include "sys_support.h"
+#include "util.h"
+
+using sys_test::ScopedTimeScale;
+using sys_test::TempDir;
+using sys_test::write_file;
+
+// ---- parsing the process-status tool's output ---------------------------------
+
+static int parse_text(const std::string& text, std::vector<PLATFORM_PROCESS>& out) {
+    FILE* f = tmpfile();
+    if (!f) return 12345;
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    int rc = parse_ps_process_list(f, out);
+    fclose(f);
+    return rc;
+}
+
+TEST(ParsePsProcessList, ColumnsAndTimes) {
+    std::vector<PLATFORM_PROCESS> out;
+    ASSERT_EQ(parse_text("  PID  PPID    RSS      VSZ PAGEIN PRI      TIME COMMAND\n"
+                         "    1     0  12000  4000000    456  37  75:30.50 launchd\n"
+                         "  501     1    300      900      0   4   0:00.01 VBox Headless\n"
+                         "  777   501     10       20      3  31 123:01.00 korva_client\n",
+                         out),
+              0);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].pid, 1);
+    EXPECT_EQ(out[0].ppid, 0);
+    EXPECT_EQ(out[0].rss_kib, 12000);
+    EXPECT_EQ(out[0].vsz_kib, 4000000);
+    EXPECT_EQ(out[0].pageins, 456ul);
+    EXPECT_EQ(out[0].priority, 37);
+    EXPECT_DOUBLE_EQ(out[0].cpu_seconds, 4530.5);
+    EXPECT_EQ(out[0].command, "launchd");
+    EXPECT_EQ(out[1].command, "VBox Headless");
+    EXPECT_NEAR(out[1].cpu_seconds, 0.01, 1e-12);
+    EXPECT_DOUBLE_EQ(out[2].cpu_seconds, 123 * 60 + 1.0);
+}
+
+TEST(ParsePsProcessList, EndsAtFirstBadLineAndNeedsHeader) {
+    std::vector<PLATFORM_PROCESS> out;
+    EXPECT_EQ(parse_text("", out), ERR_FGETS);
+    EXPECT_EQ(parse_text("header without line end", out), ERR_FGETS);
+    out.clear();
+    EXPECT_EQ(parse_text("header\n", out), 0);
+    EXPECT_TRUE(out.empty());
+    ASSERT_EQ(parse_text("header\n"
+                         " 10 1 1 1 0 31 0:01.00 good\n"
+                         " xx 1 1 1 0 31 0:01.00 bad\n"
+                         " 12 1 1 1 0 31 0:01.00 unreached\n",
+                         out),
+              0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].pid, 10);
+}
+
+TEST(ParsePsProcessList, OverlongNameDoesNotBecomeAProcess) {
+    std::vector<PLATFORM_PROCESS> out;
+    std::string long_name(400, 'n');
+    ASSERT_EQ(parse_text("header\n 10 1 1 1 0 31 0:01.00 " + long_name +
+                             "\n 11 1 1 1 0 31 0:02.00 next\n",
+                         out),
+              0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].command, std::string(255, 'n'));
+    EXPECT_EQ(out[1].pid, 11);
+    EXPECT_EQ(out[1].command, "next");
+}
+
+// ---- reading /proc -------------------------------------------------------
+
+TEST(ReadProcProcessList, FieldsFromStatFiles) {
+    TempDir proc;
+    long ticks = sysconf(_SC_CLK_TCK);
+    long page = sysconf(_SC_PAGESIZE);
+    auto add = [&](const char* pid, const std::string& stat) {
+        mkdir((proc / pid).c_str(), 0755);
+        write_file(proc / pid + "/stat", stat);
+    };
+    // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt
+    // cmajflt utime stime cutime cstime priority nice threads itreal start vsize rss
+    add("42", "42 (VBoxHeadless) S 7 42 42 0 -1 4194560 1000 0 17 0 " + std::to_string(3 * ticks) +
+                  " " + std::to_string(ticks / 2) + " 0 0 20 0 5 0 100 104857600 2560 18446744073709551615\n");
+    add("43", "43 (a) (b c) R 42 1 1 0 -1 0 0 0 5 0 " + std::to_string(ticks) +
+                  " 0 0 0 39 19 1 0 100 2048 1 0\n");
+    add("44", "44 (bad");  // unreadable: skipped
+    add("self", "not a pid");
+    mkdir((proc / "sys").c_str(), 0755);
+    std::vector<PLATFORM_PROCESS> out;
+    ASSERT_EQ(read_proc_process_list(proc.path().c_str(), out), 0);
+    std::sort(out.begin(), out.end(),
+              [](const PLATFORM_PROCESS& a, const PLATFORM_PROCESS& b) { return a.pid < b.pid; });
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].pid, 42);
+    EXPECT_EQ(out[0].ppid, 7);
+    EXPECT_EQ(out[0].command, "VBoxHeadless");
+    EXPECT_EQ(out[0].pageins, 17ul);
+    EXPECT_DOUBLE_EQ(out[0].cpu_seconds, 3.5);
+    EXPECT_DOUBLE_EQ(out[0].vsz_kib, 102400);
+    EXPECT_DOUBLE_EQ(out[0].rss_kib, 2560.0 * page / 1024);
+    EXPECT_EQ(out[0].priority, 31);
+    EXPECT_EQ(out[1].command, "a) (b c");
+    EXPECT_EQ(out[1].ppid, 42);
+    EXPECT_DOUBLE_EQ(out[1].cpu_seconds, 1.0);
+    EXPECT_EQ(out[1].priority, 12);  // nice 19
+    EXPECT_EQ(read_proc_process_list((proc / "missing").c_str(), out), ERR_FOPEN);
+}
+
+// ---- tree arithmetic on a hand-made table ------------------------------------
+
+namespace {
+
+PROCINFO entry(int id, int parent, double cpu, double vm, double rss, const char* cmd,
+               bool low = false) {
+    PROCINFO p;
+    p.id = id;
+    p.parentid = parent;
+    p.user_time = cpu;
+    p.swap_size = vm;
+    p.working_set_size = rss;
+    p.is_low_priority = low;
+    snprintf(p.command, sizeof(p.command), "%s", cmd);
+    return p;
+}
+
+PROC_MAP sample_table() {
+    PROC_MAP t;
+    for (const PROCINFO& p : {
+             entry(1, 0, 100, 1000, 100, "init"),
+             entry(10, 1, 1, 500, 50, "larkspindle"),
+             entry(11, 10, 2, 800, 20, "VBoxHeadless"),
+             entry(12, 11, 4, 300, 90, "helper"),
+             entry(13, 10, 8, 100, 10, "graphics_app"),
+             entry(20, 1, 16, 10, 1, "VBoxSVC"),
+             entry(21, 1, 32, 10, 1, "nice_job", true),
+             entry(22, 1, 64, 10, 1, "editor"),
+             entry(5, 12, 128, 10, 1, "low_pid_grandchild"),
+         }) {
+        t[p.id] = p;
+    }
+    find_children(t);
+    return t;
+}
+
+}  // namespace
+
+TEST(FindChildren, AscendingIds) {
+    PROC_MAP t = sample_table();
+    EXPECT_EQ(t[1].children, (std::vector<int>{10, 20, 21, 22}));
+    EXPECT_EQ(t[10].children, (std::vector<int>{11, 13}));
+    EXPECT_EQ(t[12].children, (std::vector<int>{5}));
+    EXPECT_TRUE(t[13].children.empty());
+}
+
+TEST(ProcinfoApp, CpuBySumMemoryByMaximum) {
+    PROC_MAP t = sample_table();
+    PROCINFO total;
+    total.id = 10;
+    procinfo_app(total, nullptr, t, nullptr);
+    EXPECT_DOUBLE_EQ(total.user_time, 1 + 2 + 4 + 8 + 128);
+    EXPECT_DOUBLE_EQ(total.swap_size, 800);  // own 500, largest descendant 800
+    EXPECT_DOUBLE_EQ(total.working_set_size, 90);
+    for (int id : {10, 11, 12, 13, 5}) EXPECT_TRUE(t[id].is_client_process) << id;
+    for (int id : {1, 20, 21, 22}) EXPECT_FALSE(t[id].is_client_process) << id;
+}
+
+TEST(ProcinfoApp, OtherIdsAndGraphicsName) {
+    PROC_MAP t = sample_table();
+    PROCINFO total;
+    total.id = 11;
+    std::vector<int> others = {22};
+    procinfo_app(total, &others, t, "graphics_app");
+    EXPECT_DOUBLE_EQ(total.user_time, 2 + 4 + 128 + 64);
+    EXPECT_TRUE(t[22].is_client_process);
+    EXPECT_TRUE(t[13].is_client_process);  // by its name
+    EXPECT_FALSE(t[10].is_client_process);
+}
+
+// Naming a process and its own ancestor must count each once and keep the
+// ancestor's other children.
+TEST(ProcinfoApp, NamedDescendantIsNotCountedTwice) {
+    PROC_MAP t = sample_table();
+    PROCINFO total;
+    total.id = 10;
+    std::vector<int> others = {5};  // a grandchild of 11, with a lower id
+    procinfo_app(total, &others, t, nullptr);
+    EXPECT_DOUBLE_EQ(total.user_time, 1 + 2 + 4 + 8 + 128);
+}
+
+TEST(ProcinfoNonKorva, OutsideLoad) {
+    PROC_MAP t = sample_table();
+    PROCINFO job;
+    job.id = 10;
+    procinfo_app(job, nullptr, t, nullptr);
+    PROCINFO other;
+    other.user_time = 999;
+    other.children = {1, 2};
+    procinfo_non_korva(other, t);
+    // init and editor only: not the job, not low priority, not VBoxSVC.
+    EXPECT_DOUBLE_EQ(other.user_time, 100 + 64);
+    EXPECT_DOUBLE_EQ(other.swap_size, 1000 + 10);
+    EXPECT_TRUE(other.children.empty());
+}
+
+// ---- real processes --------------------------------------------------------
+
+namespace {
+
+void burn_cpu(double seconds) {
+    double t0 = 0, t = 0;
+    korva_calling_thread_cpu_time(t0);
+    volatile double x = 1;
+    do {
+        for (int i = 0; i < 100000; i++) x = x * 1.0000001 + 1e-9;
+        korva_calling_thread_cpu_time(t);
+    } while (t - t0 < seconds);
+}
+
+// Forks a child that forks `grandchildren` children of its own; each
+// process burns `burn` seconds of CPU, reports its pid on `report`, then
+// waits to be killed.
+pid_t spawn_tree(int grandchildren, double burn, int report_fd) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (int i = 0; i < grandchildren; i++) {
+        pid_t g = fork();
+        if (g == 0) {
+            burn_cpu(burn);
+            int me = getpid();
+            if (write(report_fd, &me, sizeof(me)) != sizeof(me)) _exit(1);
+            for (;;) pause();
+        }
+    }
+    burn_cpu(burn);
+    int me = getpid();
+    if (write(report_fd, &me, sizeof(me)) != sizeof(me)) _exit(1);
+    for (;;) pause();
+}
+
+std::vector<int> read_pids(int fd, int n) {
+    std::vector<int> pids;
+    for (int i = 0; i < n; i++) {
+        int pid = 0;
+        if (read(fd, &pid, sizeof(pid)) != sizeof(pid)) break;
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+void kill_tree(const std::vector<int>& pids, pid_t child) {
+    for (int p : pids) kill(p, SIGKILL);
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
+char proc_state(int pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return '?';
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    return p && p[1] ? p[2] : '?';
+}
+
+}  // namespace
+
+TEST(ProcinfoSetup, OwnProcessIsClientProcess) {
+    PROC_MAP t;
+    ASSERT_EQ(procinfo_setup(t), 0);
+    auto self = t.find(getpid());
+    ASSERT_NE(self, t.end());
+    EXPECT_TRUE(self->second.is_client_process);
+    EXPECT_EQ(self->second.parentid, getppid());
+    EXPECT_GT(self->second.working_set_size, 0);
+    EXPECT_GT(self->second.swap_size, 0);
+    auto parent = t.find(getppid());
+    if (parent != t.end()) {
+        const std::vector<int>& c = parent->second.children;
+        EXPECT_NE(std::find(c.begin(), c.end(), getpid()), c.end());
+    }
+}
+
+TEST(ProcessTreeCpuTime, ChildAndGrandchild) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = spawn_tree(1, 1.0, p[1]);
+    std::vector<int> pids = read_pids(p[0], 2);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_EQ(pids.size(), 2u);
+    double t = process_tree_cpu_time(child);
+    kill_tree(pids, child);
+    EXPECT_GT(t, 1.8);
+    EXPECT_LT(t, 2.6);
+}
+
+TEST(ProcessTreeCpuTime, UnknownPidIsZero) {
+    EXPECT_EQ(process_tree_cpu_time(0x7ffffff0), 0.0);
+}
+
+TEST(GetDescendants, DepthFirstInIdOrder) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t c1 = spawn_tree(1, 0, p[1]);
+    std::vector<int> r1 = read_pids(p[0], 2);
+    pid_t c2 = spawn_tree(1, 0, p[1]);
+    std::vector<int> r2 = read_pids(p[0], 2);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_EQ(r1.size(), 2u);
+    ASSERT_EQ(r2.size(), 2u);
+    int g1 = r1[0] == c1 ? r1[1] : r1[0];
+    int g2 = r2[0] == c2 ? r2[1] : r2[0];
+    std::vector<int> expected = c1 < c2 ? std::vector<int>{c1, g1, c2, g2}
+                                        : std::vector<int>{c2, g2, c1, g1};
+    std::vector<int> got;
+    get_descendants(getpid(), got);
+    kill_tree(r1, c1);
+    kill_tree(r2, c2);
+    EXPECT_EQ(got, expected);
+    get_descendants(0x7ffffff0, got);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(SuspendOrResumeDescendants, StopsAndContinuesGrandchildren) {
+    if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "process states need /proc";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = spawn_tree(2, 0, p[1]);
+    std::vector<int> pids = read_pids(p[0], 3);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_EQ(pids.size(), 3u);
+    suspend_or_resume_descendants(false);
+    for (int pid : pids) {
+        char s = '?';
+        for (int i = 0; i < 100 && s != 'T'; i++) {
+            s = proc_state(pid);
+            if (s != 'T') korva_real_sleep(0.01);
+        }
+        EXPECT_EQ(s, 'T') << pid;
+    }
+    suspend_or_resume_descendants(true);
+    for (int pid : pids) {
+        char s = 'T';
+        for (int i = 0; i < 100 && s == 'T'; i++) {
+            s = proc_state(pid);
+            if (s == 'T') korva_real_sleep(0.01);
+        }
+        EXPECT_NE(s, 'T') << pid;
+    }
+    EXPECT_EQ(suspend_or_resume_process(child, false), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(suspend_or_resume_process(child, true), 0);
+    kill_tree(pids, child);
+    EXPECT_NE(suspend_or_resume_process(0x7ffffff0, true), 0);
+}
+
+TEST(KillDescendants, AllAtOnce) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = spawn_tree(1, 0, p[1]);
+    std::vector<int> pids = read_pids(p[0], 2);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_EQ(pids.size(), 2u);
+    kill_descendants(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    int g = pids[0] == child ? pids[1] : pids[0];
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; i++) {
+        // Reparented, it may linger as a zombie if nobody reaps it.
+        gone = !process_exists(g) || proc_state(g) == 'Z';
+        if (!gone) korva_real_sleep(0.01);
+    }
+    EXPECT_TRUE(gone);
+    kill_tree(pids, -1);
+}
+
+TEST(KillDescendants, NamedChildFirstThenTheRest) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t first = spawn_tree(0, 0, p[1]);
+    pid_t second = spawn_tree(0, 0, p[1]);
+    std::vector<int> pids = read_pids(p[0], 2);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_EQ(pids.size(), 2u);
+    ScopedTimeScale fast(50);  // the ten one-second checks take 0.2 s
+    kill_descendants(first);
+    // The checks for survivors collect the first child already.
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), -1);
+    EXPECT_FALSE(process_exists(first));
+    int status = 0;
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
