@@ -62,6 +62,15 @@ void write_request_fields(MIOFILE& out, const COPROC& c, bool include_request) {
     out.printf("   <estimated_delay>%f</estimated_delay>\n", c.estimated_delay);
 }
 
+// Whole part of x as an int, held to the int range (NaN gives 0), so that
+// absurd values from the client cannot make the conversion undefined.
+int to_int(double x) {
+    if (!(x == x)) return 0;
+    if (x >= 2147483647.0) return 2147483647;
+    if (x <= -2147483648.0) return -2147483647 - 1;
+    return (int)x;
+}
+
 // A rate that is not above 0 gets the vendor's fallback.
 double or_fallback(double x, double fallback) {
     return x > 0 ? x : fallback;
@@ -162,7 +171,7 @@ int OPENCL_DEVICE_PROP::get_device_version_int() {
     if (sscanf(opencl_device_version, "OpenCL %d.%d", &major, &minor) != 2) {
         return ERR_NOT_FOUND;
     }
-    device_version_int = major * 100 + minor;
+    device_version_int = (int)((long long)major * 100 + minor);
     return 0;
 }
 
@@ -174,7 +183,7 @@ int OPENCL_DEVICE_PROP::get_opencl_driver_revision() {
     if (!p || p == opencl_device_version) return 0;
     double rev;
     if (sscanf(p, "(%lf", &rev) == 1) {
-        opencl_driver_revision = (int)(rev * 100 + 0.5);
+        opencl_driver_revision = to_int(rev * 100 + 0.5);
     }
     return 0;
 }
@@ -497,7 +506,8 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         if (xp.match_tag("/coproc_ati")) {
             int major, minor, release;
             if (sscanf(CALVersion, "%d.%d.%d", &major, &minor, &release) == 3) {
-                cal_version_number = major * 10000000 + minor * 10000 + release;
+                cal_version_number =
+                    (int)((long long)major * 10000000 + (long long)minor * 10000 + release);
             }
             if (!peak_flops) set_peak_flops();
             if (!available_ram) available_ram = localRAM * MEGA;
@@ -699,7 +709,7 @@ void COPROCS::summary_string(char* buf, int len) const {
     char item[1024];
     if (nvidia.count > 0) {
         snprintf(item, sizeof(item), "[CUDA|%s|%d|%dMB|%d|%d]", nvidia.name, nvidia.count,
-                 (int)(nvidia.totalGlobalMem / MEGA), nvidia.drvVersion,
+                 to_int(nvidia.totalGlobalMem / MEGA), nvidia.drvVersion,
                  nvidia.opencl_device.device_version_int);
         s += item;
     }
@@ -710,7 +720,7 @@ void COPROCS::summary_string(char* buf, int len) const {
     }
     if (intel_gpu.count > 0) {
         snprintf(item, sizeof(item), "[INTEL|%s|%d|%dMB|%s|%d]", intel_gpu.name, intel_gpu.count,
-                 (int)(intel_gpu.opencl_device.global_mem_size / MEGA), intel_gpu.version,
+                 to_int(intel_gpu.opencl_device.global_mem_size / MEGA), intel_gpu.version,
                  intel_gpu.opencl_device.device_version_int);
         s += item;
     }

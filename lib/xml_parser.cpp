@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "status_text.h"
@@ -195,9 +196,10 @@ bool XML_PARSER::parse_str_aux(const char* name, char* buf, int len) {
 }
 
 bool XML_PARSER::parse_string(const char* name, std::string& s) {
-    std::vector<char> buf(262144);
-    if (!parse_str(name, buf.data(), (int)buf.size())) return false;
-    s = buf.data();
+    const int size = 262144;
+    std::unique_ptr<char[]> buf(new char[size]);
+    if (!parse_str(name, buf.get(), size)) return false;
+    s = buf.get();
     return true;
 }
 

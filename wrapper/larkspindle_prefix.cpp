@@ -6,6 +6,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "app_init_data.h"
+
 char* larkspindle_msg_prefix(char* buf, int len) {
     if (!buf || len <= 0) return buf;
     char scratch[256];
@@ -33,4 +35,8 @@ bool is_version_newer(int a_major, int a_minor, int a_release,
     if (a_major != b_major) return a_major > b_major;
     if (a_minor != b_minor) return a_minor > b_minor;
     return a_release > b_release;
+}
+
+bool is_korva_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
+    return is_version_newer(aid.major_version, aid.minor_version, aid.release, major, minor, release);
 }

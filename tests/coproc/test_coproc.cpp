@@ -911,3 +911,22 @@ TEST(CoprocTexts, Names) {
     } nums[] = {{"CUDA", 1}, {"NVIDIA", 1}, {"ATI", 2}, {"intel_gpu", 3}, {"CPU", 0}, {"nvidia", 0}, {"", 0}};
     for (const Num& n : nums) EXPECT_EQ(coproc_type_name_to_num(n.name), n.n) << n.name;
 }
+
+TEST(CoprocsParse, AbsurdNumbersStayDefined) {
+    COPROCS c;
+    ASSERT_EQ(parse_coprocs(c,
+                            "<coproc_cuda><count>1</count><totalGlobalMem>1e300</totalGlobalMem>"
+                            "<coproc_opencl><opencl_device_version>OpenCL 99999999.99999999 (1e300)"
+                            "</opencl_device_version></coproc_opencl></coproc_cuda>"
+                            "<coproc_ati><count>1</count><CALVersion>1484.99999.7</CALVersion></coproc_ati>"
+                            "<coproc_intel_gpu><count>1</count><coproc_opencl>"
+                            "<global_mem_size>18446744073709551615</global_mem_size>"
+                            "</coproc_opencl></coproc_intel_gpu></coprocs>"),
+              0);
+    EXPECT_EQ(c.nvidia.opencl_device.opencl_driver_revision, 2147483647);
+    char buf[1024];
+    c.summary_string(buf, sizeof(buf));
+    std::string s = buf;
+    EXPECT_EQ(s.find("[CUDA||1|2147483647MB|"), 0u) << s;
+    EXPECT_NE(s.find("[INTEL||1|2147483647MB|"), std::string::npos) << s;
+}

@@ -1,12 +1,11 @@
 #include "floppyio.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,8 +33,8 @@ protected:
     }
     void TearDown() override {
         korva_set_time_scale(1);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 
     std::string contents() const {
