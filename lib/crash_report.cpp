@@ -100,21 +100,23 @@ char* BT_PersistentFGets(char* buf, int len, FILE* f) {
     if (len <= 0) return nullptr;
     buf[0] = 0;
     if (len == 1) return nullptr;
-    size_t n = 0;
-    for (;;) {
+    // Character by character: an interrupted fgets may drop what it had
+    // already read, so the line is gathered here and every byte kept.
+    int n = 0;
+    while (n < len - 1) {
         errno = 0;
-        if (!fgets(buf + n, len - static_cast<int>(n), f)) {
+        int c = getc(f);
+        if (c == EOF) {
             if (ferror(f) && errno == EINTR) {
                 clearerr(f);
                 continue;
             }
             break;
         }
-        n = strlen(buf);
-        if (n && buf[n - 1] == '\n') break;
-        if (n >= static_cast<size_t>(len) - 1) break;
-        if (feof(f)) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
     }
+    buf[n] = 0;
     return n ? buf : nullptr;
 }
 

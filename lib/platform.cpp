@@ -231,10 +231,12 @@ bool platform_backtrace_functions(PLATFORM_BACKTRACE_FN& bt, PLATFORM_BACKTRACE_
     syms = nullptr;
 #if defined(__APPLE__)
     void* lib = dlopen("/usr/lib/libSystem.dylib", RTLD_NOW);
+    if (!lib) return false;
 #else
+    // Every library already loaded, the C library among them (the handle
+    // is a null pointer on some systems, so it is not tested).
     void* lib = RTLD_DEFAULT;
 #endif
-    if (!lib) return false;
     bt = reinterpret_cast<PLATFORM_BACKTRACE_FN>(dlsym(lib, "backtrace"));
     syms = reinterpret_cast<PLATFORM_BACKTRACE_SYMBOLS_FN>(dlsym(lib, "backtrace_symbols"));
     return bt && syms;

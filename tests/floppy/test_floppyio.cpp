@@ -366,3 +366,12 @@ TEST(FloppyIOExceptionTest, DefaultsAndWhat) {
     FloppyIOException f(-7, "bad");
     EXPECT_STREQ(f.what(), "bad. Error code = -7");
 }
+
+TEST_F(FloppyTest, ThrowModeLetsTheStreamThrowOnShortImage) {
+    write_file(std::string(100, 'x'));
+    FloppyIO host(image.c_str(), F_NOCREATE | F_NORESET | F_THROW);
+    ASSERT_TRUE(host.ready());
+    std::string got;
+    EXPECT_THROW(host.receive(&got), std::ios_base::failure);
+    EXPECT_FALSE(host.ready());
+}

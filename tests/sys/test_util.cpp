@@ -144,11 +144,15 @@ TEST(TimeFunctions, ReplaceAndRestore) {
 TEST(CpuTime, ProcessAndProcFile) {
     double t0 = 0;
     ASSERT_EQ(korva_calling_thread_cpu_time(t0), 0);
+    // Burn until the thread has used 0.3 s of CPU (bounded in wall time),
+    // so a loaded machine cannot make the figures look short.
     volatile double x = 0;
     double start = korva_real_now();
-    while (korva_real_now() - start < 0.3) x = x + std::sqrt(x + 1.0);
-    double t1 = 0;
-    ASSERT_EQ(korva_calling_thread_cpu_time(t1), 0);
+    double t1 = t0;
+    while (t1 - t0 < 0.3 && korva_real_now() - start < 20) {
+        for (int i = 0; i < 100000; i++) x = x + std::sqrt(x + 1.0);
+        ASSERT_EQ(korva_calling_thread_cpu_time(t1), 0);
+    }
     EXPECT_GE(t1 - t0, 0.2);
     if (access("/proc/self/stat", R_OK) != 0) {
         EXPECT_EQ(linux_cpu_time(getpid()), 0.0);

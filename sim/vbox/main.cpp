@@ -1,0 +1,115 @@
+// VBoxManage stand-in: entry point. Reads the faults, runs one command,
+// writes its output and appends the invocation to the log.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "sim.h"
+
+using namespace vboxsim;
+
+namespace {
+
+const char* kDriverWarning =
+    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+    "         available for the current kernel (%s) or it failed to\n"
+    "         load. Please recompile the kernel module and install it by\n"
+    "\n"
+    "           sudo /sbin/vboxconfig\n"
+    "\n"
+    "         You will not be able to start VMs until this problem is fixed.\n";
+
+bool bare(const std::string& a) {
+  if (a.empty()) return false;
+  for (char c : a)
+    if (!(isalnum((unsigned char)c) || strchr("_@%+=:,./-", c))) return false;
+  return true;
+}
+
+std::string render(const std::vector<std::string>& args) {
+  std::string r;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i) r += ' ';
+    if (bare(args[i])) {
+      r += args[i];
+      continue;
+    }
+    r += '"';
+    for (char c : args[i]) {
+      if (c == '"' || c == '\\') r += '\\';
+      if (c == '\n') {
+        r += "\\n";
+        continue;
+      }
+      r += c;
+    }
+    r += '"';
+  }
+  return r;
+}
+
+// The code the output carries, read the way callers read it: the first
+// parenthesised hexadecimal number.
+uint32_t output_code(const std::string& text) {
+  size_t p = text.find("(0x");
+  if (p == std::string::npos) return 0;
+  return (uint32_t)strtoul(text.c_str() + p + 3, nullptr, 16);
+}
+
+void write_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t w = write(fd, s.data() + done, s.size() - done);
+    if (w <= 0) return;
+    done += (size_t)w;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init_paths();
+  std::vector<std::string> all(argv + 1, argv + argc);
+  size_t i = 0;
+  while (i < all.size() && (all[i] == "-q" || all[i] == "--nologo" || all[i] == "-nologo")) i++;
+  std::vector<std::string> cmd(all.begin() + (long)i, all.end());
+  std::string c = cmd.empty() ? "" : cmd[0], sub, vm;
+  if (c == "controlvm" || c == "snapshot" || c == "bandwidthctl" || c == "debugvm") {
+    if (cmd.size() > 1) vm = cmd[1];
+    if (cmd.size() > 2) sub = cmd[2];
+  } else if (c == "list" || c == "closemedium" || c == "showhdinfo" || c == "showmediuminfo") {
+    if (cmd.size() > 1) sub = cmd[1];
+  } else if (c == "sharedfolder") {
+    if (cmd.size() > 1) sub = cmd[1];
+    if (cmd.size() > 2) vm = cmd[2];
+  } else if (c == "createvm") {
+    for (size_t k = 1; k + 1 < cmd.size(); k++)
+      if (cmd[k] == "--name") vm = cmd[k + 1];
+  } else if (cmd.size() > 1) {
+    vm = cmd[1];
+  }
+  {
+    FileLock lk(paths().lock, true);
+    load_faults(c, sub);
+  }
+  for (auto& s : faults().setups) apply_setup(s);
+  if (faults().hang > 0) sleep_seconds(faults().hang);
+  if (faults().kernel_module_warning) {
+    std::string rel = "unknown";
+    std::string text;
+    if (read_file("/proc/sys/kernel/osrelease", text)) rel = trim(text);
+    out(fmt(kDriverWarning, rel.c_str()));
+  }
+  int rc;
+  if (faults().fail) {
+    injected_failure(faults().fail_code, c, vm);
+    rc = 1;
+  } else {
+    rc = run_command(cmd);
+  }
+  for (auto& ch : output().chunks) write_all(ch.first, ch.second);
+  append_file(paths().invocations,
+              fmt("%d 0x%08x %s\n", rc, output_code(output().all()), render(all).c_str()));
+  return rc;
+}

@@ -1,0 +1,240 @@
+// Shared declarations of the VBoxManage simulator (see README.md).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vboxsim {
+
+// ---------------------------------------------------------------- utilities
+std::string trim(const std::string& s);
+std::vector<std::string> split_words(const std::string& s);
+std::vector<std::string> split(const std::string& s, char sep);
+bool starts_with(const std::string& s, const std::string& p);
+bool ends_with(const std::string& s, const std::string& p);
+std::string lower(std::string s);
+bool parse_int(const std::string& s, long long& out);
+bool parse_double(const std::string& s, double& out);
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+
+double now_wall();                       // seconds since the epoch
+double now_mono();                       // monotonic seconds
+double process_cpu_seconds();            // CPU time of this process
+void sleep_seconds(double s);
+std::string iso_time(double t, bool zulu);  // 2024-05-02T09:14:03.512000000[Z]
+std::string elapsed_stamp(double seconds);  // HH:MM:SS.ffffff
+
+bool read_file(const std::string& path, std::string& out);
+bool write_file_atomic(const std::string& path, const std::string& data);
+bool append_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+bool is_directory(const std::string& path);
+bool mkdir_p(const std::string& path);
+std::string dir_name(const std::string& path);
+std::string base_name(const std::string& path);
+std::string absolute_path(const std::string& path);
+std::string new_uuid();
+std::string strip_braces(const std::string& s);
+bool looks_like_uuid(const std::string& s);
+bool process_alive(int pid);  // exists and is not a zombie
+
+// Percent-encoding used by the registry's record lines.
+std::string enc(const std::string& s);
+std::string dec(const std::string& s);
+
+// Advisory lock on a file; released by the destructor.
+class FileLock {
+ public:
+  FileLock(const std::string& path, bool exclusive);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- paths
+struct Paths {
+  std::string home;        // VBOX_USER_HOME or $HOME/.VirtualBox
+  std::string state;       // home/vboxsim
+  std::string registry;    // state/registry
+  std::string lock;        // state/lock
+  std::string faults;      // state/faults or $VBOXSIM_FAULT_FILE
+  std::string invocations; // state/invocations.log
+  std::string run;         // state/run
+  std::string svclog;      // home/VBoxSVC.log
+};
+const Paths& paths();
+void init_paths();
+
+// ---------------------------------------------------------------- version
+struct Version {
+  std::string text = "7.0.20r163906";
+  int major = 7, minor = 0, patch = 20;
+  std::string revision = "163906";
+  bool at_least(int ma, int mi, int pa = 0) const;
+  std::string dotted() const;  // 7.0.20
+};
+Version parse_version(const std::string& text);
+
+// ---------------------------------------------------------------- registry
+struct Controller {
+  std::string name, bus, model;
+  bool hostiocache = true;
+  int portcount = 2;
+  bool bootable = true;
+};
+struct Attachment {
+  std::string ctl;
+  int port = 0, device = 0;
+  std::string type;    // hdd, fdd, dvddrive
+  std::string medium;  // absolute path; empty = empty drive
+};
+struct SharedFolder {
+  std::string name, hostpath;
+  bool writable = true, automount = false;
+};
+struct BwGroup {
+  std::string name, type;  // Network | Disk
+  long long limit = 0;     // bytes per second
+};
+struct GuestPos {
+  int step = 0;
+  double remaining = -1;  // time left in the current step; <0 = not begun
+};
+struct Snapshot {
+  std::string uuid, name, description, parent, time;
+  bool online = false;
+  GuestPos pos;
+};
+struct VM {
+  std::string name, uuid, ostype, cfgfile, description;
+  std::string state = "poweroff";
+  std::string state_time;
+  std::map<std::string, std::string> settings;
+  std::vector<Controller> controllers;
+  std::vector<Attachment> attachments;
+  std::vector<SharedFolder> folders;
+  std::vector<BwGroup> bwgroups;
+  std::vector<std::string> natpf;
+  std::vector<Snapshot> snapshots;
+  std::string current_snapshot;
+  bool has_saved = false;  // a saved state (or restored online snapshot) to resume
+  GuestPos saved_pos;
+  int pid = 0;
+  bool dirty = false;  // settings file must be rewritten
+
+  std::string folder() const { return dir_name(cfgfile); }
+  std::string logdir() const { return folder() + "/Logs"; }
+  std::string snapdir() const { return folder() + "/Snapshots"; }
+  std::string setting(const std::string& key, const std::string& def) const;
+  const Snapshot* find_snapshot(const std::string& name_or_uuid) const;
+  void set_state(const std::string& s);
+};
+struct Medium {
+  std::string path, uuid, type;  // type: hdd, floppy, dvd
+};
+struct Registry {
+  std::vector<VM> vms;
+  std::vector<Medium> media;
+  double svc_start = 0;
+
+  VM* find_vm(const std::string& name_or_uuid);
+  Medium* find_medium(const std::string& path_or_uuid, const std::string& type);
+  std::vector<const VM*> users_of(const std::string& medium_path) const;
+  Medium& add_medium(const std::string& path, const std::string& type);
+};
+bool state_is_online(const std::string& s);  // running, paused, starting, ...
+
+Registry load_registry();
+void save_registry(Registry& reg);
+std::string serialize_vm(const VM& vm);
+bool parse_vm_block(const std::vector<std::string>& lines, size_t& i, VM& vm);
+bool write_settings_file(const VM& vm);
+bool read_settings_file(const std::string& path, VM& vm);
+void svc_log(Registry& reg, const std::string& text);
+
+// Runtime file of a running VM (written by the VM process).
+struct RunInfo {
+  int pid = 0;
+  double start = 0;  // wall time the process started (log time base)
+  GuestPos pos;
+  long long rx = 0, tx = 0;
+  bool ok = false;
+};
+RunInfo read_run_info(const std::string& uuid);
+void write_run_info(const std::string& uuid, const RunInfo& ri);
+std::string run_file(const std::string& uuid);
+// Appends a time-stamped line to a running VM's log from outside the VM process.
+void vm_log_line(const VM& vm, const std::string& text);
+
+// ---------------------------------------------------------------- faults
+struct Faults {
+  Version version;
+  bool hostinfo_empty = false;
+  bool hostinfo_noprocessors = false;
+  bool kernel_module_warning = false;
+  bool no_extpack = false;
+  std::string start_failure;             // VERR_ name, empty = none
+  std::vector<std::string> uuid_mismatch;  // absolute paths
+  double vm_lifetime = 900;
+  double vm_idle = 300;
+  // Matched for this invocation.
+  uint32_t fail_code = 0;
+  bool fail = false;
+  double hang = 0;
+  // One-shot set-ups to apply.
+  std::vector<std::vector<std::string>> setups;
+};
+Faults& faults();
+// Reads the fault file, matches and consumes count directives for this
+// command (cmd, sub), removes applied one-shot set-ups. Call under the lock.
+void load_faults(const std::string& cmd, const std::string& sub);
+
+// ---------------------------------------------------------------- output
+struct Output {
+  std::vector<std::pair<int, std::string>> chunks;  // (1 = stdout, 2 = stderr, text)
+  std::string all() const;
+};
+Output& output();
+void out(const std::string& s);
+void err(const std::string& s);
+uint32_t code_value(const std::string& name_or_hex, bool& ok);
+std::string code_name(uint32_t code);
+std::string code_description(uint32_t code);
+// A COM error block: message, Details, Context.
+void api_error(const std::string& msg, uint32_t code, const std::string& component,
+               const std::string& iface, const std::string& context, const std::string& file);
+void machine_not_found(const std::string& vm, const std::string& file);
+void lock_error(const std::string& vm, bool launch, const std::string& file);
+void not_running(const std::string& vm);
+void injected_failure(uint32_t code, const std::string& cmd, const std::string& vm);
+int syntax_error(const std::string& msg, const std::string& usage);
+void progress();
+std::string component(const std::string& base);  // adds "Wrap" from 5.0 on
+std::string logo();
+
+// ---------------------------------------------------------------- commands
+int run_command(const std::vector<std::string>& args);  // args without -q
+void apply_setup(const std::vector<std::string>& directive);
+
+// ---------------------------------------------------------------- VM process
+// Forks the detached VM process for vm (registry lock must NOT be held).
+// Returns 0 when the VM is running; otherwise prints the failure and returns 1.
+int launch_vm(const std::string& uuid, const std::string& name);
+struct GuestStep {
+  std::string op;
+  std::vector<std::string> args;
+  std::string rest;  // text after the op word
+};
+std::vector<GuestStep> parse_guest_script(const std::string& text);
+std::string unescape_text(const std::string& s);
+std::string hwaccel_text(const std::string& verr);
+bool safe_relative(const std::string& p);
+
+}  // namespace vboxsim

@@ -1,0 +1,1970 @@
+// The management commands. Each handler takes the registry lock, loads the
+// registry, acts, saves, and writes the real tool's texts to the buffered
+// output. Handlers return the process exit status.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "sim.h"
+
+namespace vboxsim {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+const char* kMisc = "VBoxManageMisc.cpp";
+const char* kModify = "VBoxManageModifyVM.cpp";
+const char* kStorage = "VBoxManageStorageController.cpp";
+const char* kDisk = "VBoxManageDisk.cpp";
+const char* kInfo = "VBoxManageInfo.cpp";
+const char* kControl = "VBoxManageControlVM.cpp";
+const char* kSnapshot = "VBoxManageSnapshot.cpp";
+const char* kBandwidth = "VBoxManageBandwidthControl.cpp";
+const char* kDebug = "VBoxManageDebugVM.cpp";
+
+struct Session {
+  FileLock lock;
+  Registry reg;
+  Session() : lock(paths().lock, true), reg(load_registry()) {}
+  void save() { save_registry(reg); }
+  void unlock() { lock.release(); }
+};
+
+VM* need_vm(Session& s, const std::string& id, const char* file) {
+  VM* vm = s.reg.find_vm(id);
+  if (!vm) machine_not_found(id, file);
+  return vm;
+}
+
+bool parse_bool(const std::string& v, bool& out) {
+  if (v == "on") {
+    out = true;
+    return true;
+  }
+  if (v == "off") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+std::string human_state(const std::string& s) {
+  static const std::map<std::string, std::string> m = {
+      {"poweroff", "PoweredOff"}, {"saved", "Saved"},     {"aborted", "Aborted"},
+      {"running", "Running"},     {"paused", "Paused"},   {"gurumeditation", "Stuck"},
+      {"starting", "Starting"},   {"stopping", "Stopping"}, {"saving", "Saving"},
+      {"restoring", "Restoring"}};
+  auto it = m.find(s);
+  return it == m.end() ? s : it->second;
+}
+
+void invalid_state(const VM& vm, const std::string& call) {
+  api_error("Invalid machine state: " + human_state(vm.state), 0x80BB0002, component("Console"),
+            "IConsole", call, kControl);
+}
+
+// Media ------------------------------------------------------------------
+
+std::string medium_format(const std::string& path) {
+  std::string l = lower(path);
+  if (ends_with(l, ".vdi")) return "VDI";
+  if (ends_with(l, ".vmdk")) return "VMDK";
+  if (ends_with(l, ".vhd")) return "VHD";
+  return "RAW";
+}
+
+void medium_not_found(const std::string& path, const char* file) {
+  api_error("Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", 0x80BB0004,
+            component("Medium"), "IMedium",
+            "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
+            "fForceNewUuidOnOpen, pMedium.asOutParam())",
+            file);
+}
+
+std::string medium_type_of(const std::string& word) {
+  if (word == "disk") return "hdd";
+  if (word == "floppy") return "floppy";
+  if (word == "dvd") return "dvd";
+  return "";
+}
+
+// list -------------------------------------------------------------------
+
+std::string cpu_description() {
+  std::string text;
+  if (read_file("/proc/cpuinfo", text)) {
+    for (auto& l : split(text, '\n'))
+      if (starts_with(l, "model name")) {
+        size_t c = l.find(':');
+        if (c != std::string::npos) return trim(l.substr(c + 1));
+      }
+  }
+  return "Unknown CPU";
+}
+
+int list_hostinfo() {
+  const Faults& f = faults();
+  if (f.hostinfo_empty) return 1;
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) n = 1;
+  long pages = sysconf(_SC_PHYS_PAGES), psize = sysconf(_SC_PAGESIZE);
+  long long total = pages > 0 && psize > 0 ? (long long)pages * psize / (1024 * 1024) : 4096;
+  long long avail = total / 2;
+#ifdef _SC_AVPHYS_PAGES
+  long ap = sysconf(_SC_AVPHYS_PAGES);
+  if (ap > 0 && psize > 0) avail = (long long)ap * psize / (1024 * 1024);
+#endif
+  struct utsname u;
+  std::string osname = "Linux", osver = "unknown";
+  if (uname(&u) == 0) {
+    osname = u.sysname;
+    osver = u.release;
+  }
+  std::string r = "Host Information:\n\n";
+  r += "Host time: " + iso_time(now_wall(), true) + "\n";
+  r += fmt("Processor online count: %ld\n", n);
+  if (!f.hostinfo_noprocessors) r += fmt("Processor count: %ld\n", n);
+  if (f.version.at_least(5, 0, 0)) {
+    r += fmt("Processor online core count: %ld\n", n);
+    r += fmt("Processor core count: %ld\n", n);
+  }
+  r += "Processor supports HW virtualization: yes\n";
+  r += "Processor supports PAE: yes\n";
+  r += "Processor supports long mode: yes\n";
+  r += "Processor supports nested paging: yes\n";
+  if (f.version.at_least(5, 0, 0)) r += "Processor supports unrestricted guest: yes\n";
+  if (f.version.at_least(6, 0, 0)) r += "Processor supports nested HW virtualization: yes\n";
+  if (f.version.at_least(7, 0, 0)) r += "Processor supports virt. vmsave/vmload: no\n";
+  std::string desc = cpu_description();
+  for (long i = 0; i < n; i++) {
+    r += fmt("Processor#%ld speed: unknown\n", i);
+    r += fmt("Processor#%ld description: %s\n", i, desc.c_str());
+  }
+  r += fmt("Memory size: %lld MByte\n", total);
+  r += fmt("Memory available: %lld MByte\n", avail);
+  r += "Operating system: " + osname + "\n";
+  r += "Operating system version: " + osver + "\n";
+  out(r);
+  return 0;
+}
+
+int list_extpacks() {
+  const Faults& f = faults();
+  if (f.no_extpack) {
+    out("Extension Packs: 0\n");
+    return 0;
+  }
+  const Version& v = f.version;
+  std::string name = v.at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
+                                         : "Oracle VM VirtualBox Extension Pack";
+  bool vrdp = !v.at_least(7, 2, 6);
+  std::string r = "Extension Packs: 1\n";
+  r += "Pack no. 0:   " + name + "\n";
+  if (v.at_least(7, 0, 0)) {
+    std::string d = "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host Webcam, ";
+    if (vrdp) d += "VirtualBox RDP, ";
+    d += "PXE ROM, Disk Encryption, NVMe, full VM encryption.";
+    r += "Version:        " + v.dotted() + "\n";
+    r += "Revision:       " + v.revision + "\n";
+    r += "Edition:\n";
+    r += "Description:    " + d + "\n";
+    r += std::string("VRDE Module:    ") + (vrdp ? "VBoxVRDP" : "") + "\n";
+    r += "Crypto Module:  VBoxPuelCrypto\n";
+    r += "Usable:         true\n";
+    r += "Why unusable:\n";
+  } else {
+    r += "Version:      " + v.dotted() + "\n";
+    r += "Revision:     " + v.revision + "\n";
+    r += "Edition:      \n";
+    r += "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n";
+    r += "VRDE Module:  VBoxVRDP\n";
+    r += "Usable:       true \n";
+    r += "Why unusable: \n";
+  }
+  out(r);
+  return 0;
+}
+
+int cmd_list(const Args& a) {
+  if (a.size() < 2) return syntax_error("Missing subcommand for \"list\" command.", "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks");
+  const std::string& what = a[1];
+  if (what == "hostinfo") return list_hostinfo();
+  if (what == "extpacks") return list_extpacks();
+  if (what == "vms" || what == "runningvms") {
+    FileLock lk(paths().lock, false);
+    Registry reg = load_registry();
+    for (auto& v : reg.vms)
+      if (what == "vms" || state_is_online(v.state)) out("\"" + v.name + "\" {" + v.uuid + "}\n");
+    return 0;
+  }
+  return syntax_error("Unknown subcommand: " + what, "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks");
+}
+
+// createvm / registervm / unregistervm -------------------------------------
+
+void default_settings(VM& vm) {
+  vm.settings["memory"] = "128";
+  vm.settings["cpus"] = "1";
+  vm.settings["vram"] = "8";
+  vm.settings["cpuexecutioncap"] = "100";
+  vm.settings["acpi"] = "on";
+  vm.settings["ioapic"] = "on";
+  vm.settings["hwvirtex"] = "on";
+  vm.settings["nestedpaging"] = "on";
+  vm.settings["boot1"] = "floppy";
+  vm.settings["boot2"] = "dvd";
+  vm.settings["boot3"] = "disk";
+  vm.settings["boot4"] = "none";
+  vm.settings["nic1"] = "nat";
+  vm.settings["cableconnected1"] = "on";
+  vm.settings["audio"] = "pulse";
+  vm.settings["usb"] = "off";
+  vm.settings["clipboard"] = "disabled";
+  vm.settings["draganddrop"] = "disabled";
+  vm.settings["vrde"] = "off";
+  vm.settings["macaddress1"] = "080027" + lower(new_uuid().substr(0, 6));
+}
+
+int cmd_createvm(const Args& a) {
+  std::string name, base, ostype = "Other", uuid;
+  bool reg = false;
+  for (size_t i = 1; i < a.size(); i++) {
+    const std::string& o = a[i];
+    auto val = [&](std::string& dst) -> bool {
+      if (i + 1 >= a.size()) return false;
+      dst = a[++i];
+      return true;
+    };
+    std::string ignore;
+    if (o == "--name" || o == "-name") {
+      if (!val(name)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+    } else if (o == "--basefolder") {
+      if (!val(base)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+    } else if (o == "--ostype") {
+      if (!val(ostype)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+    } else if (o == "--uuid") {
+      if (!val(uuid)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+    } else if (o == "--groups" || o == "--platform-architecture" || o == "--cipher" ||
+               o == "--password-id" || o == "--password") {
+      if (!val(ignore)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+    } else if (o == "--register") {
+      reg = true;
+    } else if (o == "--default") {
+    } else {
+      return syntax_error("Unknown option: " + o, "createvm --name <name> [--basefolder <dir>] [--ostype <type>] [--register]");
+    }
+  }
+  if (name.empty()) return syntax_error("Parameter --name is required", "createvm");
+  if (!uuid.empty() && !looks_like_uuid(uuid)) return syntax_error("Invalid UUID format " + uuid, "createvm");
+  if (base.empty()) {
+    const char* h = getenv("HOME");
+    base = std::string(h ? h : "/tmp") + "/VirtualBox VMs";
+  }
+  std::string cfg = absolute_path(base) + "/" + name + "/" + name + ".vbox";
+  Session s;
+  std::string context =
+      "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
+      "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())";
+  if (file_exists(cfg)) {
+    api_error("Machine settings file '" + cfg + "' already exists", 0x80BB0004, component("Machine"),
+              "IMachine", context, kMisc);
+    return 1;
+  }
+  VM vm;
+  vm.name = name;
+  vm.uuid = uuid.empty() ? new_uuid() : lower(strip_braces(uuid));
+  vm.ostype = ostype;
+  vm.cfgfile = cfg;
+  vm.set_state("poweroff");
+  default_settings(vm);
+  if (reg) {
+    if (s.reg.find_vm(name) || s.reg.find_vm(vm.uuid)) {
+      api_error("A machine named '" + name + "' is already registered", 0x80BB000C,
+                component("VirtualBox"), "IVirtualBox", "RegisterMachine(machine)", kMisc);
+      return 1;
+    }
+  }
+  if (!write_settings_file(vm)) {
+    api_error("Could not create the machine settings file '" + cfg + "' (VERR_ACCESS_DENIED)",
+              0x80BB0004, component("Machine"), "IMachine", context, kMisc);
+    return 1;
+  }
+  if (reg) {
+    s.reg.vms.push_back(vm);
+    svc_log(s.reg, "Machine '" + name + "' {" + vm.uuid + "} registered");
+    s.save();
+  }
+  out("Virtual machine '" + name + "' is created" + (reg ? " and registered" : "") + ".\n");
+  out("UUID: " + vm.uuid + "\n");
+  out("Settings file: '" + cfg + "'\n");
+  return 0;
+}
+
+int cmd_registervm(const Args& a) {
+  if (a.size() < 2) return syntax_error("Incorrect number of parameters", "registervm <filename>");
+  std::string path = absolute_path(a[1]);
+  Session s;
+  VM vm;
+  if (!file_exists(path)) {
+    api_error("Runtime error opening '" + path + "' for reading: -102 (File not found.).", 0x80BB0004,
+              component("Machine"), "IMachine",
+              "OpenMachine(Bstr(a->argv[0]).raw(), Bstr().raw(), machine.asOutParam())", kMisc);
+    return 1;
+  }
+  if (!read_settings_file(path, vm)) {
+    api_error("Could not load the settings file '" + path + "'", 0x80BB000A, component("Machine"),
+              "IMachine", "OpenMachine(Bstr(a->argv[0]).raw(), Bstr().raw(), machine.asOutParam())",
+              kMisc);
+    return 1;
+  }
+  if (VM* other = s.reg.find_vm(vm.uuid)) {
+    api_error("Registered machine with UUID {" + vm.uuid + "} ('" + other->cfgfile + "') already exists",
+              0x80070057, component("VirtualBox"), "IVirtualBox", "RegisterMachine(machine)", kMisc);
+    return 1;
+  }
+  vm.cfgfile = path;
+  vm.pid = 0;
+  if (state_is_online(vm.state)) vm.set_state("aborted");
+  for (auto& at : vm.attachments)
+    if (!at.medium.empty() && file_exists(at.medium))
+      s.reg.add_medium(at.medium, at.type == "fdd" ? "floppy" : at.type == "dvddrive" ? "dvd" : "hdd");
+  s.reg.vms.push_back(vm);
+  svc_log(s.reg, "Machine '" + vm.name + "' {" + vm.uuid + "} registered");
+  s.save();
+  return 0;
+}
+
+void remove_vm_files(const VM& vm) {
+  std::string folder = vm.folder();
+  unlink(vm.cfgfile.c_str());
+  unlink((vm.cfgfile + "-prev").c_str());
+  for (int i = 0; i <= 3; i++) {
+    std::string l = vm.logdir() + "/VBox.log" + (i ? fmt(".%d", i) : "");
+    unlink(l.c_str());
+  }
+  rmdir(vm.logdir().c_str());
+  unlink((vm.snapdir() + "/saved.sav").c_str());
+  rmdir(vm.snapdir().c_str());
+  rmdir(folder.c_str());
+}
+
+int cmd_unregistervm(const Args& a) {
+  if (a.size() < 2) return syntax_error("VM name required", "unregistervm <uuid|vmname> [--delete]");
+  bool del = false;
+  for (size_t i = 2; i < a.size(); i++) {
+    if (a[i] == "--delete" || a[i] == "-delete" || a[i] == "--delete-all") del = true;
+    else return syntax_error("Invalid parameter '" + a[i] + "'", "unregistervm <uuid|vmname> [--delete]");
+  }
+  Session s;
+  VM* vm = need_vm(s, a[1], kMisc);
+  if (!vm) return 1;
+  if (state_is_online(vm->state) && vm->state != "gurumeditation") {
+    api_error("Cannot unregister the machine '" + vm->name + "' while it is locked", 0x80BB0007,
+              component("Machine"), "IMachine",
+              "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
+              kMisc);
+    return 1;
+  }
+  if (vm->pid && process_alive(vm->pid)) kill(vm->pid, SIGKILL);
+  VM copy = *vm;
+  s.reg.vms.erase(s.reg.vms.begin() + (vm - &s.reg.vms[0]));
+  if (del) {
+    for (auto& at : copy.attachments) {
+      if (at.type != "hdd" || at.medium.empty()) continue;
+      if (!s.reg.users_of(at.medium).empty()) continue;
+      unlink(at.medium.c_str());
+      s.reg.media.erase(std::remove_if(s.reg.media.begin(), s.reg.media.end(),
+                                       [&](const Medium& m) { return m.path == at.medium; }),
+                        s.reg.media.end());
+    }
+    remove_vm_files(copy);
+    progress();
+  }
+  unlink(run_file(copy.uuid).c_str());
+  svc_log(s.reg, "Machine '" + copy.name + "' {" + copy.uuid + "} unregistered");
+  s.save();
+  return 0;
+}
+
+// modifyvm ---------------------------------------------------------------
+
+enum Kind { BOOL, INT, STR, ENUM };
+struct Opt {
+  const char* name;
+  const char* alias;
+  const char* key;
+  Kind kind;
+  const char* values;  // ENUM: '|' separated
+};
+const Opt kOpts[] = {
+    {"--memory", "", "memory", INT, ""},
+    {"--cpus", "", "cpus", INT, ""},
+    {"--vram", "", "vram", INT, ""},
+    {"--acpi", "", "acpi", BOOL, ""},
+    {"--ioapic", "", "ioapic", BOOL, ""},
+    {"--pae", "--x86-pae", "pae", BOOL, ""},
+    {"--longmode", "--x86-long-mode", "longmode", BOOL, ""},
+    {"--hwvirtex", "--x86-hwvirtex", "hwvirtex", BOOL, ""},
+    {"--nestedpaging", "--x86-nested-paging", "nestedpaging", BOOL, ""},
+    {"--largepages", "--x86-large-pages", "largepages", BOOL, ""},
+    {"--vtxvpid", "--x86-vtx-vpid", "vtxvpid", BOOL, ""},
+    {"--vtxux", "--x86-vtx-ux", "vtxux", BOOL, ""},
+    {"--hpet", "", "hpet", BOOL, ""},
+    {"--rtcuseutc", "--rtc-use-utc", "rtcuseutc", BOOL, ""},
+    {"--pagefusion", "--page-fusion", "pagefusion", BOOL, ""},
+    {"--cpuhotplug", "--cpu-hotplug", "cpuhotplug", BOOL, ""},
+    {"--usb", "--usb-ohci", "usb", BOOL, ""},
+    {"--usbehci", "--usb-ehci", "usbehci", BOOL, ""},
+    {"--usbxhci", "--usb-xhci", "usbxhci", BOOL, ""},
+    {"--audio", "--audio-driver", "audio", ENUM, "none|null|default|pulse|alsa|oss|coreaudio|dsound|was"},
+    {"--audio-enabled", "", "audioenabled", BOOL, ""},
+    {"--audioin", "--audio-in", "audioin", BOOL, ""},
+    {"--audioout", "--audio-out", "audioout", BOOL, ""},
+    {"--clipboard", "--clipboard-mode", "clipboard", ENUM, "disabled|hosttoguest|guesttohost|bidirectional"},
+    {"--draganddrop", "--drag-and-drop", "draganddrop", ENUM, "disabled|hosttoguest|guesttohost|bidirectional"},
+    {"--vrde", "", "vrde", BOOL, ""},
+    {"--vrdeport", "--vrde-port", "vrdeport", STR, ""},
+    {"--vrdeaddress", "--vrde-address", "vrdeaddress", STR, ""},
+    {"--vrdeextpack", "--vrde-extpack", "vrdeextpack", STR, ""},
+    {"--vrdeauthlibrary", "--vrde-auth-library", "vrdeauthlibrary", STR, ""},
+    {"--vrdeauthtype", "--vrde-auth-type", "vrdeauthtype", ENUM, "null|external|guest"},
+    {"--vrdemulticon", "--vrde-multi-con", "vrdemulticon", BOOL, ""},
+    {"--vrdereusecon", "--vrde-reuse-con", "vrdereusecon", BOOL, ""},
+    {"--vrdevideochannel", "--vrde-video-channel", "vrdevideochannel", BOOL, ""},
+    {"--cpuexecutioncap", "--cpu-execution-cap", "cpuexecutioncap", INT, ""},
+    {"--graphicscontroller", "--graphics-controller", "graphicscontroller", STR, ""},
+    {"--firmware", "", "firmware", STR, ""},
+    {"--chipset", "", "chipset", STR, ""},
+    {"--mouse", "", "mouse", STR, ""},
+    {"--keyboard", "", "keyboard", STR, ""},
+    {"--paravirtprovider", "--paravirt-provider", "paravirtprovider", STR, ""},
+    {"--boot1", "", "boot1", ENUM, "none|floppy|dvd|disk|net"},
+    {"--boot2", "", "boot2", ENUM, "none|floppy|dvd|disk|net"},
+    {"--boot3", "", "boot3", ENUM, "none|floppy|dvd|disk|net"},
+    {"--boot4", "", "boot4", ENUM, "none|floppy|dvd|disk|net"},
+    {"--groups", "", "groups", STR, ""},
+    {"--ostype", "--os-type", "", STR, ""},
+    {"--description", "", "", STR, ""},
+    {"--name", "", "", STR, ""},
+};
+
+// Per-adapter options: --nicN, --nictypeN, --cableconnectedN, --nicspeedN, --natdnsproxyN ...
+struct NicOpt {
+  const char* name;
+  const char* alias;
+  const char* key;
+  Kind kind;
+  const char* values;
+};
+const NicOpt kNicOpts[] = {
+    {"--nic", "--nic", "nic", ENUM, "none|null|nat|bridged|intnet|hostonly|hostonlynet|generic|natnetwork|cloud"},
+    {"--nictype", "--nic-type", "nictype", STR, ""},
+    {"--cableconnected", "--cable-connected", "cableconnected", BOOL, ""},
+    {"--nicspeed", "--nic-speed", "nicspeed", INT, ""},
+    {"--natdnsproxy", "--nat-dns-proxy", "natdnsproxy", BOOL, ""},
+    {"--natdnshostresolver", "--nat-dns-host-resolver", "natdnshostresolver", BOOL, ""},
+    {"--macaddress", "--mac-address", "macaddress", STR, ""},
+    {"--bridgeadapter", "--bridge-adapter", "bridgeadapter", STR, ""},
+    {"--nicbandwidthgroup", "--nic-bandwidth-group", "nicbandwidthgroup", STR, ""},
+};
+
+bool split_index(const std::string& opt, const std::string& stem, int& idx) {
+  if (!starts_with(opt, stem) || opt.size() != stem.size() + 1) return false;
+  char c = opt.back();
+  if (c < '1' || c > '8') return false;
+  idx = c - '0';
+  return true;
+}
+
+bool valid_natpf(const std::string& rule, std::string& name) {
+  auto f = split(rule, ',');
+  if (f.size() != 6 || f[0].empty()) return false;
+  std::string proto = lower(f[1]);
+  if (proto != "tcp" && proto != "udp") return false;
+  long long hp, gp;
+  if (!parse_int(f[3], hp) || !parse_int(f[5], gp) || hp < 0 || hp > 65535 || gp < 0 || gp > 65535)
+    return false;
+  name = f[0];
+  return true;
+}
+
+// Adds or deletes a NAT rule of adapter 1; returns false after printing an error.
+bool natpf(VM& vm, const std::vector<std::string>& rules, const std::string& rule, bool del,
+           const char* file, int& rc) {
+  (void)rules;
+  const std::string ctx_add =
+      "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), RTStrToUInt16(strHostPort), "
+      "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))";
+  if (del) {
+    for (size_t i = 0; i < vm.natpf.size(); i++)
+      if (split(vm.natpf[i], ',')[0] == rule) {
+        vm.natpf.erase(vm.natpf.begin() + (long)i);
+        return true;
+      }
+    api_error("A NAT rule of this name does not exist", 0x80070057, component("NATEngine"),
+              "INATEngine", "RemoveRedirect(Bstr(ValueUnion.psz).raw())", file);
+    rc = 1;
+    return false;
+  }
+  std::string name;
+  if (!valid_natpf(rule, name)) {
+    rc = syntax_error("Invalid NAT rule '" + rule + "'", "--natpf<1-N> [<rulename>],tcp|udp,[<hostip>],<hostport>,[<guestip>],<guestport>");
+    return false;
+  }
+  for (auto& r : vm.natpf)
+    if (split(r, ',')[0] == name) {
+      api_error("A NAT rule of this name already exists", 0x80070057, component("NATEngine"),
+                "INATEngine", ctx_add, file);
+      rc = 1;
+      return false;
+    }
+  vm.natpf.push_back(rule);
+  return true;
+}
+
+bool check_value(const std::string& opt, Kind kind, const char* values, const std::string& v,
+                 int& rc) {
+  bool bv;
+  long long n;
+  switch (kind) {
+    case BOOL:
+      if (parse_bool(v, bv)) return true;
+      break;
+    case INT:
+      if (parse_int(v, n)) return true;
+      break;
+    case ENUM:
+      for (auto& e : split(values, '|'))
+        if (lower(v) == e) return true;
+      break;
+    case STR:
+      return true;
+  }
+  rc = syntax_error("Invalid " + opt + " argument '" + v + "'", "modifyvm <uuid|vmname> [options]");
+  return false;
+}
+
+bool range_check(const std::string& key, const std::string& v, int& rc) {
+  long long n = 0;
+  parse_int(v, n);
+  std::string ctx;
+  if (key == "cpus" && (n < 1 || n > 64)) {
+    api_error(fmt("Invalid virtual CPU count: %lld (must be in range [1, 64])", n), 0x80070057,
+              component("Machine"), "IMachine", "COMSETTER(CPUCount)(ValueUnion.u32)", kModify);
+  } else if (key == "memory" && (n < 4 || n > 2097152)) {
+    api_error(fmt("Invalid RAM size: %lld MB (must be in range [4, 2097152] MB)", n), 0x80070057,
+              component("Machine"), "IMachine", "COMSETTER(MemorySize)(ValueUnion.u32)", kModify);
+  } else if (key == "cpuexecutioncap" && (n < 1 || n > 100)) {
+    api_error(fmt("Invalid CPU execution cap value: %lld (must be in range [1, 100])", n), 0x80070057,
+              component("Machine"), "IMachine", "COMSETTER(CPUExecutionCap)(ValueUnion.u32)", kModify);
+  } else {
+    return true;
+  }
+  rc = 1;
+  return false;
+}
+
+int cmd_modifyvm(const Args& a) {
+  if (a.size() < 2) return syntax_error("Not enough parameters", "modifyvm <uuid|vmname> [options]");
+  Session s;
+  VM* vmp = need_vm(s, a[1], kModify);
+  if (!vmp) return 1;
+  if (state_is_online(vmp->state)) {
+    lock_error(vmp->name, false, kModify);
+    return 1;
+  }
+  VM vm = *vmp;  // changes are kept only when every option succeeds
+  int rc = 0;
+  for (size_t i = 2; i < a.size(); i++) {
+    const std::string& o = a[i];
+    auto need = [&](size_t count) -> bool {
+      if (i + count < a.size()) return true;
+      rc = syntax_error("Missing the 1st value for option " + o, "modifyvm <uuid|vmname> [options]");
+      return false;
+    };
+    const Opt* opt = nullptr;
+    for (auto& x : kOpts)
+      if (o == x.name || (*x.alias && o == x.alias)) opt = &x;
+    if (opt) {
+      if (!need(1)) return rc;
+      std::string v = a[++i];
+      if (!check_value(o, opt->kind, opt->values, v, rc)) return rc;
+      if (std::string(opt->name) == "--ostype") vm.ostype = v;
+      else if (std::string(opt->name) == "--description") vm.description = v;
+      else if (std::string(opt->name) == "--name") {
+        if (s.reg.find_vm(v) && s.reg.find_vm(v)->uuid != vm.uuid) {
+          api_error("A machine named '" + v + "' already exists", 0x80BB000C, component("Machine"),
+                    "IMachine", "COMSETTER(Name)(Bstr(ValueUnion.psz).raw())", kModify);
+          return 1;
+        }
+        vm.name = v;
+      } else {
+        if (!range_check(opt->key, v, rc)) return rc;
+        vm.settings[opt->key] = opt->kind == ENUM ? lower(v) : v;
+      }
+      continue;
+    }
+    int idx = 0;
+    const NicOpt* nopt = nullptr;
+    for (auto& x : kNicOpts)
+      if (split_index(o, x.name, idx) || split_index(o, x.alias, idx)) nopt = &x;
+    if (nopt) {
+      if (!need(1)) return rc;
+      std::string v = a[++i];
+      if (!check_value(o, nopt->kind, nopt->values, v, rc)) return rc;
+      vm.settings[fmt("%s%d", nopt->key, idx)] = nopt->kind == ENUM ? lower(v) : v;
+      continue;
+    }
+    if (split_index(o, "--natpf", idx) || split_index(o, "--nat-pf", idx)) {
+      if (!need(1)) return rc;
+      std::string v = a[++i];
+      if (v == "delete") {
+        if (!need(1)) return rc;
+        if (!natpf(vm, vm.natpf, a[++i], true, kModify, rc)) return rc;
+      } else if (!natpf(vm, vm.natpf, v, false, kModify, rc)) {
+        return rc;
+      }
+      continue;
+    }
+    if (split_index(o, "--uart", idx) || split_index(o, "--lpt", idx)) {
+      if (!need(1)) return rc;
+      std::string key = o.substr(2);
+      if (a[i + 1] == "off") {
+        vm.settings[key] = "off";
+        i++;
+      } else {
+        if (!need(2)) return rc;
+        vm.settings[key] = a[i + 1] + "," + a[i + 2];
+        i += 2;
+      }
+      continue;
+    }
+    if (o == "--vrdeproperty" || o == "--vrde-property") {
+      if (!need(1)) return rc;
+      std::string v = a[++i];
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return syntax_error("Invalid --vrdeproperty argument '" + v + "'", "modifyvm");
+      vm.settings["vrdeproperty[" + v.substr(0, eq) + "]"] = v.substr(eq + 1);
+      continue;
+    }
+    return syntax_error("Unknown option: " + o, "modifyvm <uuid|vmname> [--memory <ramsize>] [--cpus <n>] ...");
+  }
+  vm.dirty = true;
+  *vmp = vm;
+  s.save();
+  return 0;
+}
+
+// storagectl / storageattach ---------------------------------------------
+
+struct BusInfo {
+  const char* bus;
+  const char* model;
+  int ports, devices, maxports;
+};
+const BusInfo kBuses[] = {
+    {"ide", "PIIX4", 2, 2, 2},        {"sata", "IntelAhci", 30, 1, 30}, {"scsi", "LsiLogic", 16, 1, 16},
+    {"floppy", "I82078", 1, 2, 1},    {"sas", "LsiLogicSas", 8, 1, 255}, {"usb", "USB", 8, 1, 8},
+    {"pcie", "NVMe", 1, 1, 255},      {"virtio", "VirtIO", 1, 1, 255},
+};
+const char* kModels[] = {"PIIX3", "PIIX4", "ICH6", "IntelAhci", "LsiLogic", "BusLogic", "I82078",
+                         "LsiLogicSas", "USB", "NVMe", "VirtIO"};
+
+const BusInfo* bus_info(const std::string& bus) {
+  for (auto& b : kBuses)
+    if (lower(bus) == b.bus) return &b;
+  return nullptr;
+}
+
+int cmd_storagectl(const Args& a) {
+  const char* usage = "storagectl <uuid|vmname> --name <name> [--add ide|sata|scsi|floppy|sas|usb|pcie|virtio] [--controller <type>] [--portcount <n>] [--hostiocache on|off] [--bootable on|off] [--remove]";
+  if (a.size() < 2) return syntax_error("Not enough parameters", usage);
+  std::string name, add, model, portcount, hostio, bootable;
+  bool remove = false;
+  for (size_t i = 2; i < a.size(); i++) {
+    const std::string& o = a[i];
+    std::string* dst = nullptr;
+    if (o == "--name") dst = &name;
+    else if (o == "--add") dst = &add;
+    else if (o == "--controller") dst = &model;
+    else if (o == "--portcount" || o == "--sataportcount") dst = &portcount;
+    else if (o == "--hostiocache") dst = &hostio;
+    else if (o == "--bootable") dst = &bootable;
+    else if (o == "--remove") remove = true;
+    else return syntax_error("Unknown option: " + o, usage);
+    if (dst) {
+      if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + o, usage);
+      *dst = a[++i];
+    }
+  }
+  if (name.empty()) return syntax_error("Storage controller name not specified", usage);
+  const BusInfo* bi = nullptr;
+  if (!add.empty() && !(bi = bus_info(add))) return syntax_error("Invalid --add argument '" + add + "'", usage);
+  std::string canon_model;
+  if (!model.empty()) {
+    for (auto* m : kModels)
+      if (lower(model) == lower(m)) canon_model = m;
+    if (canon_model.empty()) return syntax_error("Invalid --type argument '" + model + "'", usage);
+  }
+  long long pc = 0;
+  if (!portcount.empty() && !parse_int(portcount, pc)) return syntax_error("Invalid --portcount argument '" + portcount + "'", usage);
+  bool hio = true, boot = true;
+  if (!hostio.empty() && !parse_bool(hostio, hio)) return syntax_error("Invalid --hostiocache argument '" + hostio + "'", usage);
+  if (!bootable.empty() && !parse_bool(bootable, boot)) return syntax_error("Invalid --bootable argument '" + bootable + "'", usage);
+
+  Session s;
+  VM* vm = need_vm(s, a[1], kStorage);
+  if (!vm) return 1;
+  if (state_is_online(vm->state)) {
+    lock_error(vm->name, false, kStorage);
+    return 1;
+  }
+  auto it = std::find_if(vm->controllers.begin(), vm->controllers.end(),
+                         [&](const Controller& c) { return c.name == name; });
+  if (remove) {
+    if (it == vm->controllers.end()) {
+      api_error("Could not find a storage controller named '" + name + "'", 0x80BB0001,
+                component("Machine"), "IMachine", "RemoveStorageController(Bstr(pszCtl).raw())", kStorage);
+      return 1;
+    }
+    vm->controllers.erase(it);
+    vm->attachments.erase(std::remove_if(vm->attachments.begin(), vm->attachments.end(),
+                                         [&](const Attachment& x) { return x.ctl == name; }),
+                          vm->attachments.end());
+    vm->dirty = true;
+    s.save();
+    return 0;
+  }
+  if (bi) {
+    if (it != vm->controllers.end()) {
+      api_error("Storage controller named '" + name + "' already exists", 0x80BB000C,
+                component("Machine"), "IMachine",
+                "AddStorageController(Bstr(pszCtl).raw(), StorageBus_" + std::string(bi->bus) +
+                    ", ctl.asOutParam())",
+                kStorage);
+      return 1;
+    }
+    Controller c;
+    c.name = name;
+    c.bus = bi->bus;
+    c.model = bi->model;
+    c.portcount = bi->ports;
+    vm->controllers.push_back(c);
+    it = vm->controllers.end() - 1;
+  } else if (it == vm->controllers.end()) {
+    api_error("Could not find a storage controller named '" + name + "'", 0x80BB0001,
+              component("Machine"), "IMachine",
+              "GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())", kStorage);
+    return 1;
+  }
+  const BusInfo* cur = bus_info(it->bus);
+  if (!canon_model.empty()) it->model = canon_model;
+  if (!portcount.empty()) {
+    if (pc < 1 || (cur && pc > cur->maxports)) {
+      api_error(fmt("Invalid port count: %lld (must be in range [1, %d])", pc, cur ? cur->maxports : 1),
+                0x80070057, component("StorageController"), "IStorageController",
+                "COMSETTER(PortCount)(u32)", kStorage);
+      return 1;
+    }
+    it->portcount = (int)pc;
+  }
+  if (!hostio.empty()) it->hostiocache = hio;
+  if (!bootable.empty()) it->bootable = boot;
+  vm->dirty = true;
+  s.save();
+  return 0;
+}
+
+int cmd_storageattach(const Args& a) {
+  const char* usage = "storageattach <uuid|vmname> --storagectl <name> [--port <number>] [--device <number>] [--type dvddrive|hdd|fdd] [--medium none|emptydrive|<uuid|filename>] [--setuuid <uuid>]";
+  if (a.size() < 2) return syntax_error("Not enough parameters", usage);
+  std::string ctl, port = "0", device = "0", type, medium, setuuid, ignore;
+  bool have_setuuid = false;
+  for (size_t i = 2; i < a.size(); i++) {
+    const std::string& o = a[i];
+    std::string* dst = &ignore;
+    if (o == "--storagectl") dst = &ctl;
+    else if (o == "--port") dst = &port;
+    else if (o == "--device") dst = &device;
+    else if (o == "--type") dst = &type;
+    else if (o == "--medium") dst = &medium;
+    else if (o == "--setuuid") {
+      dst = &setuuid;
+      have_setuuid = true;
+    } else if (o == "--mtype" || o == "--nonrotational" || o == "--discard" || o == "--hotpluggable" ||
+               o == "--comment" || o == "--passthrough" || o == "--tempeject" || o == "--forceunmount" ||
+               o == "--bandwidthgroup" || o == "--setparentuuid") {
+      if (o == "--forceunmount") continue;
+    } else {
+      return syntax_error("Unknown option: " + o, usage);
+    }
+    if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + o, usage);
+    *dst = a[++i];
+  }
+  if (ctl.empty()) return syntax_error("Storage controller name not specified", usage);
+  long long p = 0, d = 0;
+  if (!parse_int(port, p)) return syntax_error("Invalid --port argument '" + port + "'", usage);
+  if (!parse_int(device, d)) return syntax_error("Invalid --device argument '" + device + "'", usage);
+  if (!type.empty() && type != "hdd" && type != "fdd" && type != "dvddrive")
+    return syntax_error("Invalid --type argument '" + type + "'", usage);
+  if (have_setuuid && !setuuid.empty() && !looks_like_uuid(setuuid))
+    return syntax_error("Invalid UUID '" + setuuid + "'", usage);
+
+  Session s;
+  VM* vm = need_vm(s, a[1], kStorage);
+  if (!vm) return 1;
+  if (state_is_online(vm->state)) {
+    lock_error(vm->name, false, kStorage);
+    return 1;
+  }
+  auto it = std::find_if(vm->controllers.begin(), vm->controllers.end(),
+                         [&](const Controller& c) { return c.name == ctl; });
+  if (it == vm->controllers.end()) {
+    api_error("Could not find a controller named '" + ctl + "'", 0x80BB0001, component("Machine"),
+              "IMachine", "GetStorageControllerByName(Bstr(pszCtl).raw(), storageCtl.asOutParam())",
+              kStorage);
+    return 1;
+  }
+  const BusInfo* bi = bus_info(it->bus);
+  int max_port = it->portcount - 1, max_dev = (bi ? bi->devices : 1) - 1;
+  if (p < 0 || p > max_port || d < 0 || d > max_dev) {
+    api_error(fmt("The port and/or device parameter are out of range: port=%lld (must be in range [0, %d]), device=%lld (must be in range [0, %d])",
+                  p, max_port, d, max_dev),
+              0x80070057, component("Machine"), "IMachine",
+              "AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, pMedium2Mount)", kStorage);
+    return 1;
+  }
+  auto existing = std::find_if(vm->attachments.begin(), vm->attachments.end(),
+                               [&](const Attachment& x) { return x.ctl == ctl && x.port == p && x.device == d; });
+  if (medium.empty() && type.empty())
+    return syntax_error("Either --medium or --type must be specified", usage);
+  if (medium == "none") {
+    if (existing == vm->attachments.end()) {
+      api_error(fmt("No storage device attached to device slot %lld on port %lld of controller '%s'", d, p, ctl.c_str()),
+                0x80BB0001, component("Machine"), "IMachine", "DetachDevice(Bstr(pszCtl).raw(), port, device)", kStorage);
+      return 1;
+    }
+    vm->attachments.erase(existing);
+    vm->dirty = true;
+    s.save();
+    return 0;
+  }
+  if (type.empty()) {
+    if (it->bus == "floppy") type = "fdd";
+    else if (existing != vm->attachments.end()) type = existing->type;
+    else return syntax_error("Argument --type must be specified", usage);
+  }
+  std::string path;
+  if (medium == "emptydrive" || medium.empty()) {
+    if (type == "hdd") return syntax_error("Argument --medium must be specified for hard disks", usage);
+  } else {
+    std::string mtype = type == "hdd" ? "hdd" : type == "fdd" ? "floppy" : "dvd";
+    Medium* known = looks_like_uuid(medium) ? s.reg.find_medium(medium, "") : nullptr;
+    path = known ? known->path : absolute_path(medium);
+    if (!file_exists(path)) {
+      medium_not_found(path, kStorage);
+      return 1;
+    }
+    if (type == "fdd") {
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0 || st.st_size == 0 || st.st_size % 512 != 0) {
+        api_error("Could not get the storage format of the medium '" + path + "' (VERR_VD_RAW_SIZE_MODULO_512)",
+                  0x80BB0005, component("Medium"), "IMedium",
+                  "OpenMedium(Bstr(pszMedium).raw(), DeviceType_Floppy, AccessMode_ReadWrite, "
+                  "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())",
+                  kStorage);
+        return 1;
+      }
+    }
+    if (type == "hdd") {
+      for (auto* other : s.reg.users_of(path))
+        if (other->uuid != vm->uuid) {
+          Medium& m = s.reg.add_medium(path, mtype);
+          api_error("Cannot attach medium '" + path + "' {" + m.uuid +
+                        "}: medium is already associated with the current state of machine uuid {" +
+                        other->uuid + "}!",
+                    0x80BB000C, component("Machine"), "IMachine",
+                    "AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, pMedium2Mount)",
+                    kStorage);
+          return 1;
+        }
+    }
+    Medium& m = s.reg.add_medium(path, mtype);
+    if (have_setuuid) m.uuid = setuuid.empty() ? new_uuid() : lower(strip_braces(setuuid));
+  }
+  Attachment at{ctl, (int)p, (int)d, type, path};
+  if (existing != vm->attachments.end()) *existing = at;
+  else vm->attachments.push_back(at);
+  vm->dirty = true;
+  s.save();
+  return 0;
+}
+
+// closemedium / showhdinfo -------------------------------------------------
+
+int cmd_closemedium(const Args& a) {
+  const char* usage = "closemedium [disk|dvd|floppy] <uuid|filename> [--delete]";
+  std::string type = "hdd", target;
+  bool del = false;
+  size_t i = 1;
+  if (i < a.size() && !medium_type_of(a[i]).empty()) type = medium_type_of(a[i++]);
+  for (; i < a.size(); i++) {
+    if (a[i] == "--delete" || a[i] == "-delete") del = true;
+    else if (target.empty() && !starts_with(a[i], "--")) target = a[i];
+    else return syntax_error("Invalid parameter '" + a[i] + "'", usage);
+  }
+  if (target.empty()) return syntax_error("Medium not specified", usage);
+  Session s;
+  Medium* m = s.reg.find_medium(target, type);
+  std::string path = m ? m->path : absolute_path(target);
+  if (m) {
+    auto users = s.reg.users_of(m->path);
+    if (!users.empty()) {
+      api_error(fmt("Medium '%s' cannot be closed because it is still attached to %zu virtual machines",
+                    m->path.c_str(), users.size()),
+                0x80BB000C, component("Medium"), "IMedium", "Close()", kDisk);
+      return 1;
+    }
+    s.reg.media.erase(s.reg.media.begin() + (m - &s.reg.media[0]));
+  } else if (!file_exists(path)) {
+    medium_not_found(path, kDisk);
+    return 1;
+  }
+  if (del) {
+    unlink(path.c_str());
+    progress();
+  }
+  s.save();
+  return 0;
+}
+
+int cmd_showhdinfo(const Args& a) {
+  size_t i = 1;
+  std::string type = "hdd";
+  if (i < a.size() && !medium_type_of(a[i]).empty()) type = medium_type_of(a[i++]);
+  if (i >= a.size()) return syntax_error("Medium not specified", "showmediuminfo [disk|dvd|floppy] <uuid|filename>");
+  std::string target = a[i];
+  FileLock lk(paths().lock, false);
+  Registry reg = load_registry();
+  Medium* m = reg.find_medium(target, "");
+  std::string path = m ? m->path : absolute_path(target);
+  for (auto& mm : faults().uuid_mismatch)
+    if (mm == path) {
+      std::string u1 = new_uuid(), u2 = m ? m->uuid : new_uuid();
+      err("VBoxManage: error: UUID {" + u1 + "} of the medium '" + path +
+          "' does not match the value {" + u2 + "} stored in the media registry ('" + paths().home +
+          "/VirtualBox.xml')\n");
+      err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IMedium\n",
+              component("Medium").c_str()));
+      return 1;
+    }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    medium_not_found(path, kDisk);
+    return 1;
+  }
+  std::string fmtname = medium_format(path);
+  long long mb = ((long long)st.st_size + (1 << 20) - 1) >> 20;
+  std::string r;
+  r += "UUID:           " + (m ? m->uuid : new_uuid()) + "\n";
+  r += "Parent UUID:    base\n";
+  r += "State:          created\n";
+  r += "Type:           normal (base)\n";
+  r += "Location:       " + path + "\n";
+  r += "Storage format: " + fmtname + "\n";
+  r += std::string("Format variant: ") + (fmtname == "RAW" ? "fixed default" : "dynamic default") + "\n";
+  r += fmt("Capacity:       %lld MBytes\n", mb);
+  r += fmt("Size on disk:   %lld MBytes\n", mb);
+  r += "Encryption:     disabled\n";
+  if (m) {
+    auto users = reg.users_of(path);
+    for (size_t k = 0; k < users.size(); k++)
+      r += std::string(k ? "                " : "In use by VMs:  ") + users[k]->name + " (UUID: " +
+           users[k]->uuid + ")\n";
+  }
+  out(r);
+  return 0;
+}
+
+// showvminfo ---------------------------------------------------------------
+
+std::string q(const std::string& v) {
+  std::string r = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') r += '\\';
+    r += c;
+  }
+  return r + "\"";
+}
+
+void snapshot_keys(const VM& vm, const std::string& parent, const std::string& suffix,
+                   std::string& r, std::string& current_node) {
+  int n = 0;
+  for (auto& sn : vm.snapshots) {
+    if (sn.parent != parent) continue;
+    std::string suf = parent.empty() && n == 0 ? suffix : suffix + fmt("-%d", n + (parent.empty() ? 0 : 1));
+    if (parent.empty() && n > 0) suf = fmt("-%d", n);
+    r += "SnapshotName" + suf + "=" + q(sn.name) + "\n";
+    r += "SnapshotUUID" + suf + "=" + q(sn.uuid) + "\n";
+    if (!sn.description.empty()) r += "SnapshotDescription" + suf + "=" + q(sn.description) + "\n";
+    if (sn.uuid == vm.current_snapshot) current_node = "SnapshotName" + suf;
+    n++;
+    snapshot_keys(vm, sn.uuid, suf, r, current_node);
+  }
+}
+
+std::string snapshots_machine_readable(const VM& vm) {
+  std::string r, node;
+  snapshot_keys(vm, "", "", r, node);
+  if (const Snapshot* cur = vm.find_snapshot(vm.current_snapshot)) {
+    r += "CurrentSnapshotName=" + q(cur->name) + "\n";
+    r += "CurrentSnapshotUUID=" + q(cur->uuid) + "\n";
+    r += "CurrentSnapshotNode=" + q(node) + "\n";
+  }
+  return r;
+}
+
+std::string limit_text(const BwGroup& g) {
+  if (g.limit == 0) return "none (disabled)";
+  if (g.type == "Network" && g.limit % 125 == 0) {
+    long long bits = g.limit * 8;
+    const char* unit = "bps";
+    long long v = bits;
+    if (bits % 1000000000LL == 0) { v = bits / 1000000000LL; unit = "Gbps"; }
+    else if (bits % 1000000LL == 0) { v = bits / 1000000LL; unit = "Mbps"; }
+    else if (bits % 1000LL == 0) { v = bits / 1000LL; unit = "kbps"; }
+    return fmt("%lld %s (%lld bytes/s)", v, unit, g.limit);
+  }
+  long long v = g.limit;
+  const char* unit = "bytes/s";
+  if (v % (1LL << 30) == 0) { v >>= 30; unit = "GiB/s"; }
+  else if (v % (1LL << 20) == 0) { v >>= 20; unit = "MiB/s"; }
+  else if (v % (1LL << 10) == 0) { v >>= 10; unit = "KiB/s"; }
+  return fmt("%lld %s", v, unit);
+}
+
+std::string machine_readable(const VM& vm, const Registry& reg) {
+  auto S = [&](const char* k, const char* def) { return vm.setting(k, def); };
+  std::string r;
+  r += "name=" + q(vm.name) + "\n";
+  r += "groups=" + q(S("groups", "/")) + "\n";
+  r += "ostype=" + q(vm.ostype) + "\n";
+  r += "UUID=" + q(vm.uuid) + "\n";
+  r += "CfgFile=" + q(vm.cfgfile) + "\n";
+  r += "SnapFldr=" + q(vm.snapdir()) + "\n";
+  r += "LogFldr=" + q(vm.logdir()) + "\n";
+  r += "hardwareuuid=" + q(vm.uuid) + "\n";
+  r += "memory=" + S("memory", "128") + "\n";
+  r += "pagefusion=" + q(S("pagefusion", "off")) + "\n";
+  r += "vram=" + S("vram", "8") + "\n";
+  r += "cpuexecutioncap=" + S("cpuexecutioncap", "100") + "\n";
+  r += "hpet=" + q(S("hpet", "off")) + "\n";
+  r += "cpu-profile=\"host\"\n";
+  r += "chipset=" + q(S("chipset", "piix3")) + "\n";
+  r += "firmware=" + q(S("firmware", "BIOS")) + "\n";
+  r += "cpus=" + S("cpus", "1") + "\n";
+  r += "pae=" + q(S("pae", "on")) + "\n";
+  r += "longmode=" + q(S("longmode", vm.ostype.find("_64") != std::string::npos ? "on" : "off")) + "\n";
+  r += "triplefaultreset=\"off\"\napic=\"on\"\nx2apic=\"on\"\nnested-hw-virt=\"off\"\n";
+  r += "cpuid-portability-level=0\nbootmenu=\"messageandmenu\"\n";
+  for (int i = 1; i <= 4; i++)
+    r += fmt("boot%d=", i) + q(vm.setting(fmt("boot%d", i), i == 1 ? "floppy" : i == 2 ? "dvd" : i == 3 ? "disk" : "none")) + "\n";
+  r += "acpi=" + q(S("acpi", "on")) + "\n";
+  r += "ioapic=" + q(S("ioapic", "on")) + "\n";
+  r += "biosapic=\"apic\"\nbiossystemtimeoffset=0\n";
+  r += "rtcuseutc=" + q(S("rtcuseutc", "off")) + "\n";
+  r += "hwvirtex=" + q(S("hwvirtex", "on")) + "\n";
+  r += "nestedpaging=" + q(S("nestedpaging", "on")) + "\n";
+  r += "largepages=" + q(S("largepages", "off")) + "\n";
+  r += "vtxvpid=" + q(S("vtxvpid", "on")) + "\n";
+  r += "vtxux=" + q(S("vtxux", "on")) + "\n";
+  r += "paravirtprovider=" + q(S("paravirtprovider", "default")) + "\n";
+  r += "effparavirtprovider=\"kvm\"\n";
+  r += "VMState=" + q(vm.state) + "\n";
+  r += "VMStateChangeTime=" + q(vm.state_time) + "\n";
+  if (vm.state == "saved") r += "VMStateFile=" + q(vm.snapdir() + "/saved.sav") + "\n";
+  r += "graphicscontroller=" + q(S("graphicscontroller", "vboxvga")) + "\n";
+  r += "monitorcount=1\naccelerate3d=\"off\"\naccelerate2dvideo=\"off\"\n";
+  r += "teleporterenabled=\"off\"\nteleporterport=0\nteleporteraddress=\"\"\nteleporterpassword=\"\"\n";
+  r += "tracing-enabled=\"off\"\ntracing-allow-vm-access=\"off\"\ntracing-config=\"\"\n";
+  r += "autostart-enabled=\"off\"\nautostart-delay=0\ndefaultfrontend=\"\"\nvmprocpriority=\"default\"\n";
+  for (size_t c = 0; c < vm.controllers.size(); c++) {
+    const Controller& ct = vm.controllers[c];
+    const BusInfo* bi = bus_info(ct.bus);
+    r += fmt("storagecontrollername%zu=", c) + q(ct.name) + "\n";
+    r += fmt("storagecontrollertype%zu=", c) + q(ct.model) + "\n";
+    r += fmt("storagecontrollerinstance%zu=\"0\"\n", c);
+    r += fmt("storagecontrollermaxportcount%zu=\"%d\"\n", c, bi ? bi->maxports : ct.portcount);
+    r += fmt("storagecontrollerportcount%zu=\"%d\"\n", c, ct.portcount);
+    r += fmt("storagecontrollerbootable%zu=\"%s\"\n", c, ct.bootable ? "on" : "off");
+  }
+  for (auto& ct : vm.controllers) {
+    const BusInfo* bi = bus_info(ct.bus);
+    int devs = bi ? bi->devices : 1;
+    for (int p = 0; p < ct.portcount; p++)
+      for (int d = 0; d < devs; d++) {
+        const Attachment* at = nullptr;
+        for (auto& x : vm.attachments)
+          if (x.ctl == ct.name && x.port == p && x.device == d) at = &x;
+        std::string key = fmt("%s-%d-%d", ct.name.c_str(), p, d);
+        if (!at) {
+          r += q(key) + "=\"none\"\n";
+          continue;
+        }
+        r += q(key) + "=" + q(at->medium.empty() ? "emptydrive" : at->medium) + "\n";
+        for (auto& m : reg.media)
+          if (m.path == at->medium)
+            r += q(fmt("%s-ImageUUID-%d-%d", ct.name.c_str(), p, d)) + "=" + q(m.uuid) + "\n";
+      }
+  }
+  for (int n = 1; n <= 8; n++) {
+    std::string nic = vm.setting(fmt("nic%d", n), n == 1 ? "nat" : "none");
+    if (nic == "nat") r += fmt("natnet%d=\"nat\"\n", n);
+    if (nic != "none") {
+      r += fmt("macaddress%d=", n) + q(vm.setting(fmt("macaddress%d", n), "080027000000")) + "\n";
+      r += fmt("cableconnected%d=", n) + q(vm.setting(fmt("cableconnected%d", n), "on")) + "\n";
+    }
+    r += fmt("nic%d=", n) + q(nic) + "\n";
+    if (nic != "none") {
+      r += fmt("nictype%d=", n) + q(vm.setting(fmt("nictype%d", n), "82540EM")) + "\n";
+      r += fmt("nicspeed%d=", n) + q(vm.setting(fmt("nicspeed%d", n), "0")) + "\n";
+    }
+    if (n == 1 && nic == "nat") {
+      r += "mtu=\"0\"\nsockSnd=\"64\"\nsockRcv=\"64\"\ntcpWndSnd=\"64\"\ntcpWndRcv=\"64\"\n";
+      for (size_t i = 0; i < vm.natpf.size(); i++) r += fmt("Forwarding(%zu)=", i) + q(vm.natpf[i]) + "\n";
+    }
+  }
+  r += "hidpointing=\"ps2mouse\"\nhidkeyboard=\"ps2kbd\"\n";
+  for (const char* k : {"uart1", "uart2", "uart3", "uart4", "lpt1", "lpt2"}) r += std::string(k) + "=" + q(vm.setting(k, "off")) + "\n";
+  r += "audio=" + q(S("audio", "pulse")) + "\n";
+  r += "audio_out=" + q(S("audioout", "off")) + "\naudio_in=" + q(S("audioin", "off")) + "\n";
+  r += "clipboard=" + q(S("clipboard", "disabled")) + "\n";
+  r += "draganddrop=" + q(S("draganddrop", "disabled")) + "\n";
+  std::string vrde = S("vrde", "off");
+  r += "vrde=" + q(vrde) + "\n";
+  if (vrde == "on") {
+    std::string addr = vm.setting("vrdeaddress", vm.setting("vrdeproperty[TCP/Address]", ""));
+    std::string port = vm.setting("vrdeport", vm.setting("vrdeproperty[TCP/Ports]", "3389"));
+    r += "vrdeport=" + port + "\n";
+    r += "vrdeports=" + q(port) + "\n";
+    r += "vrdeaddress=" + q(addr.empty() ? "0.0.0.0" : addr) + "\n";
+    r += "vrdeauthtype=" + q(S("vrdeauthtype", "null")) + "\n";
+    r += "vrdemulticon=" + q(S("vrdemulticon", "off")) + "\n";
+    r += "vrdereusecon=" + q(S("vrdereusecon", "off")) + "\n";
+    r += "vrdevideochannel=" + q(S("vrdevideochannel", "off")) + "\n";
+    r += "vrdeextpack=" + q(S("vrdeextpack", "default")) + "\n";
+    r += "vrdeauthlibrary=" + q(S("vrdeauthlibrary", "default")) + "\n";
+    for (auto& kv : vm.settings)
+      if (starts_with(kv.first, "vrdeproperty[")) r += kv.first + "=" + q(kv.second) + "\n";
+  }
+  r += "usb=" + q(S("usb", "off")) + "\nehci=" + q(S("usbehci", "off")) + "\nxhci=" + q(S("usbxhci", "off")) + "\n";
+  for (size_t i = 0; i < vm.folders.size(); i++) {
+    r += fmt("SharedFolderNameMachineMapping%zu=", i + 1) + q(vm.folders[i].name) + "\n";
+    r += fmt("SharedFolderPathMachineMapping%zu=", i + 1) + q(vm.folders[i].hostpath) + "\n";
+  }
+  for (size_t i = 0; i < vm.bwgroups.size(); i++)
+    r += fmt("BandwidthGroup%zu=", i) + q(vm.bwgroups[i].name) + "," + vm.bwgroups[i].type + "," +
+         fmt("%lld", vm.bwgroups[i].limit) + "\n";
+  r += "videocap=\"off\"\nvideocapaudio=\"off\"\n";
+  r += "description=" + q(vm.description) + "\n";
+  r += snapshots_machine_readable(vm);
+  return r;
+}
+
+std::string human_info(const VM& vm) {
+  auto L = [](const std::string& label, const std::string& v) {
+    std::string l = label + ":";
+    if (l.size() < 29) l += std::string(29 - l.size(), ' ');
+    return l + v + "\n";
+  };
+  std::string st = vm.state;
+  static const std::map<std::string, std::string> hs = {
+      {"poweroff", "powered off"}, {"gurumeditation", "guru meditation"}};
+  if (hs.count(st)) st = hs.at(st);
+  std::string r;
+  r += L("Name", vm.name);
+  r += L("Groups", vm.setting("groups", "/"));
+  r += L("Guest OS", vm.ostype);
+  r += L("UUID", vm.uuid);
+  r += L("Config file", vm.cfgfile);
+  r += L("Snapshot folder", vm.snapdir());
+  r += L("Log folder", vm.logdir());
+  r += L("Memory size", vm.setting("memory", "128") + "MB");
+  r += L("Number of CPUs", vm.setting("cpus", "1"));
+  r += L("CPU exec cap", vm.setting("cpuexecutioncap", "100") + "%");
+  r += L("State", st + " (since " + vm.state_time + ")");
+  for (auto& ct : vm.controllers)
+    r += L("Storage Controller Name", ct.name);
+  for (auto& at : vm.attachments)
+    r += L(fmt("%s (%d, %d)", at.ctl.c_str(), at.port, at.device), at.medium.empty() ? "Empty" : at.medium);
+  return r;
+}
+
+int cmd_showvminfo(const Args& a) {
+  if (a.size() < 2) return syntax_error("VM name or UUID required", "showvminfo <uuid|vmname> [--details] [--machinereadable]");
+  bool mr = false;
+  for (size_t i = 2; i < a.size(); i++) {
+    if (a[i] == "--machinereadable" || a[i] == "-machinereadable") mr = true;
+    else if (a[i] == "--details" || a[i] == "--statistics") {}
+    else return syntax_error("Invalid parameter '" + a[i] + "'", "showvminfo <uuid|vmname> [--details] [--machinereadable]");
+  }
+  FileLock lk(paths().lock, false);
+  Registry reg = load_registry();
+  VM* vm = reg.find_vm(a[1]);
+  if (!vm) {
+    machine_not_found(a[1], kInfo);
+    return 1;
+  }
+  out(mr ? machine_readable(*vm, reg) : human_info(*vm));
+  return 0;
+}
+
+// startvm ------------------------------------------------------------------
+
+int start_vm(const std::string& id) {
+  std::string uuid, name;
+  {
+    Session s;
+    VM* vm = need_vm(s, id, kMisc);
+    if (!vm) return 1;
+    if (state_is_online(vm->state)) {
+      lock_error(vm->name, true, kMisc);
+      return 1;
+    }
+    name = vm->name;
+    for (auto& at : vm->attachments)
+      if (!at.medium.empty() && !file_exists(at.medium)) {
+        out("Waiting for VM \"" + name + "\" to power on...\n");
+        err("VBoxManage: error: Could not open the medium '" + at.medium + "'.\n");
+        err("VBoxManage: error: VD: error VERR_FILE_NOT_FOUND opening image file '" + at.medium +
+            "' (VERR_FILE_NOT_FOUND)\n");
+        err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IMedium\n",
+                component("Medium").c_str()));
+        return 1;
+      }
+    vm->set_state("starting");
+    vm->pid = 0;
+    uuid = vm->uuid;
+    s.save();
+  }
+  out("Waiting for VM \"" + name + "\" to power on...\n");
+  int rc = launch_vm(uuid, name);
+  if (rc == 0) out("VM \"" + name + "\" has been successfully started.\n");
+  return rc;
+}
+
+int cmd_startvm(const Args& a) {
+  const char* usage = "startvm <uuid|vmname>... [--type gui|sdl|headless|separate] [-E|--putenv <NAME>[=<VALUE>]]";
+  std::vector<std::string> vms;
+  for (size_t i = 1; i < a.size(); i++) {
+    if (a[i] == "--type" || a[i] == "-type") {
+      if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + a[i], usage);
+      std::string t = a[++i];
+      if (t != "gui" && t != "sdl" && t != "headless" && t != "separate")
+        return syntax_error("Invalid session type '" + t + "'", usage);
+    } else if (a[i] == "-E" || a[i] == "--putenv") {
+      if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + a[i], usage);
+      i++;
+    } else if (starts_with(a[i], "-")) {
+      return syntax_error("Unknown option: " + a[i], usage);
+    } else {
+      vms.push_back(a[i]);
+    }
+  }
+  if (vms.empty()) return syntax_error("at least one VM name or UUID required", usage);
+  int rc = 0;
+  for (auto& v : vms)
+    if (start_vm(v) != 0) rc = 1;
+  return rc;
+}
+
+// controlvm ----------------------------------------------------------------
+
+bool wait_gone(int pid, double seconds) {
+  double end = now_mono() + seconds;
+  while (process_alive(pid)) {
+    if (now_mono() > end) return false;
+    sleep_seconds(0.01);
+  }
+  return true;
+}
+
+// Ends a VM process: the VM writes its own final state on SIGTERM/SIGUSR1;
+// one that does not answer is killed and given `final_state` here.
+void stop_vm(Session& s, VM* vm, int sig, const std::string& final_state) {
+  std::string uuid = vm->uuid;
+  int pid = vm->pid;
+  RunInfo ri = read_run_info(uuid);
+  s.unlock();
+  bool gone = true;
+  if (pid > 0 && process_alive(pid)) {
+    kill(pid, sig);
+    kill(pid, SIGCONT);
+    gone = wait_gone(pid, 10);
+  }
+  FileLock lk(paths().lock, true);
+  Registry reg = load_registry();
+  VM* v = reg.find_vm(uuid);
+  if (v && state_is_online(v->state)) {
+    v->set_state(final_state);
+    v->pid = 0;
+    v->has_saved = final_state == "saved";
+    if (v->has_saved && ri.ok) v->saved_pos = ri.pos;
+    v->dirty = true;
+    save_registry(reg);
+  }
+  lk.release();
+  if (!gone) {
+    kill(pid, SIGKILL);
+    wait_gone(pid, 2);
+  }
+  unlink(run_file(uuid).c_str());
+}
+
+int cmd_controlvm(const Args& a) {
+  const char* usage = "controlvm <uuid|vmname> pause|resume|reset|poweroff|savestate|acpipowerbutton|cpuexecutioncap <1-100>|setlinkstate<1-N> on|off|natpf<1-N> ...";
+  if (a.size() < 3) return syntax_error("Not enough parameters", usage);
+  Session s;
+  VM* vm = need_vm(s, a[1], kControl);
+  if (!vm) return 1;
+  if (!state_is_online(vm->state)) {
+    not_running(vm->name);
+    return 1;
+  }
+  const std::string& sub = a[2];
+  if (vm->state != "starting" && vm->pid > 0 && !process_alive(vm->pid)) {
+    vm->set_state("aborted");
+    vm->pid = 0;
+    s.save();
+    not_running(vm->name);
+    return 1;
+  }
+  if (sub == "pause") {
+    if (vm->state != "running") {
+      invalid_state(*vm, "Pause()");
+      return 1;
+    }
+    kill(vm->pid, SIGSTOP);
+    vm_log_line(*vm, "Console: Machine state changed to 'Paused'");
+    vm->set_state("paused");
+    s.save();
+    return 0;
+  }
+  if (sub == "resume") {
+    if (vm->state != "paused") {
+      invalid_state(*vm, "Resume()");
+      return 1;
+    }
+    vm_log_line(*vm, "Console: Machine state changed to 'Running'");
+    kill(vm->pid, SIGCONT);
+    vm->set_state("running");
+    s.save();
+    return 0;
+  }
+  if (sub == "poweroff") {
+    stop_vm(s, vm, SIGTERM, "poweroff");
+    progress();
+    return 0;
+  }
+  if (sub == "savestate") {
+    if (vm->state != "running" && vm->state != "paused") {
+      err(fmt("VBoxManage: error: Machine in invalid state %d -- %s\n", vm->state == "gurumeditation" ? 8 : 10,
+              vm->state == "gurumeditation" ? "guru meditation" : vm->state.c_str()));
+      return 1;
+    }
+    stop_vm(s, vm, SIGUSR1, "saved");
+    progress();
+    return 0;
+  }
+  if (sub == "acpipowerbutton") {
+    if (vm->state != "running") {
+      invalid_state(*vm, "PowerButton()");
+      return 1;
+    }
+    kill(vm->pid, SIGTERM);
+    return 0;
+  }
+  if (sub == "cpuexecutioncap") {
+    long long n = 0;
+    if (a.size() < 4 || !parse_int(a[3], n) || n < 1 || n > 100)
+      return syntax_error("Invalid CPU execution cap value '" + (a.size() > 3 ? a[3] : std::string()) + "'", usage);
+    vm->settings["cpuexecutioncap"] = a[3];
+    vm->dirty = true;
+    s.save();
+    return 0;
+  }
+  int idx = 0;
+  if (split_index(sub, "setlinkstate", idx)) {
+    bool on;
+    if (a.size() < 4 || !parse_bool(a[3], on))
+      return syntax_error("Invalid link state '" + (a.size() > 3 ? a[3] : std::string()) + "'", usage);
+    vm->settings[fmt("cableconnected%d", idx)] = a[3];
+    vm->dirty = true;
+    s.save();
+    return 0;
+  }
+  if (split_index(sub, "natpf", idx)) {
+    if (a.size() < 4) return syntax_error("Missing argument to '" + sub + "'", usage);
+    int rc = 0;
+    bool ok = a[3] == "delete" ? (a.size() >= 5 && natpf(*vm, vm->natpf, a[4], true, kControl, rc))
+                               : natpf(*vm, vm->natpf, a[3], false, kControl, rc);
+    if (a[3] == "delete" && a.size() < 5) return syntax_error("Missing argument to 'natpf delete'", usage);
+    if (!ok) return rc;
+    vm->dirty = true;
+    s.save();
+    return 0;
+  }
+  return syntax_error("Invalid parameter '" + sub + "'", usage);
+}
+
+// snapshot -----------------------------------------------------------------
+
+void no_snapshots() { out("This machine does not have any snapshots\n"); }
+
+void list_tree(const VM& vm, const std::string& parent, int depth, std::string& r) {
+  for (auto& sn : vm.snapshots) {
+    if (sn.parent != parent) continue;
+    std::string ind(3 + 3 * depth, ' ');
+    r += ind + "Name: " + sn.name + " (UUID: " + sn.uuid + ")" + (sn.uuid == vm.current_snapshot ? " *" : "") + "\n";
+    if (!sn.description.empty()) {
+      if (sn.description.find('\n') == std::string::npos)
+        r += ind + "Description: " + sn.description + "\n";
+      else
+        r += ind + "Description:\n" + sn.description + "\n";
+    }
+    list_tree(vm, sn.uuid, depth + 1, r);
+  }
+}
+
+int cmd_snapshot(const Args& a) {
+  const char* usage = "snapshot <uuid|vmname> take <name> [--description <desc>] [--live] | delete <uuid|snapname> | restore <uuid|snapname> | restorecurrent | list [--details|--machinereadable]";
+  if (a.size() < 3) return syntax_error("Not enough parameters", usage);
+  const std::string& sub = a[2];
+  if (sub != "take" && sub != "list" && sub != "restorecurrent" && sub != "restore" && sub != "delete")
+    return syntax_error("Invalid parameter '" + sub + "'", usage);
+  Session s;
+  VM* vm = need_vm(s, a[1], kSnapshot);
+  if (!vm) return 1;
+  if (sub == "take") {
+    if (a.size() < 4) return syntax_error("Missing snapshot name", usage);
+    std::string name = a[3], desc;
+    bool live = false;
+    for (size_t i = 4; i < a.size(); i++) {
+      if (a[i] == "--description" || a[i] == "-desc") {
+        if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + a[i], usage);
+        desc = a[++i];
+      } else if (a[i] == "--live") {
+        live = true;
+      } else if (a[i] == "--pause") {
+      } else if (a[i] == "--uniquename") {
+        if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + a[i], usage);
+        i++;
+      } else {
+        return syntax_error("Invalid parameter '" + a[i] + "'", usage);
+      }
+    }
+    Snapshot sn;
+    sn.uuid = new_uuid();
+    sn.name = name;
+    sn.description = desc;
+    sn.parent = vm->current_snapshot;
+    sn.time = iso_time(now_wall(), true);
+    if (vm->state == "running" || vm->state == "paused") {
+      bool stopped = false;
+      if (vm->state == "running" && !live && vm->pid > 0) {
+        kill(vm->pid, SIGSTOP);
+        stopped = true;
+      }
+      RunInfo ri = read_run_info(vm->uuid);
+      sn.online = true;
+      sn.pos = ri.ok ? ri.pos : GuestPos{};
+      if (stopped) kill(vm->pid, SIGCONT);
+    } else if (vm->state == "poweroff" || vm->state == "aborted" || vm->state == "saved") {
+      sn.online = vm->has_saved && vm->state == "saved";
+      sn.pos = sn.online ? vm->saved_pos : GuestPos{};
+    } else {
+      api_error("Invalid machine state: " + human_state(vm->state), 0x80BB0002, component("Machine"),
+                "IMachine", "TakeSnapshot(Bstr(pszName).raw(), Bstr(pszDesc).raw(), fPause, bstrSnapshotId.asOutParam(), progress.asOutParam())",
+                kSnapshot);
+      err("VBoxManage: error: Failed to take snapshot\n");
+      return 1;
+    }
+    vm->snapshots.push_back(sn);
+    vm->current_snapshot = sn.uuid;
+    vm->dirty = true;
+    s.save();
+    progress();
+    out("Snapshot taken. UUID: " + sn.uuid + "\n");
+    return 0;
+  }
+  if (sub == "list") {
+    bool mr = false;
+    for (size_t i = 3; i < a.size(); i++) {
+      if (a[i] == "--machinereadable") mr = true;
+      else if (a[i] != "--details") return syntax_error("Invalid parameter '" + a[i] + "'", usage);
+    }
+    if (vm->snapshots.empty()) {
+      no_snapshots();
+      return 1;
+    }
+    std::string r;
+    if (mr) r = snapshots_machine_readable(*vm);
+    else list_tree(*vm, "", 0, r);
+    out(r);
+    return 0;
+  }
+  if (sub == "restorecurrent" || sub == "restore") {
+    if (vm->snapshots.empty()) {
+      no_snapshots();
+      return 1;
+    }
+    const Snapshot* sn = nullptr;
+    if (sub == "restore") {
+      if (a.size() < 4) return syntax_error("Missing snapshot name", usage);
+      sn = vm->find_snapshot(a[3]);
+      if (!sn) {
+        api_error("Could not find a snapshot named '" + a[3] + "'", 0x80BB0001, component("Machine"),
+                  "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapshot);
+        return 1;
+      }
+    } else {
+      sn = vm->find_snapshot(vm->current_snapshot);
+      if (!sn) {
+        no_snapshots();
+        return 1;
+      }
+    }
+    if (state_is_online(vm->state)) {
+      api_error("Cannot delete the current state of the running machine (machine state: " +
+                    human_state(vm->state) + ")",
+                0x80BB0002, component("SessionMachine"), "IMachine",
+                "RestoreSnapshot(pSnapshot, pProgress.asOutParam())", kSnapshot);
+      return 1;
+    }
+    out("Restoring snapshot '" + sn->name + "' (" + sn->uuid + ")\n");
+    vm->current_snapshot = sn->uuid;
+    vm->has_saved = sn->online;
+    vm->saved_pos = sn->pos;
+    vm->set_state(sn->online ? "saved" : "poweroff");
+    vm->dirty = true;
+    s.save();
+    progress();
+    return 0;
+  }
+  // delete
+  if (a.size() < 4) return syntax_error("Missing snapshot name", usage);
+  const Snapshot* sn = vm->find_snapshot(a[3]);
+  if (!sn) {
+    api_error("Could not find a snapshot named '" + a[3] + "'", 0x80BB0001, component("Machine"),
+              "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapshot);
+    return 1;
+  }
+  std::string uuid = sn->uuid, parent = sn->parent, name = sn->name;
+  int children = 0;
+  for (auto& x : vm->snapshots)
+    if (x.parent == uuid) children++;
+  if (children > 1) {
+    api_error("Snapshot '" + name + "' of the machine '" + vm->name + "' has more than one child snapshot (" +
+                  fmt("%d", children) + ")",
+              0x80BB0007, component("SessionMachine"), "IMachine",
+              "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", kSnapshot);
+    return 1;
+  }
+  out("Deleting snapshot '" + name + "' (" + uuid + ")\n");
+  for (auto& x : vm->snapshots)
+    if (x.parent == uuid) x.parent = parent;
+  if (vm->current_snapshot == uuid) vm->current_snapshot = parent;
+  vm->snapshots.erase(std::remove_if(vm->snapshots.begin(), vm->snapshots.end(),
+                                     [&](const Snapshot& x) { return x.uuid == uuid; }),
+                      vm->snapshots.end());
+  vm->dirty = true;
+  s.save();
+  progress();
+  return 0;
+}
+
+// bandwidthctl -------------------------------------------------------------
+
+bool parse_limit(const std::string& text, long long& bytes) {
+  if (text.empty()) return false;
+  std::string digits = text;
+  char unit = 0;
+  if (!isdigit((unsigned char)text.back())) {
+    unit = text.back();
+    digits = text.substr(0, text.size() - 1);
+  }
+  long long n;
+  if (!parse_int(digits, n)) return false;
+  if (n < 0) {
+    err("VBoxManage: error: Limit cannot be negative\n");
+    return false;
+  }
+  switch (unit) {
+    case 0: bytes = n * 1048576LL; break;
+    case 'k': bytes = n * 1000LL / 8; break;
+    case 'm': bytes = n * 1000000LL / 8; break;
+    case 'g': bytes = n * 1000000000LL / 8; break;
+    case 'K': bytes = n * 1024LL; break;
+    case 'M': bytes = n * 1048576LL; break;
+    case 'G': bytes = n * 1073741824LL; break;
+    default:
+      err("VBoxManage: error: Invalid unit suffix. Valid suffixes are: k, m, g, K, M, G\n");
+      return false;
+  }
+  return true;
+}
+
+int cmd_bandwidthctl(const Args& a) {
+  const char* usage = "bandwidthctl <uuid|vmname> add <bandwidth group name> --type disk|network --limit <megabytes per second>[k|m|g|K|M|G] | set <name> --limit ... | remove <name> | list [--machinereadable]";
+  if (a.size() < 3) return syntax_error("Not enough parameters", usage);
+  const std::string& sub = a[2];
+  if (sub != "add" && sub != "set" && sub != "remove" && sub != "list")
+    return syntax_error("Invalid parameter '" + sub + "'", usage);
+  std::string name, type, limit;
+  bool mr = false;
+  size_t i = 3;
+  if (sub != "list") {
+    if (a.size() < 4) return syntax_error("Not enough parameters", usage);
+    name = a[3];
+    i = 4;
+  }
+  for (; i < a.size(); i++) {
+    if ((a[i] == "--type" || a[i] == "-t") && i + 1 < a.size()) type = a[++i];
+    else if ((a[i] == "--limit" || a[i] == "-l") && i + 1 < a.size()) limit = a[++i];
+    else if (a[i] == "--machinereadable" && sub == "list") mr = true;
+    else return syntax_error("Invalid parameter '" + a[i] + "'", usage);
+  }
+  Session s;
+  VM* vm = need_vm(s, a[1], kBandwidth);
+  if (!vm) return 1;
+  auto it = std::find_if(vm->bwgroups.begin(), vm->bwgroups.end(), [&](const BwGroup& g) { return g.name == name; });
+  bool running = state_is_online(vm->state);
+  if (sub == "list") {
+    std::string r;
+    for (size_t k = 0; k < vm->bwgroups.size(); k++) {
+      const BwGroup& g = vm->bwgroups[k];
+      if (mr) r += fmt("BandwidthGroup%zu=", k) + q(g.name) + "," + g.type + "," + fmt("%lld", g.limit) + "\n";
+      else r += fmt("#%zu: Name: '%s', Type: %s, Limit: %s\n", k, g.name.c_str(), g.type.c_str(), limit_text(g).c_str());
+    }
+    if (vm->bwgroups.empty() && !mr) r = "<none>\n";
+    out(r);
+    return 0;
+  }
+  if (name.empty()) {
+    err("VBoxManage: error: Bandwidth group name must not be empty!\n");
+    return 1;
+  }
+  if (sub == "add") {
+    if (running) {
+      err("VBoxManage: error: Bandwidth groups cannot be created while the VM is running\n");
+      return 0;
+    }
+    std::string t = lower(type);
+    if (t != "disk" && t != "network") {
+      err("VBoxManage: error: Invalid bandwidth group type\n");
+      return 1;
+    }
+    long long bytes = 0;
+    if (limit.empty() || !parse_limit(limit, bytes)) {
+      if (limit.empty()) err("VBoxManage: error: Invalid bandwidth limit\n");
+      return 1;
+    }
+    if (it != vm->bwgroups.end()) {
+      api_error("Bandwidth group named '" + name + "' already exists", 0x80BB000C,
+                component("BandwidthControl"), "IBandwidthControl",
+                "CreateBandwidthGroup(Bstr(name).raw(), enmType, (LONG64)cMaxBytesPerSec)", kBandwidth);
+      return 1;
+    }
+    vm->bwgroups.push_back(BwGroup{name, t == "disk" ? "Disk" : "Network", bytes});
+  } else if (sub == "set") {
+    if (it == vm->bwgroups.end()) {
+      api_error("The bandwidth group '" + name + "' does not exist", 0x80BB0001,
+                component("BandwidthControl"), "IBandwidthControl",
+                "GetBandwidthGroup(Bstr(name).raw(), bwGroup.asOutParam())", kBandwidth);
+      return 1;
+    }
+    long long bytes = 0;
+    if (!limit.empty()) {
+      if (!parse_limit(limit, bytes)) return 1;
+      it->limit = bytes;
+    }
+  } else {
+    if (running) {
+      err("VBoxManage: error: Bandwidth groups cannot be deleted while the VM is running\n");
+      return 0;
+    }
+    if (it == vm->bwgroups.end()) {
+      api_error("The bandwidth group '" + name + "' does not exist", 0x80BB0001,
+                component("BandwidthControl"), "IBandwidthControl",
+                "DeleteBandwidthGroup(Bstr(name).raw())", kBandwidth);
+      return 1;
+    }
+    vm->bwgroups.erase(it);
+  }
+  vm->dirty = true;
+  s.save();
+  return 0;
+}
+
+// sharedfolder ---------------------------------------------------------------
+
+int cmd_sharedfolder(const Args& a) {
+  const char* usage = "sharedfolder add <uuid|vmname> --name <name> --hostpath <hostpath> [--transient] [--readonly] [--automount] | remove <uuid|vmname> --name <name> [--transient]";
+  if (a.size() < 3) return syntax_error("Not enough parameters", usage);
+  const std::string& sub = a[1];
+  if (sub != "add" && sub != "remove") return syntax_error("Invalid parameter '" + sub + "'", usage);
+  std::string name, host;
+  bool transient = false, readonly = false, automount = false;
+  for (size_t i = 3; i < a.size(); i++) {
+    if ((a[i] == "--name" || a[i] == "-name") && i + 1 < a.size()) name = a[++i];
+    else if ((a[i] == "--hostpath" || a[i] == "-hostpath") && i + 1 < a.size()) host = a[++i];
+    else if (a[i] == "--transient") transient = true;
+    else if (a[i] == "--readonly") readonly = true;
+    else if (a[i] == "--automount") automount = true;
+    else if (a[i] == "--auto-mount-point" && i + 1 < a.size()) i++;
+    else return syntax_error("Invalid parameter '" + a[i] + "'", usage);
+  }
+  if (name.empty()) return syntax_error("Shared folder name (--name) is required", usage);
+  if (sub == "add" && host.empty()) return syntax_error("Shared folder host path (--hostpath) is required", usage);
+  Session s;
+  VM* vm = need_vm(s, a[2], kMisc);
+  if (!vm) return 1;
+  if (state_is_online(vm->state) && !transient) {
+    lock_error(vm->name, false, kMisc);
+    return 1;
+  }
+  auto it = std::find_if(vm->folders.begin(), vm->folders.end(), [&](const SharedFolder& f) { return f.name == name; });
+  if (sub == "add") {
+    if (host[0] != '/') {
+      api_error("Shared folder path '" + host + "' is not absolute", 0x80070057, component("SharedFolder"),
+                "ISharedFolder", "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount)",
+                kMisc);
+      return 1;
+    }
+    if (it != vm->folders.end()) {
+      api_error("Shared folder named '" + name + "' already exists", 0x80BB000C, "SessionMachine", "IMachine",
+                "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount)", kMisc);
+      return 1;
+    }
+    vm->folders.push_back(SharedFolder{name, host, !readonly, automount});
+  } else {
+    if (it == vm->folders.end()) {
+      api_error("Could not find a shared folder named '" + name + "'.", 0x80BB0001, "SessionMachine", "IMachine",
+                "RemoveSharedFolder(Bstr(name).raw())", kMisc);
+      return 1;
+    }
+    vm->folders.erase(it);
+  }
+  vm->dirty = true;
+  s.save();
+  return 0;
+}
+
+// debugvm ----------------------------------------------------------------------
+
+bool glob_match(const char* p, const char* s) {
+  if (!*p) return !*s;
+  if (*p == '*') {
+    for (;; s++) {
+      if (glob_match(p + 1, s)) return true;
+      if (!*s) return false;
+    }
+  }
+  if (*s && (*p == '?' || *p == *s)) return glob_match(p + 1, s + 1);
+  return false;
+}
+
+bool pattern_match(const std::string& patterns, const std::string& name) {
+  if (patterns.empty()) return true;
+  for (auto& p : split(patterns, '|'))
+    if (glob_match(p.c_str(), name.c_str())) return true;
+  return false;
+}
+
+int cmd_debugvm(const Args& a) {
+  const char* usage = "debugvm <uuid|vmname> statistics [--reset] [--descriptions] [--pattern <pattern>]";
+  if (a.size() < 3) return syntax_error("Not enough parameters", usage);
+  if (a[2] != "statistics") return syntax_error("Invalid parameter '" + a[2] + "'", usage);
+  std::string pattern;
+  bool reset = false, descs = false;
+  for (size_t i = 3; i < a.size(); i++) {
+    if ((a[i] == "--pattern" || a[i] == "-p") && i + 1 < a.size()) pattern = a[++i];
+    else if (a[i] == "--reset" || a[i] == "-r") reset = true;
+    else if (a[i] == "--descriptions" || a[i] == "-d") descs = true;
+    else return syntax_error("Invalid parameter '" + a[i] + "'", usage);
+  }
+  if (reset && descs) return syntax_error("The --reset and --descriptions options does not mix", usage);
+  Session s;
+  VM* vm = need_vm(s, a[1], kDebug);
+  if (!vm) return 1;
+  if (!state_is_online(vm->state)) {
+    not_running(vm->name);
+    return 1;
+  }
+  RunInfo ri = read_run_info(vm->uuid);
+  std::string base_file = run_file(vm->uuid) + ".base";
+  long long brx = 0, btx = 0;
+  std::string base;
+  if (read_file(base_file, base)) sscanf(base.c_str(), "%lld %lld", &brx, &btx);
+  long long rx = ri.rx - brx, tx = ri.tx - btx;
+  if (rx < 0) rx = 0;
+  if (tx < 0) tx = 0;
+  if (reset) {
+    write_file_atomic(base_file, fmt("%lld %lld\n", ri.rx, ri.tx));
+    return 0;
+  }
+  std::string dev = faults().version.at_least(6, 1, 0) ? "/Devices/e1000#0" : "/Devices/E1k0";
+  struct C {
+    std::string name;
+    long long v;
+    const char* desc;
+  } counters[] = {
+      {"/Public/NetAdapter/0/BytesReceived", rx, "How many bytes have been received."},
+      {"/Public/NetAdapter/0/BytesTransmitted", tx, "How many bytes have been transmitted."},
+      {dev + "/ReceiveBytes", rx, "Amount of data received"},
+      {dev + "/TransmitBytes", tx, "Amount of data transmitted"},
+  };
+  std::sort(std::begin(counters), std::end(counters), [](const C& x, const C& y) { return x.name < y.name; });
+  std::string r = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
+  for (auto& c : counters)
+    if (pattern_match(pattern, c.name))
+      r += fmt("<Counter c=\"%lld\" unit=\"bytes\" name=\"%s\"%s/>\n", c.v, c.name.c_str(),
+               descs ? (std::string(" desc=\"") + c.desc + "\"").c_str() : "");
+  r += "</Statistics>\n\n";
+  out(r);
+  return 0;
+}
+
+int cmd_setextradata(const Args& a) {
+  if (a.size() < 3) return syntax_error("Not enough parameters", "setextradata global|<uuid|vmname> <key> [<value>]");
+  Session s;
+  if (a[1] == "global") return 0;
+  VM* vm = need_vm(s, a[1], kMisc);
+  if (!vm) return 1;
+  if (a.size() >= 4) vm->settings["extradata:" + a[2]] = a[3];
+  else vm->settings.erase("extradata:" + a[2]);
+  vm->dirty = true;
+  s.save();
+  return 0;
+}
+
+int cmd_getextradata(const Args& a) {
+  if (a.size() < 3) return syntax_error("Not enough parameters", "getextradata global|<uuid|vmname> <key>|enumerate");
+  FileLock lk(paths().lock, false);
+  Registry reg = load_registry();
+  if (a[1] == "global") {
+    out("No value set!\n");
+    return 0;
+  }
+  VM* vm = reg.find_vm(a[1]);
+  if (!vm) {
+    machine_not_found(a[1], kMisc);
+    return 1;
+  }
+  auto it = vm->settings.find("extradata:" + a[2]);
+  out(it == vm->settings.end() ? "No value set!\n" : "Value: " + it->second + "\n");
+  return 0;
+}
+
+}  // namespace
+
+// One-shot set-ups of the fault file -------------------------------------------
+
+void apply_setup(const std::vector<std::string>& w) {
+  Output saved = output();
+  if (w[0] == "stale_medium") {
+    std::string path = absolute_path(w[1]);
+    std::string name = w.size() > 2 ? w[2] : "stale_holder";
+    Session s;
+    VM* vm = s.reg.find_vm(name);
+    if (!vm) {
+      VM nv;
+      nv.name = name;
+      nv.uuid = new_uuid();
+      nv.ostype = "Other";
+      nv.cfgfile = paths().home + "/Machines/" + name + "/" + name + ".vbox";
+      nv.set_state("poweroff");
+      default_settings(nv);
+      s.reg.vms.push_back(nv);
+      vm = &s.reg.vms.back();
+      svc_log(s.reg, "Machine '" + name + "' {" + nv.uuid + "} registered");
+    }
+    if (std::none_of(vm->controllers.begin(), vm->controllers.end(),
+                     [](const Controller& c) { return c.name == "Hard Disk Controller"; }))
+      vm->controllers.push_back(Controller{"Hard Disk Controller", "ide", "PIIX4", true, 2, true});
+    vm->attachments.push_back(Attachment{"Hard Disk Controller", 0, 0, "hdd", path});
+    s.reg.add_medium(path, "hdd");
+    vm->dirty = true;
+    s.save();
+  } else if (w[0] == "running_vm") {
+    std::string name = w[1];
+    std::string base = absolute_path(w[2]);
+    {
+      Session s;
+      if (!s.reg.find_vm(name)) {
+        VM nv;
+        nv.name = name;
+        nv.uuid = new_uuid();
+        nv.ostype = "Other";
+        nv.cfgfile = base + "/" + name + "/" + name + ".vbox";
+        nv.set_state("poweroff");
+        default_settings(nv);
+        if (w.size() > 3) {
+          std::string img = absolute_path(w[3]);
+          nv.controllers.push_back(Controller{"Hard Disk Controller", "ide", "PIIX4", true, 2, true});
+          nv.attachments.push_back(Attachment{"Hard Disk Controller", 0, 0, "hdd", img});
+          s.reg.add_medium(img, "hdd");
+        }
+        nv.dirty = true;
+        s.reg.vms.push_back(nv);
+        svc_log(s.reg, "Machine '" + name + "' {" + nv.uuid + "} registered");
+        s.save();
+      }
+    }
+    start_vm(name);
+  }
+  output() = saved;
+}
+
+int run_command(const std::vector<std::string>& a) {
+  if (a.empty()) {
+    out(logo());
+    out("Usage:\n\nVBoxManage [<general option>] <command>\n");
+    return 2;
+  }
+  const std::string& c = a[0];
+  if (c == "--version" || c == "-v" || c == "-V" || c == "-version") {
+    out(faults().version.text + "\n");
+    return 0;
+  }
+  if (c == "list") return cmd_list(a);
+  if (c == "createvm") return cmd_createvm(a);
+  if (c == "registervm") return cmd_registervm(a);
+  if (c == "unregistervm") return cmd_unregistervm(a);
+  if (c == "modifyvm") return cmd_modifyvm(a);
+  if (c == "storagectl") return cmd_storagectl(a);
+  if (c == "storageattach") return cmd_storageattach(a);
+  if (c == "closemedium") return cmd_closemedium(a);
+  if (c == "showhdinfo" || c == "showmediuminfo") return cmd_showhdinfo(a);
+  if (c == "showvminfo") return cmd_showvminfo(a);
+  if (c == "startvm") return cmd_startvm(a);
+  if (c == "controlvm") return cmd_controlvm(a);
+  if (c == "snapshot") return cmd_snapshot(a);
+  if (c == "bandwidthctl") return cmd_bandwidthctl(a);
+  if (c == "sharedfolder") return cmd_sharedfolder(a);
+  if (c == "debugvm") return cmd_debugvm(a);
+  if (c == "setextradata") return cmd_setextradata(a);
+  if (c == "getextradata") return cmd_getextradata(a);
+  return syntax_error("Invalid command '" + c + "'", "");
+}
+
+}  // namespace vboxsim

@@ -1,0 +1,299 @@
+// The simulator's registry of VMs and media, the machine settings files and
+// the runtime files of running VMs. Record lines are tab-separated fields,
+// each percent-encoded so that no field holds a tab, newline or markup.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "sim.h"
+
+namespace vboxsim {
+
+std::string VM::setting(const std::string& key, const std::string& def) const {
+  auto it = settings.find(key);
+  return it == settings.end() ? def : it->second;
+}
+
+const Snapshot* VM::find_snapshot(const std::string& id) const {
+  std::string u = strip_braces(id);
+  for (auto& s : snapshots)
+    if (s.uuid == u) return &s;
+  for (auto& s : snapshots)
+    if (s.name == id) return &s;
+  return nullptr;
+}
+
+void VM::set_state(const std::string& s) {
+  state = s;
+  state_time = iso_time(now_wall(), false);
+}
+
+bool state_is_online(const std::string& s) {
+  static const char* on[] = {"running",          "paused",   "starting",
+                             "stopping",         "saving",   "restoring",
+                             "livesnapshotting", "deletingsnapshotlive",
+                             "deletingsnapshotlivepaused", "gurumeditation"};
+  for (auto* o : on)
+    if (s == o) return true;
+  return false;
+}
+
+VM* Registry::find_vm(const std::string& id) {
+  if (looks_like_uuid(id)) {
+    std::string u = lower(strip_braces(id));
+    for (auto& v : vms)
+      if (v.uuid == u) return &v;
+  }
+  for (auto& v : vms)
+    if (v.name == id) return &v;
+  return nullptr;
+}
+
+Medium* Registry::find_medium(const std::string& id, const std::string& type) {
+  std::string u = lower(strip_braces(id));
+  std::string p = absolute_path(id);
+  for (auto& m : media) {
+    if (!type.empty() && m.type != type) continue;
+    if (m.uuid == u || m.path == p) return &m;
+  }
+  return nullptr;
+}
+
+std::vector<const VM*> Registry::users_of(const std::string& path) const {
+  std::vector<const VM*> r;
+  for (auto& v : vms)
+    for (auto& a : v.attachments)
+      if (a.medium == path) {
+        r.push_back(&v);
+        break;
+      }
+  return r;
+}
+
+Medium& Registry::add_medium(const std::string& path, const std::string& type) {
+  for (auto& m : media)
+    if (m.path == path) return m;
+  media.push_back(Medium{path, new_uuid(), type});
+  return media.back();
+}
+
+static std::string line(std::initializer_list<std::string> fields) {
+  std::string r;
+  bool first = true;
+  for (auto& f : fields) {
+    if (!first) r += '\t';
+    r += first ? f : enc(f);
+    first = false;
+  }
+  return r + "\n";
+}
+
+static std::string num(double d) { return fmt("%.6f", d); }
+static std::string num(long long d) { return fmt("%lld", d); }
+static std::string num(int d) { return fmt("%d", d); }
+static std::string b(bool v) { return v ? "1" : "0"; }
+
+std::string serialize_vm(const VM& v) {
+  std::string r;
+  r += line({"vm", v.name, v.uuid, v.ostype, v.cfgfile});
+  r += line({"desc", v.description});
+  r += line({"state", v.state, v.state_time});
+  r += line({"pid", num(v.pid)});
+  r += line({"saved", b(v.has_saved), num(v.saved_pos.step), num(v.saved_pos.remaining)});
+  for (auto& s : v.settings) r += line({"set", s.first, s.second});
+  for (auto& c : v.controllers)
+    r += line({"ctl", c.name, c.bus, c.model, b(c.hostiocache), num(c.portcount), b(c.bootable)});
+  for (auto& a : v.attachments)
+    r += line({"att", a.ctl, num(a.port), num(a.device), a.type, a.medium});
+  for (auto& f : v.folders) r += line({"sf", f.name, f.hostpath, b(f.writable), b(f.automount)});
+  for (auto& g : v.bwgroups) r += line({"bw", g.name, g.type, num(g.limit)});
+  for (auto& n : v.natpf) r += line({"natpf", n});
+  for (auto& s : v.snapshots)
+    r += line({"snap", s.uuid, s.name, s.parent, b(s.online), num(s.pos.step), num(s.pos.remaining),
+               s.time, s.description});
+  r += line({"cursnap", v.current_snapshot});
+  r += "end\n";
+  return r;
+}
+
+static int to_i(const std::string& s) { return atoi(s.c_str()); }
+
+bool parse_vm_block(const std::vector<std::string>& lines, size_t& i, VM& v) {
+  bool started = false;
+  for (; i < lines.size(); i++) {
+    auto f = split(lines[i], '\t');
+    for (size_t k = 1; k < f.size(); k++) f[k] = dec(f[k]);
+    const std::string& t = f[0];
+    auto at = [&](size_t k) -> std::string { return k < f.size() ? f[k] : std::string(); };
+    if (t == "vm") {
+      started = true;
+      v.name = at(1);
+      v.uuid = at(2);
+      v.ostype = at(3);
+      v.cfgfile = at(4);
+    } else if (!started) {
+      continue;
+    } else if (t == "desc") {
+      v.description = at(1);
+    } else if (t == "state") {
+      v.state = at(1);
+      v.state_time = at(2);
+    } else if (t == "pid") {
+      v.pid = to_i(at(1));
+    } else if (t == "saved") {
+      v.has_saved = at(1) == "1";
+      v.saved_pos.step = to_i(at(2));
+      v.saved_pos.remaining = atof(at(3).c_str());
+    } else if (t == "set") {
+      v.settings[at(1)] = at(2);
+    } else if (t == "ctl") {
+      v.controllers.push_back(
+          Controller{at(1), at(2), at(3), at(4) == "1", to_i(at(5)), at(6) == "1"});
+    } else if (t == "att") {
+      v.attachments.push_back(Attachment{at(1), to_i(at(2)), to_i(at(3)), at(4), at(5)});
+    } else if (t == "sf") {
+      v.folders.push_back(SharedFolder{at(1), at(2), at(3) == "1", at(4) == "1"});
+    } else if (t == "bw") {
+      v.bwgroups.push_back(BwGroup{at(1), at(2), atoll(at(3).c_str())});
+    } else if (t == "natpf") {
+      v.natpf.push_back(at(1));
+    } else if (t == "snap") {
+      Snapshot s;
+      s.uuid = at(1);
+      s.name = at(2);
+      s.parent = at(3);
+      s.online = at(4) == "1";
+      s.pos.step = to_i(at(5));
+      s.pos.remaining = atof(at(6).c_str());
+      s.time = at(7);
+      s.description = at(8);
+      v.snapshots.push_back(s);
+    } else if (t == "cursnap") {
+      v.current_snapshot = at(1);
+    } else if (t == "end") {
+      i++;
+      return true;
+    }
+  }
+  return started;
+}
+
+Registry load_registry() {
+  Registry reg;
+  std::string text;
+  if (!read_file(paths().registry, text)) {
+    reg.svc_start = now_wall();
+    return reg;
+  }
+  auto lines = split(text, '\n');
+  size_t i = 0;
+  while (i < lines.size()) {
+    auto f = split(lines[i], '\t');
+    if (f[0] == "vm") {
+      VM v;
+      parse_vm_block(lines, i, v);
+      reg.vms.push_back(v);
+      continue;
+    }
+    if (f[0] == "medium" && f.size() >= 4) {
+      reg.media.push_back(Medium{dec(f[1]), dec(f[2]), dec(f[3])});
+    } else if (f[0] == "svcstart" && f.size() >= 2) {
+      reg.svc_start = atof(dec(f[1]).c_str());
+    }
+    i++;
+  }
+  if (reg.svc_start == 0) reg.svc_start = now_wall();
+  return reg;
+}
+
+void save_registry(Registry& reg) {
+  std::string r = line({"svcstart", num(reg.svc_start)});
+  for (auto& v : reg.vms) {
+    r += serialize_vm(v);
+    if (v.dirty) {
+      write_settings_file(v);
+      v.dirty = false;
+    }
+  }
+  for (auto& m : reg.media) r += line({"medium", m.path, m.uuid, m.type});
+  write_file_atomic(paths().registry, r);
+}
+
+bool write_settings_file(const VM& v) {
+  if (v.cfgfile.empty()) return false;
+  mkdir_p(v.folder());
+  std::string r = "<?xml version=\"1.0\"?>\n";
+  r += "<VirtualBox xmlns=\"http://www.virtualbox.org/\" version=\"1.19-linux\">\n";
+  r += fmt("  <Machine uuid=\"{%s}\" name=\"%s\">\n", v.uuid.c_str(), enc(v.name).c_str());
+  r += "<Settings>\n";
+  VM copy = v;
+  copy.pid = 0;
+  r += serialize_vm(copy);
+  r += "</Settings>\n  </Machine>\n</VirtualBox>\n";
+  return write_file_atomic(v.cfgfile, r);
+}
+
+bool read_settings_file(const std::string& path, VM& v) {
+  std::string text;
+  if (!read_file(path, text)) return false;
+  auto lines = split(text, '\n');
+  size_t i = 0;
+  while (i < lines.size() && !starts_with(lines[i], "vm\t")) i++;
+  if (i == lines.size()) return false;
+  return parse_vm_block(lines, i, v) && !v.uuid.empty() && !v.name.empty();
+}
+
+void svc_log(Registry& reg, const std::string& text) {
+  const Paths& p = paths();
+  double now = now_wall();
+  if (!file_exists(p.svclog)) {
+    const Version& ver = faults().version;
+    reg.svc_start = now;
+    std::string h;
+    h += fmt("VirtualBox XPCOM Server %s r%s linux.amd64 (Jan 16 2025 10:12:33) release log\n",
+             ver.dotted().c_str(), ver.revision.c_str());
+    h += elapsed_stamp(0.000100) + " main     Log opened " + iso_time(now, true) + "\n";
+    h += elapsed_stamp(0.000102) + " main     Build Type: release\n";
+    h += elapsed_stamp(0.000110) + " main     Executable: /usr/lib/virtualbox/VBoxSVC\n";
+    h += elapsed_stamp(0.000111) + fmt(" main     Process ID: %d\n", (int)getpid());
+    h += elapsed_stamp(0.000120) + "          VirtualBox: object creation starts\n";
+    h += elapsed_stamp(0.000121) + "          Home directory: '" + p.home + "'\n";
+    append_file(p.svclog, h);
+  }
+  append_file(p.svclog, elapsed_stamp(now - reg.svc_start) + "          " + text + "\n");
+}
+
+std::string run_file(const std::string& uuid) { return paths().run + "/" + uuid; }
+
+RunInfo read_run_info(const std::string& uuid) {
+  RunInfo ri;
+  std::string text;
+  if (!read_file(run_file(uuid), text)) return ri;
+  for (auto& l : split(text, '\n')) {
+    auto w = split_words(l);
+    if (w.size() < 2) continue;
+    if (w[0] == "pid") ri.pid = atoi(w[1].c_str());
+    if (w[0] == "start") ri.start = atof(w[1].c_str());
+    if (w[0] == "step") ri.pos.step = atoi(w[1].c_str());
+    if (w[0] == "remaining") ri.pos.remaining = atof(w[1].c_str());
+    if (w[0] == "rx") ri.rx = atoll(w[1].c_str());
+    if (w[0] == "tx") ri.tx = atoll(w[1].c_str());
+  }
+  ri.ok = ri.pid > 0;
+  return ri;
+}
+
+void write_run_info(const std::string& uuid, const RunInfo& ri) {
+  write_file_atomic(run_file(uuid),
+                    fmt("pid %d\nstart %.6f\nstep %d\nremaining %.6f\nrx %lld\ntx %lld\n", ri.pid,
+                        ri.start, ri.pos.step, ri.pos.remaining, ri.rx, ri.tx));
+}
+
+void vm_log_line(const VM& vm, const std::string& text) {
+  RunInfo ri = read_run_info(vm.uuid);
+  if (!ri.ok) return;
+  append_file(vm.logdir() + "/VBox.log", elapsed_stamp(now_wall() - ri.start) + " " + text + "\n");
+}
+
+}  // namespace vboxsim

@@ -1,0 +1,391 @@
+// Small helpers of the simulator: text, time, files, locks.
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <random>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "sim.h"
+
+namespace vboxsim {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split_words(const std::string& s) {
+  std::vector<std::string> r;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) i++;
+    size_t b = i;
+    while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) i++;
+    if (i > b) r.push_back(s.substr(b, i - b));
+  }
+  return r;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> r;
+  size_t b = 0;
+  for (;;) {
+    size_t e = s.find(sep, b);
+    if (e == std::string::npos) {
+      r.push_back(s.substr(b));
+      return r;
+    }
+    r.push_back(s.substr(b, e - b));
+    b = e + 1;
+  }
+}
+
+bool starts_with(const std::string& s, const std::string& p) {
+  return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
+bool ends_with(const std::string& s, const std::string& p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+std::string lower(std::string s) {
+  for (auto& c : s) c = (char)tolower((unsigned char)c);
+  return s;
+}
+
+bool parse_int(const std::string& s, long long& out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(s.c_str(), &end, 10);
+  if (errno || *end) return false;
+  out = v;
+  return true;
+}
+
+bool parse_double(const std::string& s, double& out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  double v = strtod(s.c_str(), &end);
+  if (errno || *end || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+std::string fmt(const char* f, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, f);
+  int n = vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  if (n < 0) return "";
+  if ((size_t)n < sizeof buf) return std::string(buf, (size_t)n);
+  std::string big((size_t)n + 1, '\0');
+  va_start(ap, f);
+  vsnprintf(&big[0], big.size(), f, ap);
+  va_end(ap);
+  big.resize((size_t)n);
+  return big;
+}
+
+double now_wall() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+double now_mono() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+double process_cpu_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+void sleep_seconds(double s) {
+  if (s <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = (time_t)s;
+  ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::string iso_time(double t, bool zulu) {
+  time_t secs = (time_t)t;
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long nanos = (long)((t - (double)secs) * 1e9);
+  if (nanos < 0) nanos = 0;
+  if (nanos > 999999999) nanos = 999999999;
+  return fmt("%s.%09ld%s", buf, nanos, zulu ? "Z" : "");
+}
+
+std::string elapsed_stamp(double seconds) {
+  if (seconds < 0) seconds = 0;
+  long long us = (long long)(seconds * 1e6);
+  long long h = us / 3600000000LL;
+  long long m = (us / 60000000LL) % 60;
+  long long s = (us / 1000000LL) % 60;
+  long long f = us % 1000000LL;
+  return fmt("%02lld:%02lld:%02lld.%06lld", h, m, s, f);
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& data) {
+  std::string tmp = fmt("%s.tmp%d", path.c_str(), (int)getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = write(fd, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      unlink(tmp.c_str());
+      return false;
+    }
+    done += (size_t)w;
+  }
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool append_file(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    ssize_t w = write(fd, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += (size_t)w;
+  }
+  close(fd);
+  return ok;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool mkdir_p(const std::string& path) {
+  if (path.empty()) return false;
+  if (is_directory(path)) return true;
+  std::string parent = dir_name(path);
+  if (parent != path && !parent.empty() && !is_directory(parent)) mkdir_p(parent);
+  return mkdir(path.c_str(), 0755) == 0 || is_directory(path);
+}
+std::string dir_name(const std::string& path) {
+  size_t p = path.find_last_of('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return path.substr(0, p);
+}
+std::string base_name(const std::string& path) {
+  size_t p = path.find_last_of('/');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string absolute_path(const std::string& path) {
+  std::string p = path;
+  if (p.empty() || p[0] != '/') {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) p = std::string(buf) + "/" + p;
+  }
+  // Normalise "." and ".." and repeated slashes textually.
+  std::vector<std::string> parts;
+  for (auto& c : split(p, '/')) {
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string r;
+  for (auto& c : parts) r += "/" + c;
+  return r.empty() ? "/" : r;
+}
+
+std::string new_uuid() {
+  static std::mt19937_64 rng(std::random_device{}() ^ ((uint64_t)getpid() << 32) ^
+                             (uint64_t)(now_mono() * 1e9));
+  uint64_t a = rng(), b = rng();
+  a = (a & ~0xF000ULL) | 0x4000ULL;                            // version 4
+  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;    // variant
+  return fmt("%08x-%04x-%04x-%04x-%012llx", (unsigned)(a >> 32), (unsigned)((a >> 16) & 0xFFFF),
+             (unsigned)(a & 0xFFFF), (unsigned)(b >> 48),
+             (unsigned long long)(b & 0xFFFFFFFFFFFFULL));
+}
+
+std::string strip_braces(const std::string& s) {
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+bool looks_like_uuid(const std::string& s0) {
+  std::string s = strip_braces(s0);
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!isxdigit((unsigned char)s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A zombie is not alive; Linux tells through /proc, elsewhere trust kill().
+  std::string stat;
+  if (read_file(fmt("/proc/%d/stat", pid), stat)) {
+    size_t p = stat.rfind(')');
+    if (p != std::string::npos && p + 2 < stat.size()) {
+      char st = stat[p + 2];
+      if (st == 'Z' || st == 'X') return false;
+    }
+  }
+  return true;
+}
+
+std::string enc(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string r;
+  r.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '<' || c == '>' || c == '&' ||
+        c < 0x20 || c == 0x7f) {
+      r += '%';
+      r += hex[c >> 4];
+      r += hex[c & 15];
+    } else {
+      r += (char)c;
+    }
+  }
+  if (r.empty()) r = "%";  // distinguishes an empty field
+  return r;
+}
+
+std::string dec(const std::string& s) {
+  if (s == "%") return "";
+  std::string r;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) &&
+        isxdigit((unsigned char)s[i + 2])) {
+      r += (char)strtol(s.substr(i + 1, 2).c_str(), nullptr, 16);
+      i += 2;
+    } else {
+      r += s[i];
+    }
+  }
+  return r;
+}
+
+FileLock::FileLock(const std::string& path, bool exclusive) {
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return;
+  while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+FileLock::~FileLock() { release(); }
+void FileLock::release() {
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+// ---------------------------------------------------------------- paths
+
+static Paths g_paths;
+const Paths& paths() { return g_paths; }
+void init_paths() {
+  const char* vh = getenv("VBOX_USER_HOME");
+  if (vh && *vh) {
+    g_paths.home = vh;
+  } else {
+    const char* h = getenv("HOME");
+    g_paths.home = std::string(h && *h ? h : "/tmp") + "/.VirtualBox";
+  }
+  g_paths.home = absolute_path(g_paths.home);
+  g_paths.state = g_paths.home + "/vboxsim";
+  g_paths.registry = g_paths.state + "/registry";
+  g_paths.lock = g_paths.state + "/lock";
+  const char* ff = getenv("VBOXSIM_FAULT_FILE");
+  g_paths.faults = (ff && *ff) ? std::string(ff) : g_paths.state + "/faults";
+  g_paths.invocations = g_paths.state + "/invocations.log";
+  g_paths.run = g_paths.state + "/run";
+  g_paths.svclog = g_paths.home + "/VBoxSVC.log";
+  mkdir_p(g_paths.run);
+}
+
+// ---------------------------------------------------------------- version
+
+bool Version::at_least(int ma, int mi, int pa) const {
+  if (major != ma) return major > ma;
+  if (minor != mi) return minor > mi;
+  return patch >= pa;
+}
+std::string Version::dotted() const { return fmt("%d.%d.%d", major, minor, patch); }
+
+Version parse_version(const std::string& text) {
+  Version v;
+  v.text = text;
+  int ma = 0, mi = 0, pa = 0;
+  if (sscanf(text.c_str(), "%d.%d.%d", &ma, &mi, &pa) == 3) {
+    v.major = ma;
+    v.minor = mi;
+    v.patch = pa;
+  }
+  size_t r = text.rfind('r');
+  v.revision = (r != std::string::npos) ? text.substr(r + 1) : "0";
+  return v;
+}
+
+}  // namespace vboxsim

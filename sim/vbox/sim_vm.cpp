@@ -1,0 +1,681 @@
+// A running VM: a detached process that writes VBox.log and runs the guest
+// script from its disk image, under a monitor process that reaps it and
+// ends it when its test has gone away.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sim.h"
+
+namespace vboxsim {
+
+namespace {
+
+volatile sig_atomic_t g_poweroff = 0;
+volatile sig_atomic_t g_save = 0;
+
+void on_term(int) { g_poweroff = 1; }
+void on_save(int) { g_save = 1; }
+
+const size_t kAreaSize = 14335;
+const size_t kHostToGuestCtl = 28670;
+const size_t kGuestToHostCtl = 28671;
+
+struct Known {
+  const char* code;
+  const char* text;
+};
+const Known kTexts[] = {
+    {"VERR_VMX_NO_VMX", "VT-x is not available"},
+    {"VERR_SVM_NO_SVM", "AMD-V is not available"},
+    {"VERR_VMX_IN_VMX_ROOT_MODE",
+     "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, recompile your kernel and reboot"},
+    {"VERR_SVM_IN_USE",
+     "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, recompile your kernel and reboot"},
+    {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
+    {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x features locked or unavailable in MSR."},
+    {"VERR_VMX_MSR_VMXON_DISABLED", "VT-x is disabled in the BIOS."},
+    {"VERR_VMX_MSR_SMX_VMXON_DISABLED", "VT-x is disabled in the BIOS for Safer-Mode/Trusted Execution."},
+    {"VERR_VMX_MSR_ALL_VMX_DISABLED", "VT-x is disabled in the BIOS for all CPU modes"},
+    {"VERR_NO_MEMORY", "Failed to allocate memory for the guest RAM"},
+    {"VERR_EM_NO_MEMORY", "Unable to allocate and lock memory. The virtual machine will be paused"},
+    {"VERR_NO_LOW_MEMORY", "Out of memory condition when allocating memory with low physical backing."},
+    {"VERR_VM_DRIVER_NOT_INSTALLED",
+     "The VirtualBox Linux kernel driver is either not loaded or not set up correctly. Please reinstall virtualbox-dkms package and load the kernel module by executing 'modprobe vboxdrv' as root"},
+};
+
+// ------------------------------------------------------------- the VM process
+
+class VmProcess {
+ public:
+  VmProcess(const std::string& uuid, int status_fd) : uuid_(uuid), status_fd_(status_fd) {}
+  [[noreturn]] void run();
+
+ private:
+  void log(const std::string& text);
+  bool refresh(bool force);  // re-reads the registry copy of this VM
+  void publish(bool force);
+  void tick();
+  [[noreturn]] void finish(const std::string& state, int code, bool keep_position);
+  void set_state(const std::string& state);
+  void status(const std::string& s);
+  void step(const GuestStep& st);
+  void burn(double seconds);
+  void guest_sleep(double seconds);
+  void guest_write(const std::string& file, const std::string& data);
+  std::string floppy_path() const;
+  void floppy_echo(double timeout);
+  void floppy_send(const std::string& text);
+  [[noreturn]] void idle();
+
+  std::string uuid_;
+  int status_fd_;
+  int log_fd_ = -1;
+  VM vm_;
+  RunInfo ri_;
+  double last_stamp_ = -1;
+  double last_refresh_ = 0, last_publish_ = 0;
+  double born_ = 0;
+  bool dirty_run_ = true;
+  bool own_pid_ = false;  // the registry names this process
+  std::vector<GuestStep> steps_;
+};
+
+void VmProcess::log(const std::string& text) {
+  double st = now_wall() - ri_.start;
+  if (st <= last_stamp_) st = last_stamp_ + 0.000001;
+  last_stamp_ = st;
+  std::string l = elapsed_stamp(st) + " " + text + "\n";
+  if (log_fd_ >= 0) {
+    ssize_t w = write(log_fd_, l.data(), l.size());
+    (void)w;
+  }
+}
+
+void VmProcess::status(const std::string& s) {
+  if (status_fd_ < 0) return;
+  ssize_t w = write(status_fd_, s.data(), s.size());
+  (void)w;
+  close(status_fd_);
+  status_fd_ = -1;
+}
+
+bool VmProcess::refresh(bool force) {
+  double now = now_mono();
+  if (!force && now - last_refresh_ < 0.25) return true;
+  last_refresh_ = now;
+  if (!is_directory(paths().state)) _exit(0);
+  FileLock lk(paths().lock, false);
+  Registry reg = load_registry();
+  VM* v = reg.find_vm(uuid_);
+  // Unregistered, powered off from outside, or replaced by another start.
+  if (!v || (own_pid_ ? v->pid != (int)getpid() : v->pid != 0)) _exit(0);
+  vm_ = *v;
+  return true;
+}
+
+void VmProcess::publish(bool force) {
+  double now = now_mono();
+  if (!force && (!dirty_run_ || now - last_publish_ < 0.1)) return;
+  last_publish_ = now;
+  dirty_run_ = false;
+  write_run_info(uuid_, ri_);
+}
+
+void VmProcess::set_state(const std::string& state) {
+  FileLock lk(paths().lock, true);
+  Registry reg = load_registry();
+  VM* v = reg.find_vm(uuid_);
+  if (!v) return;
+  v->set_state(state);
+  save_registry(reg);
+}
+
+void VmProcess::finish(const std::string& state, int code, bool keep_position) {
+  {
+    FileLock lk(paths().lock, true);
+    Registry reg = load_registry();
+    VM* v = reg.find_vm(uuid_);
+    if (v && v->pid == (int)getpid()) {
+      v->set_state(state);
+      v->pid = 0;
+      v->has_saved = keep_position;
+      if (keep_position) {
+        v->saved_pos = ri_.pos;
+        mkdir_p(v->snapdir());
+        write_file_atomic(v->snapdir() + "/saved.sav",
+                          fmt("step %d\nremaining %.6f\n", ri_.pos.step, ri_.pos.remaining));
+      }
+      v->dirty = true;
+      svc_log(reg, "Machine '" + v->name + "' state changed to " + state);
+      save_registry(reg);
+    }
+  }
+  unlink(run_file(uuid_).c_str());
+  _exit(code);
+}
+
+void VmProcess::tick() {
+  if (g_poweroff) {
+    log("Console: Machine state changed to 'Stopping'");
+    std::string dev = faults().version.at_least(6, 1, 0) ? "/Devices/e1000#0" : "/Devices/E1k0";
+    log(fmt("%s/ReceiveBytes    %lld bytes", dev.c_str(), ri_.rx));
+    log(fmt("%s/TransmitBytes    %lld bytes", dev.c_str(), ri_.tx));
+    log("Console: Machine state changed to 'PoweredOff'");
+    finish("poweroff", 0, false);
+  }
+  if (g_save) {
+    log("Console: Machine state changed to 'Saving'");
+    log("Console: Machine state changed to 'Saved'");
+    finish("saved", 0, true);
+  }
+  refresh(false);
+  publish(false);
+}
+
+void VmProcess::burn(double seconds) {
+  if (ri_.pos.remaining < 0) ri_.pos.remaining = seconds;
+  volatile double sink = 0;
+  while (ri_.pos.remaining > 0) {
+    double cap = atof(vm_.setting("cpuexecutioncap", "100").c_str());
+    if (cap < 1 || cap > 100) cap = 100;
+    double window = 0.05, budget = window * cap / 100.0;
+    double w0 = now_mono(), c0 = process_cpu_seconds();
+    double used = 0;
+    while (used < budget && used < ri_.pos.remaining && now_mono() - w0 < window * 2) {
+      for (int i = 0; i < 20000; i++) sink = sink + i * 0.5;
+      used = process_cpu_seconds() - c0;
+    }
+    ri_.pos.remaining -= used;
+    dirty_run_ = true;
+    double rest = window - (now_mono() - w0);
+    if (cap < 100 && rest > 0) sleep_seconds(rest);
+    tick();
+  }
+  (void)sink;
+}
+
+void VmProcess::guest_sleep(double seconds) {
+  if (ri_.pos.remaining < 0) ri_.pos.remaining = seconds;
+  while (ri_.pos.remaining > 0) {
+    double t0 = now_mono();
+    sleep_seconds(ri_.pos.remaining < 0.05 ? ri_.pos.remaining : 0.05);
+    double dt = now_mono() - t0;
+    ri_.pos.remaining -= dt < 0.1 ? dt : 0.1;  // time spent stopped does not count
+    dirty_run_ = true;
+    tick();
+  }
+}
+
+void VmProcess::guest_write(const std::string& file, const std::string& data) {
+  refresh(true);
+  if (vm_.folders.empty()) {
+    log("VMMDev: Guest Log: vboxsim: no shared folder for '" + file + "'");
+    return;
+  }
+  if (!safe_relative(file)) {
+    log("VMMDev: Guest Log: vboxsim: refused path '" + file + "'");
+    return;
+  }
+  std::string root = vm_.folders[0].hostpath;
+  // Refuse to follow symbolic links out of the shared folder.
+  std::string cur = root;
+  auto parts = split(file, '/');
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (parts[i].empty()) continue;
+    cur += "/" + parts[i];
+    struct stat st;
+    if (lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      log("VMMDev: Guest Log: vboxsim: refused path '" + file + "'");
+      return;
+    }
+    if (i + 1 < parts.size() && !is_directory(cur)) mkdir(cur.c_str(), 0755);
+  }
+  if (!write_file_atomic(root + "/" + file, data))
+    log("VMMDev: Guest Log: vboxsim: cannot write '" + file + "'");
+}
+
+std::string VmProcess::floppy_path() const {
+  for (auto& a : vm_.attachments)
+    if (a.type == "fdd" && !a.medium.empty()) return a.medium;
+  return "";
+}
+
+void VmProcess::floppy_echo(double timeout) {
+  std::string path = floppy_path();
+  if (path.empty()) {
+    log("VMMDev: Guest Log: vboxsim: no floppy drive");
+    return;
+  }
+  double end = now_mono() + timeout;
+  for (;;) {
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd >= 0) {
+      char ctl = 0;
+      if (pread(fd, &ctl, 1, (off_t)kHostToGuestCtl) == 1 && ctl == 1) {
+        std::string area(kAreaSize, '\0');
+        ssize_t n = pread(fd, &area[0], kAreaSize, 0);
+        area.resize(n > 0 ? (size_t)n : 0);
+        size_t nul = area.find('\0');
+        if (nul != std::string::npos) area.resize(nul);
+        char zero = 0;
+        ssize_t w = pwrite(fd, &zero, 1, (off_t)kHostToGuestCtl);
+        (void)w;
+        close(fd);
+        for (auto& l : split(area, '\n'))
+          if (!trim(l).empty()) log("VMMDev: Guest Log: floppy: " + l);
+        return;
+      }
+      close(fd);
+    }
+    if (now_mono() > end) break;
+    sleep_seconds(0.05);
+    tick();
+  }
+  log("VMMDev: Guest Log: floppy: no data");
+}
+
+void VmProcess::floppy_send(const std::string& text) {
+  std::string path = floppy_path();
+  if (path.empty()) {
+    log("VMMDev: Guest Log: vboxsim: no floppy drive");
+    return;
+  }
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return;
+  std::string area(kAreaSize, '\0');
+  memcpy(&area[0], text.data(), text.size() < kAreaSize - 1 ? text.size() : kAreaSize - 1);
+  char one = 1;
+  ssize_t w = pwrite(fd, area.data(), area.size(), (off_t)kAreaSize);
+  w = pwrite(fd, &one, 1, (off_t)kGuestToHostCtl);
+  (void)w;
+  close(fd);
+}
+
+void VmProcess::step(const GuestStep& st) {
+  const auto& a = st.args;
+  double d = 0;
+  if (st.op == "log") {
+    log("VMMDev: Guest Log: " + unescape_text(st.rest));
+  } else if (st.op == "burn" && a.size() >= 1 && parse_double(a[0], d)) {
+    burn(d);
+  } else if (st.op == "sleep" && a.size() >= 1 && parse_double(a[0], d)) {
+    guest_sleep(d);
+  } else if (st.op == "progress" && a.size() >= 2) {
+    guest_write(a[1], a[0] + "\n");
+  } else if ((st.op == "write" || st.op == "trickle") && a.size() >= 1) {
+    std::string text = trim(st.rest.substr(st.rest.find(a[0]) + a[0].size()));
+    guest_write(a[0], unescape_text(text));
+  } else if (st.op == "complete" && a.size() >= 1) {
+    guest_write(a[0], "");
+  } else if (st.op == "floppy_echo") {
+    double t = 30;
+    if (!a.empty()) parse_double(a[0], t);
+    floppy_echo(t);
+  } else if (st.op == "floppy_send") {
+    floppy_send(unescape_text(st.rest));
+  } else if (st.op == "traffic" && a.size() >= 2) {
+    long long rx = 0, tx = 0;
+    parse_int(a[0], rx);
+    parse_int(a[1], tx);
+    refresh(true);
+    if (vm_.setting("cableconnected1", "on") != "on") {
+      log("VMMDev: Guest Log: vboxsim: link down");
+    } else {
+      ri_.rx += rx > 0 ? rx : 0;
+      ri_.tx += tx > 0 ? tx : 0;
+      dirty_run_ = true;
+    }
+  } else if (st.op == "shutdown") {
+    long long code = 0;
+    if (!a.empty()) parse_int(a[0], code);
+    log("VMMDev: Guest Log: vboxsim: guest shutdown");
+    log("Console: Machine state changed to 'Stopping'");
+    log("Console: Machine state changed to 'PoweredOff'");
+    finish("poweroff", (int)(code & 0xff), false);
+  } else if (st.op == "crash" && !a.empty() && a[0] == "aborted") {
+    _exit(1);  // abrupt end; the monitor records "aborted"
+  } else if (st.op == "crash" && !a.empty() && a[0] == "gurumeditation") {
+    log("!!! VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
+    log("Console: Machine state changed to 'GuruMeditation'");
+    set_state("gurumeditation");
+    for (;;) {
+      sleep_seconds(0.05);
+      tick();
+    }
+  } else if (st.op == "guest_oom") {
+    log("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY");
+  } else if (st.op == "host_oom") {
+    log("VMSetError: Unable to allocate and lock memory. The virtual machine will be paused. Please close "
+        "applications to free up memory or close the VM (VERR_NO_MEMORY)");
+    log("Console: Machine state changed to 'PoweredOff'");
+    finish("poweroff", 1, false);
+  } else {
+    log("VMMDev: Guest Log: vboxsim: unknown step '" + st.op + (st.rest.empty() ? "" : " " + st.rest) + "'");
+  }
+}
+
+void VmProcess::idle() {
+  double since = now_mono();
+  for (;;) {
+    sleep_seconds(0.05);
+    tick();
+    if (now_mono() - since > faults().vm_idle) {
+      log("vboxsim: guest idle for too long, powering off");
+      log("Console: Machine state changed to 'Aborted'");
+      finish("aborted", 0, false);
+    }
+  }
+}
+
+void VmProcess::run() {
+  born_ = now_mono();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = on_save;
+  sigaction(SIGUSR1, &sa, nullptr);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+
+  ri_.pid = (int)getpid();
+  ri_.start = now_wall();
+  {
+    FileLock lk(paths().lock, false);
+    Registry reg = load_registry();
+    VM* v = reg.find_vm(uuid_);
+    if (!v) {
+      status("FAIL\nThe machine is not registered\n");
+      _exit(1);
+    }
+    vm_ = *v;
+  }
+  const Faults& f = faults();
+  const Version& ver = f.version;
+  mkdir_p(vm_.logdir());
+  std::string lp = vm_.logdir() + "/VBox.log";
+  for (int i = 3; i >= 1; i--) {
+    std::string from = i == 1 ? lp : fmt("%s.%d", lp.c_str(), i - 1);
+    rename(from.c_str(), fmt("%s.%d", lp.c_str(), i).c_str());
+  }
+  log_fd_ = open(lp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  log(fmt("VirtualBox VM %s r%s linux.amd64 (Jan 16 2025 10:12:33) release log", ver.dotted().c_str(),
+          ver.revision.c_str()));
+  log("Log opened " + iso_time(now_wall(), true));
+  log("Build Type: release");
+  log("OS Product: Linux");
+  log("Executable: /usr/lib/virtualbox/VBoxHeadless");
+  log(fmt("Process ID: %d", (int)getpid()));
+  log("Package type: LINUX_64BITS_GENERIC");
+  log("Installed Extension Packs:");
+  if (f.no_extpack) {
+    log("  None installed!");
+  } else if (ver.at_least(7, 1, 0)) {
+    log(fmt("  Oracle VirtualBox Extension Pack (Version: %s r%s; VRDE Module: %s; Crypto Module: VBoxPuelCrypto)",
+            ver.dotted().c_str(), ver.revision.c_str(), ver.at_least(7, 2, 6) ? "" : "VBoxVRDP"));
+  } else {
+    log(fmt("  Oracle VM VirtualBox Extension Pack (Version: %s r%s; VRDE Module: VBoxVRDP)", ver.dotted().c_str(),
+            ver.revision.c_str()));
+  }
+  log("Console: Machine state changed to 'Starting'");
+
+  std::string failure = f.start_failure;
+  if (failure.empty() && f.kernel_module_warning) failure = "VERR_VM_DRIVER_NOT_INSTALLED";
+  if (!failure.empty()) {
+    std::string text = hwaccel_text(failure) + " (" + failure + ")";
+    log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+        "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=-4009");
+    log("Console: Machine state changed to 'PoweredOff'");
+    log("Power up failed (vrc=" + failure + ", " + (ver.at_least(7, 0, 0) ? "hrc" : "rc") +
+        "=NS_ERROR_FAILURE (0X80004005))");
+    {
+      FileLock lk(paths().lock, true);
+      Registry reg = load_registry();
+      if (VM* v = reg.find_vm(uuid_)) {
+        v->set_state("poweroff");
+        v->pid = 0;
+        save_registry(reg);
+      }
+    }
+    status("FAIL\n" + text + "\n");
+    _exit(1);
+  }
+
+  bool resumed = vm_.has_saved;
+  if (resumed) ri_.pos = vm_.saved_pos;
+  {
+    FileLock lk(paths().lock, true);
+    Registry reg = load_registry();
+    VM* v = reg.find_vm(uuid_);
+    if (!v) {
+      status("FAIL\nThe machine is not registered\n");
+      _exit(1);
+    }
+    v->set_state("running");
+    v->pid = (int)getpid();
+    v->has_saved = false;
+    own_pid_ = true;
+    svc_log(reg, "Machine '" + v->name + "' state changed to running");
+    save_registry(reg);
+    unlink((v->snapdir() + "/saved.sav").c_str());
+    vm_ = *v;
+  }
+  unlink((run_file(uuid_) + ".base").c_str());
+  publish(true);
+  log("Console: Machine state changed to 'Running'");
+  if (resumed) log(fmt("vboxsim: resuming guest at step %d", ri_.pos.step));
+  status("OK\n");
+
+  // The guest: the script in the first attached hard disk image.
+  std::string script;
+  for (auto& a : vm_.attachments)
+    if (a.type == "hdd" && !a.medium.empty()) {
+      read_file(a.medium, script);
+      break;
+    }
+  steps_ = parse_guest_script(script);
+  while (ri_.pos.step >= 0 && (size_t)ri_.pos.step < steps_.size()) {
+    tick();
+    step(steps_[(size_t)ri_.pos.step]);
+    ri_.pos.step++;
+    ri_.pos.remaining = -1;
+    dirty_run_ = true;
+    publish(true);
+  }
+  idle();
+}
+
+// ------------------------------------------------------------- the monitor
+
+bool still_ours(const std::string& uuid, int pid, double age) {
+  if (!is_directory(paths().state) || !file_exists(paths().registry)) return false;
+  FileLock lk(paths().lock, false);
+  if (!lk.held()) return false;
+  Registry reg = load_registry();
+  VM* v = reg.find_vm(uuid);
+  if (!v) return false;
+  if (v->pid == pid) return true;
+  return v->pid == 0 && v->state == "starting" && age < 30;
+}
+
+[[noreturn]] void monitor(const std::string& uuid, int vmpid) {
+  double born = now_mono(), last_check = 0;
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(vmpid, &st, WNOHANG);
+    if (r == vmpid || (r < 0 && errno == ECHILD)) break;
+    double now = now_mono();
+    if (now - last_check >= 1.0) {
+      last_check = now;
+      bool ours = still_ours(uuid, vmpid, now - born);
+      if (!ours || now - born > faults().vm_lifetime) {
+        kill(vmpid, SIGKILL);
+        waitpid(vmpid, &st, 0);
+        break;
+      }
+    }
+    sleep_seconds(0.1);
+  }
+  // A VM that ended without recording its final state crashed.
+  if (is_directory(paths().state)) {
+    FileLock lk(paths().lock, true);
+    if (lk.held()) {
+      Registry reg = load_registry();
+      VM* v = reg.find_vm(uuid);
+      if (v && v->pid == vmpid) {
+        v->set_state("aborted");
+        v->pid = 0;
+        v->dirty = true;
+        svc_log(reg, "Machine '" + v->name + "' state changed to aborted");
+        save_registry(reg);
+        unlink(run_file(uuid).c_str());
+      }
+    }
+  }
+  _exit(0);
+}
+
+void detach_stdio(int keep) {
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+  }
+  long maxfd = sysconf(_SC_OPEN_MAX);
+  if (maxfd < 0 || maxfd > 4096) maxfd = 4096;
+  for (int fd = 3; fd < maxfd; fd++)
+    if (fd != keep) close(fd);
+}
+
+}  // namespace
+
+std::string hwaccel_text(const std::string& verr) {
+  for (auto& k : kTexts)
+    if (verr == k.code) return k.text;
+  return "Failed to power up the virtual machine";
+}
+
+bool safe_relative(const std::string& p) {
+  if (p.empty() || p[0] == '/') return false;
+  for (auto& c : split(p, '/'))
+    if (c == "..") return false;
+  return true;
+}
+
+std::string unescape_text(const std::string& s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[i + 1];
+      if (n == 'n') { r += '\n'; i++; continue; }
+      if (n == 't') { r += '\t'; i++; continue; }
+      if (n == '\\') { r += '\\'; i++; continue; }
+    }
+    r += s[i];
+  }
+  return r;
+}
+
+std::vector<GuestStep> parse_guest_script(const std::string& text) {
+  std::vector<GuestStep> steps;
+  for (auto& raw : split(text, '\n')) {
+    std::string l = trim(raw);
+    if (l.empty() || l[0] == '#') continue;
+    GuestStep st;
+    size_t sp = l.find_first_of(" \t");
+    st.op = l.substr(0, sp);
+    if (sp != std::string::npos) {
+      std::string rest = l.substr(sp);
+      size_t b = rest.find_first_not_of(" \t");
+      st.rest = b == std::string::npos ? "" : rest.substr(b);
+    }
+    st.args = split_words(st.rest);
+    steps.push_back(st);
+  }
+  return steps;
+}
+
+int launch_vm(const std::string& uuid, const std::string& name) {
+  int pfd[2];
+  if (pipe(pfd) != 0) {
+    err("VBoxManage: error: Failed to launch the VM process (VERR_NO_PIPE)\n");
+    return 1;
+  }
+  pid_t c1 = fork();
+  if (c1 < 0) {
+    close(pfd[0]);
+    close(pfd[1]);
+    err("VBoxManage: error: Failed to launch the VM process (VERR_NO_MEMORY)\n");
+    return 1;
+  }
+  if (c1 == 0) {
+    close(pfd[0]);
+    setsid();
+    pid_t mon = fork();
+    if (mon != 0) _exit(mon < 0 ? 1 : 0);
+    detach_stdio(pfd[1]);
+    pid_t vmp = fork();
+    if (vmp == 0) {
+      VmProcess(uuid, pfd[1]).run();
+    }
+    close(pfd[1]);
+    if (vmp < 0) _exit(1);
+    monitor(uuid, vmp);
+  }
+  close(pfd[1]);
+  int st = 0;
+  waitpid(c1, &st, 0);
+  std::string answer;
+  double end = now_mono() + 20;
+  for (;;) {
+    double left = end - now_mono();
+    if (left <= 0) break;
+    struct pollfd p = {pfd[0], POLLIN, 0};
+    int r = poll(&p, 1, (int)(left * 1000) + 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[512];
+    ssize_t n = read(pfd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, (size_t)n);
+  }
+  close(pfd[0]);
+  if (starts_with(answer, "OK")) return 0;
+  if (starts_with(answer, "FAIL\n")) {
+    std::string text = trim(answer.substr(5));
+    if (text.find("(VERR_") != std::string::npos) {
+      err("VBoxManage: error: " + text + "\n");
+      err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IConsole\n",
+              component("Console").c_str()));
+    } else {
+      api_error(text, 0x80BB0001, component("Machine"), "IMachine", "", "");
+    }
+    return 1;
+  }
+  err("VBoxManage: error: The virtual machine '" + name +
+      "' has terminated unexpectedly during startup with exit code 1 (0x1)\n");
+  err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IMachine\n",
+          component("Machine").c_str()));
+  FileLock lk(paths().lock, true);
+  Registry reg = load_registry();
+  if (VM* v = reg.find_vm(uuid)) {
+    if (v->state == "starting") {
+      v->set_state("aborted");
+      save_registry(reg);
+    }
+  }
+  return 1;
+}
+
+}  // namespace vboxsim
