@@ -226,6 +226,7 @@ TEST_F(VboxRunner, SessionLockRetriedWithDoublingPausesAndOneNote) {
 }
 
 TEST_F(VboxRunner, TransientLockClearsOnRetry) {
+    sim("createvm --name job --basefolder '" + slot + "' --register");
     add_fault("fail 2 0x80BB0007 controlvm pause");
     VBOX_FAKE_CLOCK::install();
     std::string output;
@@ -235,7 +236,7 @@ TEST_F(VboxRunner, TransientLockClearsOnRetry) {
     // running (no code: success by the output rule).
     EXPECT_EQ(vbm_run(c, output), 0);
     EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({1, 2}));
-    EXPECT_EQ(invocations().size(), 3u);
+    EXPECT_EQ(invocations().size(), 4u);  // with the createvm
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "status_text.h"
+#include "util.h"
 #include "vbox.h"
 #include "vbox_test_env.h"
 
@@ -146,6 +147,9 @@ TEST_F(VboxState, ProcessIdFromTheVmLog) {
 
 TEST_F(VboxState, CpuTimeNeverDecreases) {
     vm.vm_pid = getpid();
+    // Use some CPU so that the tree's time is measurable.
+    volatile double x = 0;
+    for (double t0 = korva_real_now(); korva_real_now() - t0 < 0.15;) x = x + 1;
     double first = vm.get_vm_cpu_time();
     EXPECT_GT(first, 0);
     vm.vm_cpu_time = first + 1000;
