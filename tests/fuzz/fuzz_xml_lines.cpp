@@ -96,9 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rewind(fp);
         char* dup = nullptr;
         if (dup_element(fp, name.c_str(), &dup) == 0) free(dup);
-        rewind(fp);
-        dup = nullptr;
-        if (dup_element_contents(fp, end_tag.c_str(), &dup) == 0) free(dup);
+        // Its 4 MB starting buffer makes every call costly; take it only
+        // where the end tag occurs.
+        if (text.find(end_tag) != std::string::npos) {
+            rewind(fp);
+            dup = nullptr;
+            if (dup_element_contents(fp, end_tag.c_str(), &dup) == 0) free(dup);
+        }
         fclose(fp);
     }
     return 0;
