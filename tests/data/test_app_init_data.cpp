@@ -326,6 +326,70 @@ TEST_F(InitData, WriteThenReadGivesEveryMemberBack) {
               std::string("<project_preferences>\n\n") + ai.project_preferences);
 }
 
+TEST_F(InitData, WrittenFormOfAPopulatedRecord) {
+    APP_INIT_DATA ai;
+    populate(ai);
+    std::string out = write(ai);
+    const std::string head =
+        "<app_init_data>\n"
+        "<major_version>8</major_version>\n"
+        "<minor_version>0</minor_version>\n"
+        "<release>4</release>\n"
+        "<app_version>712</app_version>\n"
+        "<userid>1234</userid>\n"
+        "<teamid>56</teamid>\n"
+        "<hostid>7890</hostid>\n"
+        "<app_name>vboxjob</app_name>\n"
+        "<symstore>http://symbols.example/</symstore>\n"
+        "<acct_mgr_url>http://am.example/</acct_mgr_url>\n"
+        "<project_preferences>\n<project_preferences>\n<color>blue</color>\n"
+        "</project_preferences>\n</project_preferences>\n"
+        "<team_name>Team &#195;&#169;t&#195;&#169;</team_name>\n"
+        "<user_name>Ann &amp; Bob &lt;volunteers></user_name>\n"
+        "<project_dir>/var/lib/korva/projects/p.example</project_dir>\n"
+        "<korva_dir>/var/lib/korva</korva_dir>\n"
+        "<authenticator>0f1e2d3c4b5a69788796a5b4c3d2e1f0</authenticator>\n"
+        "<wu_name>wu_1700000000_42</wu_name>\n"
+        "<result_name>wu_1700000000_42_0</result_name>\n"
+        "<shm_key>1234567</shm_key>\n"
+        "<slot>3</slot>\n"
+        "<client_pid>4321</client_pid>\n"
+        "<wu_cpu_time>1800.123456</wu_cpu_time>\n"
+        "<starting_elapsed_time>3600.500000</starting_elapsed_time>\n"
+        "<using_sandbox>1</using_sandbox>\n"
+        "<vm_extensions_disabled>1</vm_extensions_disabled>"
+        "<user_total_credit>12345.678901</user_total_credit>\n"
+        "<user_expavg_credit>12.500000</user_expavg_credit>\n"
+        "<host_total_credit>999.250000</host_total_credit>\n"
+        "<host_expavg_credit>3.125000</host_expavg_credit>\n"
+        "<resource_share_fraction>0.333333</resource_share_fraction>\n"
+        "<checkpoint_period>600.000000</checkpoint_period>\n"
+        "<fraction_done_start>0.250000</fraction_done_start>\n"
+        "<fraction_done_end>0.750000</fraction_done_end>\n"
+        "<gpu_type>NVIDIA</gpu_type>\n"
+        "<gpu_device_num>1</gpu_device_num>\n"
+        "<gpu_opencl_dev_index>2</gpu_opencl_dev_index>\n"
+        "<gpu_usage>0.500000</gpu_usage>\n"
+        "<ncpus>2.000000</ncpus>\n"
+        "<rsc_fpops_est>10000000000000.000000</rsc_fpops_est>\n"
+        "<rsc_fpops_bound>1000000000000000.000000</rsc_fpops_bound>\n"
+        "<rsc_memory_bound>2147483648.000000</rsc_memory_bound>\n"
+        "<rsc_disk_bound>10737418240.000000</rsc_disk_bound>\n"
+        "<computation_deadline>1700600000.500000</computation_deadline>\n"
+        "<vbox_window>1</vbox_window>\n"
+        "<host_info>\n    <timezone>0</timezone>\n    <domain_name>host.example</domain_name>\n";
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    // The host description comes with its coprocessors, then proxy, then
+    // preferences, each once.
+    size_t host = out.find("<host_info>"), coprocs = out.find("<coprocs>");
+    size_t proxy = out.find("<proxy_info>"), prefs = out.find("<global_preferences>");
+    EXPECT_LT(host, coprocs);
+    EXPECT_LT(coprocs, proxy);
+    EXPECT_LT(proxy, prefs);
+    EXPECT_EQ(out.find("<proxy_info>", proxy + 1), std::string::npos);
+    EXPECT_THAT(out, HasSubstr("    <http_user_passwd>pa&amp;ss</http_user_passwd>\n"));
+}
+
 TEST_F(InitData, CopiesOwnTheirProjectPreferences) {
     APP_INIT_DATA copy;
     copy.project_preferences = strdup("<project_preferences>\nold\n</project_preferences>\n");
