@@ -91,6 +91,10 @@ void work(double seconds) {
 
 double num(const char* s) { return strtod(s, nullptr); }
 
+// The runtime ends the process without exit handlers; this one would say
+// if it ran.
+void exit_handler() { say("exit handler ran"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
         }
     }
     memset(&last_seen, 0, sizeof(last_seen));
+    atexit(exit_handler);
     int rc = mode == 1 ? korva_init() : mode == 2 ? korva_init_parallel() : korva_init_options(&opt);
     say("init %d standalone=%d", rc, korva_is_standalone());
     if (rc) return 3;

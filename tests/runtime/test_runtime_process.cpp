@@ -78,6 +78,18 @@ TEST_F(ProcessTest, FinishReportsStatusTricklesAndGraphics) {
     EXPECT_THAT(stderr_txt(), HasSubstr("called korva_finish(0)"));
     EXPECT_FALSE(exists(slot + "/korva_lockfile"));  // released at exit
     EXPECT_EQ(run.get_int("stragglers"), 0);
+    EXPECT_TRUE(logged("finish 0"));
+    EXPECT_FALSE(logged("exit handler ran"));
+}
+
+TEST_F(ProcessTest, SystemVSegmentInsteadOfTheMappedFile) {
+    std::string key = std::to_string(0x4d000000 | (getpid() & 0xffffff));
+    SimReport r = sim({"--shm-key", key, "--no-mmap"}, {"fraction", "0.5", "work", "2.5", "finish", "0"});
+    ASSERT_EQ(r.runs.size(), 1u);
+    if (!logged("init 0 standalone=0")) GTEST_SKIP() << "System V shared memory not available here";
+    EXPECT_EQ(r.runs[0].get_int("exit_status"), 0);
+    EXPECT_GT(r.runs[0].get_int("status_messages"), 0);
+    EXPECT_FALSE(exists(slot + "/korva_mmap_file"));
 }
 
 TEST_F(ProcessTest, FinishWithFailureLeavesNoMarker) {
@@ -139,11 +151,15 @@ TEST_F(ProcessTest, QuitAndAbortInAndOutOfCriticalSections) {
 }
 
 TEST_F(ProcessTest, QuitWithoutDirectActionIsOnlyRecorded) {
-    SimReport r = sim({"--at", "1", "quit", "--at", "1.5", "reread"}, {"--no-direct", "work", "3", "finish", "7"});
+    std::string prefs = top.file("prefs.xml");
+    ASSERT_TRUE(write_text(prefs, "<global_preferences>\n<cpu_usage_limit>37</cpu_usage_limit>\n</global_preferences>\n"));
+    SimReport r = sim({"--at", "1", "quit", "--at", "1.5", "reread=" + prefs}, {"--no-direct", "work", "3", "finish", "7"});
     ASSERT_EQ(r.runs.size(), 1u);
     EXPECT_EQ(r.runs[0].get_int("exit_status"), 7);
     EXPECT_TRUE(logged("status quit_request=1"));
     EXPECT_TRUE(logged("status reread_init_data=1"));
+    // The preferences were rewritten before the request.
+    EXPECT_THAT(read_text(slot + "/init_data.xml"), HasSubstr("<cpu_usage_limit>37.000000</cpu_usage_limit>"));
 }
 
 TEST_F(ProcessTest, QuitWithoutDirectActionEndsAtTheNextCheckpoint) {
