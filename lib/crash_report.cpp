@@ -257,14 +257,18 @@ bool file_present(const char* path) {
 
 // Where the mangled symbol lies in a frame line: "name(_Z...+0x1f) [0x...]"
 // from the GNU C library, or "N  image  0x... _Z... + 31" elsewhere.
-bool find_mangled_symbol(const std::string& line, size_t& start, size_t& end) {
+// `rest_max` bounds what follows the symbol (the offset part) where the
+// line format gives it no end of its own.
+bool find_mangled_symbol(const std::string& line, size_t& start, size_t& end, size_t& rest_max) {
     size_t open = line.find("(_");
     if (open != std::string::npos) {
         start = open + 1;
         end = line.find_first_of("+)", start);
+        rest_max = std::string::npos;
         if (end == std::string::npos) return false;
         return end > start;
     }
+    rest_max = 31;
     size_t hex = line.find("0x");
     if (hex == std::string::npos) return false;
     start = line.find('_', hex);
@@ -275,6 +279,18 @@ bool find_mangled_symbol(const std::string& line, size_t& start, size_t& end) {
 }
 
 }  // namespace
+
+// The frame line with its mangled symbol replaced by the demangler's answer.
+static std::string demangle_line(ToolPipe& demangler, const std::string& line) {
+    size_t start, end, rest_max;
+    if (demangler.pid < 0 || !find_mangled_symbol(line, start, end, rest_max)) return line;
+    std::string symbol = line.substr(start, end - start);
+    std::string rest = line.substr(end);
+    if (rest.size() > rest_max) rest.resize(rest_max);
+    char answer[1024];
+    if (!demangler.ask(symbol, answer, sizeof(answer))) return line;
+    return line.substr(0, start) + answer + rest;
+}
 
 static const char* ADDRESS_RESOLVER = "/usr/bin/atos";
 static const char* DEMANGLER = "/usr/bin/c++filt";
@@ -313,13 +329,7 @@ static void print_backtrace_lines(const char* path) {
         std::string line = symbols ? symbols[i] : "";
         if (line.size() > 1023) line.resize(1023);
         char answer[1024];
-        size_t start, end;
-        if (demangler.pid > 0 && find_mangled_symbol(line, start, end)) {
-            std::string symbol = line.substr(start, end - start);
-            std::string rest = line.substr(end);
-            if (rest.size() > 31) rest.resize(31);
-            if (demangler.ask(symbol, answer, sizeof(answer))) line = line.substr(0, start) + answer + rest;
-        }
+        line = demangle_line(demangler, line);
         if (resolver.pid > 0) {
             char addr[32];
             snprintf(addr, sizeof(addr), "%#llx",
@@ -342,6 +352,16 @@ static void print_backtrace_lines(const char* path) {
         }
     }
     free(symbols);
+}
+
+std::string crash_report_demangle_frame(const std::string& line) {
+    if (!file_present(DEMANGLER)) return line;
+    ToolPipe demangler;
+    const char* argv[] = {"c++filt", "-s", "gnu-v3", "-n", nullptr};
+    if (!demangler.start(DEMANGLER, argv)) return line;
+    std::string out = demangle_line(demangler, line);
+    demangler.stop();
+    return out;
 }
 
 void PrintBacktrace() {

@@ -5,6 +5,7 @@
 #define LARKSPINDLE_CRASH_REPORT_H
 
 #include <cstdio>
+#include <string>
 
 #define KORVA_LIBRARY_VERSION "7.5.0"
 
@@ -33,5 +34,9 @@ char* BT_PersistentFGets(char* buf, int len, FILE* f);
 // when it names none); major and minor are 0 when absent.
 void crash_report_system_version(const char* plist, char* line, int line_len, int& major,
                                  int& minor);
+
+// One backtrace line with its C++ symbol demangled by the system's
+// demangler ("/usr/bin/c++filt"); unchanged where that tool is missing.
+std::string crash_report_demangle_frame(const std::string& line);
 
 #endif

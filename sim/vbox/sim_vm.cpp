@@ -507,7 +507,7 @@ bool still_ours(const std::string& uuid, int pid, double age) {
   return v->pid == 0 && v->state == "starting" && age < 30;
 }
 
-[[noreturn]] void monitor(const std::string& uuid, int vmpid) {
+[[noreturn]] void monitor(const std::string& uuid, int vmpid, const std::string& marker) {
   double born = now_mono(), last_check = 0;
   int st = 0;
   for (;;) {
@@ -541,6 +541,7 @@ bool still_ours(const std::string& uuid, int pid, double age) {
       }
     }
   }
+  unlink(marker.c_str());
   _exit(0);
 }
 
@@ -625,13 +626,20 @@ int launch_vm(const std::string& uuid, const std::string& name) {
     pid_t mon = fork();
     if (mon != 0) _exit(mon < 0 ? 1 : 0);
     detach_stdio(pfd[1]);
+    // Lets a caller wait until no process of this home is left.
+    std::string marker = paths().state + fmt("/monitors/%d", (int)getpid());
+    mkdir_p(paths().state + "/monitors");
+    write_file_atomic(marker, uuid + "\n");
     pid_t vmp = fork();
     if (vmp == 0) {
       VmProcess(uuid, pfd[1]).run();
     }
     close(pfd[1]);
-    if (vmp < 0) _exit(1);
-    monitor(uuid, vmp);
+    if (vmp < 0) {
+      unlink(marker.c_str());
+      _exit(1);
+    }
+    monitor(uuid, vmp, marker);
   }
   close(pfd[1]);
   int st = 0;

@@ -534,14 +534,49 @@ TEST(GlobalPrefs, WriteThenReadGivesEveryExchangedMemberBack) {
     }
 }
 
-TEST(GlobalPrefs, WriteLeavesOutZeroMaxCpus) {
+TEST(GlobalPrefs, WrittenFormOfDefaults) {
     GLOBAL_PREFS gp;
+    strcpy(gp.source_project, "http://p.example/?a=1&b=2");
     std::string out = data_written([&](MIOFILE& m) { gp.write(m); });
-    EXPECT_THAT(out, Not(HasSubstr("max_cpus")));
-    EXPECT_THAT(out, Not(HasSubstr("day_prefs")));
-    EXPECT_THAT(out, HasSubstr("   <override_file_present>0</override_file_present>\n"
-                               "   <network_wifi_only>0</network_wifi_only>\n"
-                               "</global_preferences>\n"));
+    EXPECT_EQ(out,
+              "<global_preferences>\n"
+              "   <source_project>http://p.example/?a=1&b=2</source_project>\n"
+              "   <mod_time>0.000000</mod_time>\n"
+              "   <battery_charge_min_pct>90.000000</battery_charge_min_pct>\n"
+              "   <battery_max_temperature>40.000000</battery_max_temperature>\n"
+              "   <run_on_batteries>0</run_on_batteries>\n"
+              "   <run_if_user_active>1</run_if_user_active>\n"
+              "   <run_gpu_if_user_active>0</run_gpu_if_user_active>\n"
+              "   <suspend_if_no_recent_input>0.000000</suspend_if_no_recent_input>\n"
+              "   <suspend_cpu_usage>25.000000</suspend_cpu_usage>\n"
+              "   <start_hour>0.000000</start_hour>\n"
+              "   <end_hour>0.000000</end_hour>\n"
+              "   <net_start_hour>0.000000</net_start_hour>\n"
+              "   <net_end_hour>0.000000</net_end_hour>\n"
+              "   <leave_apps_in_memory>0</leave_apps_in_memory>\n"
+              "   <confirm_before_connecting>1</confirm_before_connecting>\n"
+              "   <hangup_if_dialed>0</hangup_if_dialed>\n"
+              "   <dont_verify_images>0</dont_verify_images>\n"
+              "   <work_buf_min_days>0.100000</work_buf_min_days>\n"
+              "   <work_buf_additional_days>0.500000</work_buf_additional_days>\n"
+              "   <max_ncpus_pct>0.000000</max_ncpus_pct>\n"
+              "   <cpu_scheduling_period_minutes>60.000000</cpu_scheduling_period_minutes>\n"
+              "   <disk_interval>60.000000</disk_interval>\n"
+              "   <disk_max_used_gb>0.000000</disk_max_used_gb>\n"
+              "   <disk_max_used_pct>90.000000</disk_max_used_pct>\n"
+              "   <disk_min_free_gb>0.100000</disk_min_free_gb>\n"
+              "   <vm_max_used_pct>75.000000</vm_max_used_pct>\n"
+              "   <ram_max_used_busy_pct>50.000000</ram_max_used_busy_pct>\n"
+              "   <ram_max_used_idle_pct>90.000000</ram_max_used_idle_pct>\n"
+              "   <idle_time_to_run>3.000000</idle_time_to_run>\n"
+              "   <max_bytes_sec_up>0.000000</max_bytes_sec_up>\n"
+              "   <max_bytes_sec_down>0.000000</max_bytes_sec_down>\n"
+              "   <cpu_usage_limit>100.000000</cpu_usage_limit>\n"
+              "   <daily_xfer_limit_mb>0.000000</daily_xfer_limit_mb>\n"
+              "   <daily_xfer_period_days>0</daily_xfer_period_days>\n"
+              "   <override_file_present>0</override_file_present>\n"
+              "   <network_wifi_only>0</network_wifi_only>\n"
+              "</global_preferences>\n");
 }
 
 TEST(GlobalPrefs, WriteSubset) {

@@ -299,3 +299,25 @@ TEST(PrintBacktraceTest, ReportWithoutSignal) {
     EXPECT_LT(frames, report.find("Thread state"));
     EXPECT_EQ(getenv("NSUnbufferedIO"), nullptr);  // restored (it was not set)
 }
+
+TEST(CrashReportDemangle, FrameLineForms) {
+    struct Case {
+        const char* line;
+        const char* demangled;
+    } cases[] = {
+        {"./prog(_ZN4demo1X4boomEi+0x3b) [0x55d0c2b8a1f0]",
+         "./prog(demo::X::boom(int)+0x3b) [0x55d0c2b8a1f0]"},
+        {"3   prog   0x0000000100000f10 _ZN4demo1X4boomEi + 16",
+         "3   prog   0x0000000100000f10 demo::X::boom(int) + 16"},
+        {"/lib/libc.so.6(__libc_start_main+0x85) [0x7f99ee445305]",
+         "/lib/libc.so.6(__libc_start_main+0x85) [0x7f99ee445305]"},
+        {"/lib/x86_64-linux-gnu/libc.so.6(+0x3c050) [0x7f99ee45a050]",
+         "/lib/x86_64-linux-gnu/libc.so.6(+0x3c050) [0x7f99ee45a050]"},
+        {"no address here", "no address here"},
+    };
+    bool have_demangler = access("/usr/bin/c++filt", X_OK) == 0;
+    for (const Case& c : cases) {
+        std::string out = crash_report_demangle_frame(c.line);
+        EXPECT_EQ(out, have_demangler ? c.demangled : c.line) << c.line;
+    }
+}

@@ -1,0 +1,742 @@
+// Plays the KORVA client for one slot directory: prepares the slot, starts
+// the job there as its child, talks to it through the shared channels on a
+// script, and reports how the job ended. See README.md.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app_init_data.h"
+#include "app_ipc.h"
+#include "filesys.h"
+
+namespace {
+
+struct Event {
+    double at;
+    std::string what;
+    std::string arg;
+    bool done;
+};
+
+struct Config {
+    std::string slot;
+    std::vector<std::string> copies;
+    std::vector<std::string> job;
+    std::vector<Event> events;
+    std::string client_pid = "self";
+    std::string prefs_file;
+    std::string init_data_file;
+    std::string host_features;
+    std::string report_file;
+    double ncpus = 1;
+    double checkpoint_period = 300;
+    double wu_cpu_time = 0;
+    double fraction_start = 0;
+    double fraction_end = 1;
+    double time_limit = 120;
+    double heartbeat_period = 1;
+    double restart_delay = 0.5;
+    double wss = -1;
+    double max_wss = -1;
+    long mmap_size = sizeof(SHARED_MEM);
+    int shm_key = -1;
+    int restarts = 0;
+    bool write_init_data = true;
+    bool create_mmap = true;
+    bool heartbeat = true;
+    bool vm_extensions_disabled = false;
+    bool verbose = false;
+};
+
+struct RunResult {
+    int exit_status = -1;
+    int exit_signal = 0;
+    bool finish_called = false;
+    bool temporary_exit_present = false;
+    std::string temporary_exit;
+    bool timed_out = false;
+    bool stragglers = false;
+    int status_messages = 0;
+    std::string last_status;
+    std::vector<std::string> statuses;
+    std::vector<std::string> trickles;
+    std::vector<std::string> upload_requests;
+    std::vector<std::string> graphics;
+    std::vector<std::string> trickle_notices;
+};
+
+volatile sig_atomic_t stop_signal = 0;
+pid_t job_pgid = 0;
+
+void on_stop_signal(int sig) { stop_signal = sig; }
+
+double now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+void pause_for(double s) {
+    if (s <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !stop_signal) {
+    }
+}
+
+void logmsg(const Config& c, const char* fmt, const std::string& a = "") {
+    if (!c.verbose) return;
+    fprintf(stderr, "korva_client_sim: ");
+    fprintf(stderr, fmt, a.c_str());
+    fprintf(stderr, "\n");
+}
+
+[[noreturn]] void usage(const char* why) {
+    fprintf(stderr, "korva_client_sim: %s\n", why);
+    fprintf(stderr, "usage: korva_client_sim --slot DIR [options] -- PROGRAM [ARG...]\n");
+    exit(2);
+}
+
+bool read_file(const std::string& path, std::string& out) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return true;
+}
+
+bool write_file(const std::string& path, const std::string& data) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    if (fclose(f) != 0) ok = false;
+    return ok;
+}
+
+std::string base_name(const std::string& path) {
+    size_t p = path.find_last_of('/');
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+// One value per line in the report: backslash, line ends, tabs and other
+// control characters are escaped.
+std::string escape(const std::string& s) {
+    std::string out;
+    for (unsigned char ch : s) {
+        switch (ch) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (ch < 0x20 || ch == 0x7f) {
+                char b[8];
+                snprintf(b, sizeof(b), "\\x%02x", ch);
+                out += b;
+            } else {
+                out += static_cast<char>(ch);
+            }
+        }
+    }
+    return out;
+}
+
+// The text of element tag in msg, or empty.
+std::string element(const std::string& msg, const std::string& tag) {
+    std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    size_t a = msg.find(open);
+    if (a == std::string::npos) return "";
+    a += open.size();
+    size_t b = msg.find(close, a);
+    if (b == std::string::npos) return "";
+    return msg.substr(a, b - a);
+}
+
+double parse_number(const char* s, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (end == s || *end || errno) {
+        std::string m = std::string("bad number for ") + what + ": " + s;
+        usage(m.c_str());
+    }
+    return v;
+}
+
+Config parse_args(int argc, char** argv) {
+    Config c;
+    int i = 1;
+    auto need = [&](int n) {
+        if (i + n >= argc) usage((std::string("missing value after ") + argv[i]).c_str());
+    };
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--") {
+            for (i++; i < argc; i++) c.job.push_back(argv[i]);
+            break;
+        } else if (a == "--slot") {
+            need(1);
+            c.slot = argv[++i];
+        } else if (a == "--copy") {
+            need(1);
+            c.copies.push_back(argv[++i]);
+        } else if (a == "--at") {
+            need(2);
+            Event e;
+            e.at = parse_number(argv[i + 1], "--at");
+            std::string w = argv[i + 2];
+            size_t eq = w.find('=');
+            e.what = w.substr(0, eq);
+            if (eq != std::string::npos) e.arg = w.substr(eq + 1);
+            e.done = false;
+            c.events.push_back(e);
+            i += 2;
+        } else if (a == "--client-pid") {
+            need(1);
+            c.client_pid = argv[++i];
+        } else if (a == "--prefs") {
+            need(1);
+            c.prefs_file = argv[++i];
+        } else if (a == "--init-data-file") {
+            need(1);
+            c.init_data_file = argv[++i];
+        } else if (a == "--host-features") {
+            need(1);
+            c.host_features = argv[++i];
+        } else if (a == "--ncpus") {
+            need(1);
+            c.ncpus = parse_number(argv[++i], "--ncpus");
+        } else if (a == "--vm-extensions-disabled") {
+            c.vm_extensions_disabled = true;
+        } else if (a == "--checkpoint-period") {
+            need(1);
+            c.checkpoint_period = parse_number(argv[++i], "--checkpoint-period");
+        } else if (a == "--wu-cpu-time") {
+            need(1);
+            c.wu_cpu_time = parse_number(argv[++i], "--wu-cpu-time");
+        } else if (a == "--fraction-range") {
+            need(2);
+            c.fraction_start = parse_number(argv[i + 1], "--fraction-range");
+            c.fraction_end = parse_number(argv[i + 2], "--fraction-range");
+            i += 2;
+        } else if (a == "--wss") {
+            need(2);
+            c.wss = parse_number(argv[i + 1], "--wss");
+            c.max_wss = parse_number(argv[i + 2], "--wss");
+            i += 2;
+        } else if (a == "--no-init-data") {
+            c.write_init_data = false;
+        } else if (a == "--no-mmap") {
+            c.create_mmap = false;
+        } else if (a == "--mmap-size") {
+            need(1);
+            c.mmap_size = static_cast<long>(parse_number(argv[++i], "--mmap-size"));
+        } else if (a == "--shm-key") {
+            need(1);
+            c.shm_key = static_cast<int>(parse_number(argv[++i], "--shm-key"));
+        } else if (a == "--no-heartbeat") {
+            c.heartbeat = false;
+        } else if (a == "--heartbeat-period") {
+            need(1);
+            c.heartbeat_period = parse_number(argv[++i], "--heartbeat-period");
+        } else if (a == "--time-limit") {
+            need(1);
+            c.time_limit = parse_number(argv[++i], "--time-limit");
+        } else if (a == "--restart") {
+            need(1);
+            c.restarts = static_cast<int>(parse_number(argv[++i], "--restart"));
+        } else if (a == "--restart-delay") {
+            need(1);
+            c.restart_delay = parse_number(argv[++i], "--restart-delay");
+        } else if (a == "--report") {
+            need(1);
+            c.report_file = argv[++i];
+        } else if (a == "--verbose") {
+            c.verbose = true;
+        } else {
+            usage(("unknown option " + a).c_str());
+        }
+    }
+    if (c.slot.empty()) usage("--slot is required");
+    if (c.job.empty()) usage("no job program given");
+    static const char* known[] = {"suspend", "resume", "quit", "abort", "reread", "network_available",
+                                  "msg", "network_suspend", "network_resume", "heartbeat_stop",
+                                  "heartbeat_start", "client_exit", "trickle_down", "upload_status",
+                                  "signal", nullptr};
+    for (const Event& e : c.events) {
+        bool ok = false;
+        for (const char** k = known; *k; k++) ok = ok || e.what == *k;
+        if (!ok) usage(("unknown event " + e.what).c_str());
+    }
+    return c;
+}
+
+class Client {
+public:
+    explicit Client(const Config& c) : cfg(c), events(c.events) {}
+    int run();
+
+private:
+    const Config& cfg;
+    std::vector<Event> events;
+    SHARED_MEM* shm = nullptr;
+    pid_t decoy = 0;
+    pid_t job = 0;
+    double start = 0;
+    double next_heartbeat = 0;
+    bool heartbeat_on = true;
+    bool network_suspended = false;
+    int trickle_down_count = 0;
+    std::vector<std::string> control_queue;
+    std::vector<std::string> trickle_down_queue;
+    std::vector<RunResult> runs;
+    bool job_exited = false;
+    int job_wstatus = 0;
+
+    std::string slot_path(const std::string& name) const { return cfg.slot + "/" + name; }
+    bool prepare_slot();
+    bool write_init_data(const std::string& prefs_file);
+    bool start_job();
+    void do_event(Event& e);
+    void poll_channels(RunResult& r);
+    void collect_trickle_up(RunResult& r, const std::string& notice);
+    void finish_run(RunResult& r, int wstatus);
+    void kill_job_tree();
+    void reap();
+    int wait_job();
+    void write_report(double elapsed);
+};
+
+bool Client::write_init_data(const std::string& prefs_file) {
+    std::string path = slot_path("init_data.xml");
+    if (!cfg.init_data_file.empty()) {
+        std::string data;
+        if (!read_file(cfg.init_data_file, data) || !write_file(path, data)) return false;
+        return true;
+    }
+    APP_INIT_DATA* a = new APP_INIT_DATA;
+    a->clear();
+    a->shm_key = cfg.shm_key;
+    a->slot = 0;
+    if (cfg.client_pid == "self") {
+        a->client_pid = static_cast<int>(getpid());
+    } else if (cfg.client_pid == "decoy") {
+        a->client_pid = static_cast<int>(decoy);
+    } else {
+        a->client_pid = static_cast<int>(parse_number(cfg.client_pid.c_str(), "--client-pid"));
+    }
+    a->checkpoint_period = cfg.checkpoint_period;
+    a->wu_cpu_time = cfg.wu_cpu_time;
+    a->fraction_done_start = cfg.fraction_start;
+    a->fraction_done_end = cfg.fraction_end;
+    a->ncpus = cfg.ncpus;
+    a->major_version = 7;
+    a->minor_version = 24;
+    a->release = 1;
+    a->vm_extensions_disabled = cfg.vm_extensions_disabled;
+    snprintf(a->app_name, sizeof(a->app_name), "%s", "larkspindle");
+    snprintf(a->wu_name, sizeof(a->wu_name), "%s", "sim_wu");
+    snprintf(a->result_name, sizeof(a->result_name), "%s", "sim_wu_0");
+    a->host_info.p_ncpus = static_cast<int>(cfg.ncpus);
+    snprintf(a->host_info.p_features, sizeof(a->host_info.p_features), "%s", cfg.host_features.c_str());
+    a->host_info.p_vm_extensions_disabled = cfg.vm_extensions_disabled;
+    a->global_preferences.defaults();
+    if (!prefs_file.empty()) {
+        bool found_venue = false;
+        if (a->global_preferences.parse_file(prefs_file.c_str(), "", found_venue) != 0) {
+            fprintf(stderr, "korva_client_sim: can't read preferences %s\n", prefs_file.c_str());
+            delete a;
+            return false;
+        }
+    }
+    std::string tmp = path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) {
+        delete a;
+        return false;
+    }
+    write_init_data_file(f, *a);
+    bool ok = fclose(f) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+    delete a;
+    return ok;
+}
+
+bool Client::prepare_slot() {
+    mkdir(cfg.slot.c_str(), 0775);
+    for (const std::string& src : cfg.copies) {
+        std::string data;
+        std::string dst = slot_path(base_name(src));
+        if (!read_file(src, data) || !write_file(dst, data)) {
+            fprintf(stderr, "korva_client_sim: can't copy %s into the slot\n", src.c_str());
+            return false;
+        }
+        struct stat sb;
+        if (stat(src.c_str(), &sb) == 0) chmod(dst.c_str(), sb.st_mode & 07777);
+    }
+    if (cfg.client_pid == "decoy") {
+        // A stand-in client process that the script can make vanish.
+        decoy = fork();
+        if (decoy == 0) {
+            for (int i = 0; i < 10000 && getppid() != 1; i++) pause_for(0.1);
+            _exit(0);
+        }
+        if (decoy < 0) return false;
+    }
+    if (cfg.write_init_data && !write_init_data(cfg.prefs_file)) {
+        fprintf(stderr, "korva_client_sim: can't write init_data.xml\n");
+        return false;
+    }
+    void* p = nullptr;
+    if (cfg.shm_key != -1) {
+        destroy_shmem(static_cast<key_t>(cfg.shm_key));
+        if (create_shmem(static_cast<key_t>(cfg.shm_key), sizeof(SHARED_MEM), 0, &p) != 0) return false;
+        memset(p, 0, sizeof(SHARED_MEM));
+        shm = static_cast<SHARED_MEM*>(p);
+    } else if (cfg.create_mmap) {
+        std::string path = slot_path("korva_mmap_file");
+        unlink(path.c_str());
+        size_t size = cfg.mmap_size > 0 ? static_cast<size_t>(cfg.mmap_size) : 1;
+        if (create_shmem_mmap(path.c_str(), size, &p) != 0) return false;
+        if (size >= sizeof(SHARED_MEM)) {
+            memset(p, 0, sizeof(SHARED_MEM));
+            shm = static_cast<SHARED_MEM*>(p);
+        } else {
+            // Too short for the channels: the job should refuse it, and
+            // this side does not use it either.
+            detach_shmem_mmap(p, size);
+        }
+    }
+    return true;
+}
+
+bool Client::start_job() {
+    std::vector<char*> argv;
+    for (const std::string& s : cfg.job) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    job_exited = false;
+    job_wstatus = 0;
+    job = fork();
+    if (job < 0) return false;
+    if (job == 0) {
+        setpgid(0, 0);
+        if (chdir(cfg.slot.c_str()) != 0) _exit(127);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        execv(argv[0], argv.data());
+        fprintf(stderr, "korva_client_sim: can't run %s: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    setpgid(job, job);  // also here, so the group exists before we signal it
+    job_pgid = job;
+    logmsg(cfg, "started %s", cfg.job[0]);
+    return true;
+}
+
+// Collects every ended child: the job (its status is kept), the decoy
+// client, and processes of the job's tree orphaned to us.
+void Client::reap() {
+    int ws = 0;
+    pid_t p;
+    while ((p = waitpid(-1, &ws, WNOHANG)) > 0) {
+        if (p == job) {
+            job_exited = true;
+            job_wstatus = ws;
+        } else if (p == decoy) {
+            decoy = 0;
+        }
+    }
+}
+
+// Waits for the job to end (after it was killed) and returns its status.
+int Client::wait_job() {
+    if (!job_exited && job > 0) {
+        int ws = 0;
+        while (waitpid(job, &ws, 0) < 0 && errno == EINTR) {
+        }
+        job_exited = true;
+        job_wstatus = ws;
+    }
+    return job_wstatus;
+}
+
+void Client::kill_job_tree() {
+    if (job_pgid > 0) kill(-job_pgid, SIGKILL);
+    if (job > 0) kill(job, SIGKILL);
+}
+
+void Client::do_event(Event& e) {
+    e.done = true;
+    logmsg(cfg, "event %s", e.what + (e.arg.empty() ? "" : "=" + e.arg));
+    if (e.what == "suspend" || e.what == "resume" || e.what == "quit" || e.what == "abort" ||
+        e.what == "network_available") {
+        control_queue.push_back("<" + e.what + "/>");
+    } else if (e.what == "reread") {
+        if (!e.arg.empty() && !write_init_data(e.arg)) {
+            fprintf(stderr, "korva_client_sim: can't rewrite init_data.xml\n");
+        }
+        control_queue.push_back("<reread_app_info/>");
+    } else if (e.what == "msg") {
+        control_queue.push_back(e.arg);
+    } else if (e.what == "network_suspend") {
+        network_suspended = true;
+    } else if (e.what == "network_resume") {
+        network_suspended = false;
+    } else if (e.what == "heartbeat_stop") {
+        heartbeat_on = false;
+    } else if (e.what == "heartbeat_start") {
+        heartbeat_on = true;
+    } else if (e.what == "client_exit") {
+        if (decoy > 0) {
+            kill(decoy, SIGKILL);
+            waitpid(decoy, nullptr, 0);
+            decoy = 0;
+        }
+    } else if (e.what == "trickle_down") {
+        std::string data;
+        if (!read_file(e.arg, data)) {
+            fprintf(stderr, "korva_client_sim: can't read %s\n", e.arg.c_str());
+            return;
+        }
+        char name[64];
+        snprintf(name, sizeof(name), "trickle_down_%d.xml", ++trickle_down_count);
+        write_file(slot_path(name), data);
+        trickle_down_queue.push_back("<have_trickle_down/>");
+    } else if (e.what == "upload_status") {
+        size_t colon = e.arg.rfind(':');
+        if (colon == std::string::npos) return;
+        std::string name = e.arg.substr(0, colon);
+        write_file(slot_path("korva_ufs_" + name), "<status>" + e.arg.substr(colon + 1) + "</status>\n");
+        trickle_down_queue.push_back("<upload_file_status/>");
+    } else if (e.what == "signal") {
+        int sig = atoi(e.arg.c_str());
+        if (job > 0 && sig > 0) kill(job, sig);
+    }
+}
+
+void Client::collect_trickle_up(RunResult& r, const std::string& notice) {
+    r.trickle_notices.push_back(notice);
+    if (notice.find("<have_new_trickle_up/>") != std::string::npos) {
+        std::string data;
+        std::string path = slot_path("trickle_up.xml");
+        if (read_file(path, data)) {
+            r.trickles.push_back(data);
+            unlink(path.c_str());
+        }
+    }
+    if (notice.find("<have_new_upload_file/>") != std::string::npos) {
+        DirScanner ds(cfg.slot);
+        std::string name;
+        while (ds.scan(name)) {
+            if (name.compare(0, 10, "korva_ufr_") == 0) {
+                r.upload_requests.push_back(name.substr(10));
+                unlink(slot_path(name).c_str());
+            }
+        }
+    }
+}
+
+void Client::poll_channels(RunResult& r) {
+    if (!shm) return;
+    char msg[MSG_CHANNEL_SIZE];
+    if (shm->app_status.get_msg(msg)) {
+        r.status_messages++;
+        r.last_status = msg;
+        r.statuses.push_back(msg);
+    }
+    if (shm->trickle_up.get_msg(msg)) collect_trickle_up(r, msg);
+    if (shm->graphics_reply.get_msg(msg)) r.graphics.push_back(msg);
+}
+
+void Client::finish_run(RunResult& r, int wstatus) {
+    if (WIFEXITED(wstatus)) {
+        r.exit_status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        r.exit_signal = WTERMSIG(wstatus);
+    }
+    // Whatever the job left running in its process group is reported,
+    // then ended. Ended ones are collected first so they do not count.
+    if (job_pgid > 0) {
+        double until = now() + 0.5;
+        for (;;) {
+            reap();
+            if (kill(-job_pgid, 0) != 0) break;
+            if (now() >= until) {
+                r.stragglers = true;
+                kill(-job_pgid, SIGKILL);
+                pause_for(0.05);
+                reap();
+                break;
+            }
+            pause_for(0.02);
+        }
+    }
+    job = 0;
+    job_pgid = 0;
+    poll_channels(r);
+    std::string path = slot_path("korva_finish_called");
+    struct stat sb;
+    r.finish_called = stat(path.c_str(), &sb) == 0;
+    path = slot_path("korva_temporary_exit");
+    r.temporary_exit_present = read_file(path, r.temporary_exit);
+}
+
+int Client::run() {
+    if (!prepare_slot()) {
+        if (decoy > 0) kill(decoy, SIGKILL);
+        return 3;
+    }
+    heartbeat_on = cfg.heartbeat;
+    start = now();
+    next_heartbeat = start;
+    if (!start_job()) return 3;
+    runs.emplace_back();
+    double restart_at = -1;
+    bool timed_out = false;
+    for (;;) {
+        double t = now();
+        if (stop_signal) {
+            kill_job_tree();
+            if (job > 0) finish_run(runs.back(), wait_job());
+            break;
+        }
+        if (t - start >= cfg.time_limit) {
+            kill_job_tree();
+            timed_out = true;
+            if (job > 0) {
+                runs.back().timed_out = true;
+                finish_run(runs.back(), wait_job());
+            }
+            break;
+        }
+        for (Event& e : events) {
+            if (!e.done && t - start >= e.at) do_event(e);
+        }
+        if (shm) {
+            if (heartbeat_on && t >= next_heartbeat) {
+                std::string hb = "<heartbeat/>";
+                if (cfg.wss >= 0) {
+                    char b[128];
+                    snprintf(b, sizeof(b), "<wss>%f</wss><max_wss>%f</max_wss>", cfg.wss, cfg.max_wss);
+                    hb += b;
+                }
+                if (network_suspended) hb += "<suspend_network>1</suspend_network>";
+                shm->heartbeat.send_msg_overwrite(hb.c_str());
+                next_heartbeat = t + cfg.heartbeat_period;
+            }
+            if (!control_queue.empty() && shm->process_control_request.send_msg(control_queue.front().c_str())) {
+                control_queue.erase(control_queue.begin());
+            }
+            if (!trickle_down_queue.empty() && shm->trickle_down.send_msg(trickle_down_queue.front().c_str())) {
+                trickle_down_queue.erase(trickle_down_queue.begin());
+            }
+        }
+        if (job > 0) {
+            poll_channels(runs.back());
+            reap();
+            if (job_exited) {
+                finish_run(runs.back(), job_wstatus);
+                const RunResult& r = runs.back();
+                logmsg(cfg, "job ended (%s)", std::to_string(r.exit_status));
+                if (r.temporary_exit_present && static_cast<int>(runs.size()) <= cfg.restarts) {
+                    restart_at = now() + cfg.restart_delay;
+                } else {
+                    break;
+                }
+            }
+        } else if (restart_at >= 0 && t >= restart_at) {
+            // As the client does before it starts the job again.
+            unlink(slot_path("korva_temporary_exit").c_str());
+            unlink(slot_path("korva_finish_called").c_str());
+            if (shm) memset(shm, 0, sizeof(SHARED_MEM));
+            restart_at = -1;
+            runs.emplace_back();
+            if (!start_job()) break;
+        }
+        pause_for(0.05);
+    }
+    if (decoy > 0) {
+        kill(decoy, SIGKILL);
+        waitpid(decoy, nullptr, 0);
+        decoy = 0;
+    }
+    reap();
+    write_report(now() - start);
+    if (cfg.shm_key != -1) destroy_shmem(static_cast<key_t>(cfg.shm_key));
+    if (stop_signal) return 128 + stop_signal;
+    return timed_out ? 4 : 0;
+}
+
+void Client::write_report(double elapsed) {
+    FILE* out = stdout;
+    if (!cfg.report_file.empty()) {
+        out = fopen(cfg.report_file.c_str(), "w");
+        if (!out) {
+            fprintf(stderr, "korva_client_sim: can't write %s\n", cfg.report_file.c_str());
+            out = stdout;
+        }
+    }
+    fprintf(out, "runs=%d\n", static_cast<int>(runs.size()));
+    fprintf(out, "elapsed=%.3f\n", elapsed);
+    for (size_t i = 0; i < runs.size(); i++) {
+        const RunResult& r = runs[i];
+        fprintf(out, "run=%d\n", static_cast<int>(i + 1));
+        fprintf(out, "exit_status=%d\n", r.exit_status);
+        fprintf(out, "exit_signal=%d\n", r.exit_signal);
+        fprintf(out, "timed_out=%d\n", r.timed_out ? 1 : 0);
+        fprintf(out, "stragglers=%d\n", r.stragglers ? 1 : 0);
+        fprintf(out, "finish_called=%d\n", r.finish_called ? 1 : 0);
+        fprintf(out, "temporary_exit_present=%d\n", r.temporary_exit_present ? 1 : 0);
+        fprintf(out, "temporary_exit=%s\n", escape(r.temporary_exit).c_str());
+        fprintf(out, "status_messages=%d\n", r.status_messages);
+        fprintf(out, "last_status=%s\n", escape(r.last_status).c_str());
+        static const char* fields[] = {"fraction_done", "current_cpu_time", "checkpoint_cpu_time", "other_pid",
+                                       "bytes_sent", "bytes_received", "want_network"};
+        for (const char* f : fields) fprintf(out, "%s=%s\n", f, escape(element(r.last_status, f)).c_str());
+        for (const std::string& s : r.statuses) fprintf(out, "status=%s\n", escape(s).c_str());
+        for (const std::string& s : r.trickle_notices) fprintf(out, "trickle_notice=%s\n", escape(s).c_str());
+        for (const std::string& s : r.trickles) fprintf(out, "trickle=%s\n", escape(s).c_str());
+        for (const std::string& s : r.upload_requests) fprintf(out, "upload_request=%s\n", escape(s).c_str());
+        for (const std::string& s : r.graphics) fprintf(out, "graphics=%s\n", escape(s).c_str());
+    }
+    fprintf(out, "end=1\n");
+    fflush(out);
+    if (out != stdout) fclose(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config cfg = parse_args(argc, argv);
+#if defined(__linux__)
+    // Orphans of the job's tree come to us, so that we can collect them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    Client client(cfg);
+    return client.run();
+}

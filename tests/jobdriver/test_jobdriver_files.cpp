@@ -1,0 +1,156 @@
+// The checkpoint file, the progress file and reading guest-written files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "jobdriver_slot.h"
+#include "larkspindle.h"
+#include "status_text.h"
+#include "vbox.h"
+
+class CheckpointFileTest : public SlotDirTest {
+protected:
+    VBOX_VM vm;
+};
+
+TEST_F(CheckpointFileTest, WriteThenReadCarriesClocksAndPorts) {
+    vm.pf_host_port = 8080;
+    vm.remote_desktop_port = 5901;
+    write_checkpoint(1200.5, 980.25, vm);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "1200.500000 980.250000 8080 5901\n");
+    EXPECT_FALSE(exists("vbox_checkpoint.txt.new"));
+
+    VBOX_VM other;
+    double elapsed = -1, cpu = -1;
+    read_checkpoint(elapsed, cpu, other);
+    EXPECT_DOUBLE_EQ(elapsed, 1200.5);
+    EXPECT_DOUBLE_EQ(cpu, 980.25);
+    EXPECT_EQ(other.pf_host_port, 8080);
+    EXPECT_EQ(other.remote_desktop_port, 5901);
+}
+
+struct CheckpointCase {
+    const char* text;  // nullptr = no file
+    double elapsed, cpu;
+    int pf, rd;
+};
+
+TEST_F(CheckpointFileTest, ReadAcceptsOnlyFourFields) {
+    const CheckpointCase cases[] = {
+        {"1200.5 980.25 0 0\n", 1200.5, 980.25, 0, 0},
+        {"1200.500000 980.250000 0 0\n", 1200.5, 980.25, 0, 0},
+        {"10 0 4000 5000", 10, 0, 4000, 5000},
+        {"1200.5 980.25 4000\n", 0, 0, 0, 0},
+        {"garbage\n", 0, 0, 0, 0},
+        {"", 0, 0, 0, 0},
+        {nullptr, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        unlink("vbox_checkpoint.txt");
+        if (c.text) write_file("vbox_checkpoint.txt", c.text);
+        vm.pf_host_port = 1;
+        vm.remote_desktop_port = 2;
+        double elapsed = -1, cpu = -1;
+        read_checkpoint(elapsed, cpu, vm);
+        const char* label = c.text ? c.text : "(none)";
+        EXPECT_DOUBLE_EQ(elapsed, c.elapsed) << label;
+        EXPECT_DOUBLE_EQ(cpu, c.cpu) << label;
+        EXPECT_EQ(vm.pf_host_port, c.pf) << label;
+        EXPECT_EQ(vm.remote_desktop_port, c.rd) << label;
+    }
+}
+
+TEST_F(CheckpointFileTest, FailedWriteKeepsThePreviousCheckpoint) {
+    write_checkpoint(100, 50, vm);
+    // A directory where the temporary file would go makes the write fail;
+    // the old checkpoint must survive untouched.
+    ASSERT_EQ(mkdir("vbox_checkpoint.txt.new", 0700), 0);
+    testing::internal::CaptureStderr();
+    write_checkpoint(200, 150, vm);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "100.000000 50.000000 0 0\n");
+}
+
+class ProgressFileTest : public SlotDirTest {
+protected:
+    VBOX_VM vm;
+    void SetUp() override {
+        SlotDirTest::SetUp();
+        vm.fraction_done_filename = "progress.txt";
+    }
+};
+
+struct ProgressCase {
+    const char* text;
+    double expect;
+};
+
+TEST_F(ProgressFileTest, LastNumberInTheLast32BytesWins) {
+    const ProgressCase cases[] = {
+        {"0.45\n0.50\n0.5\n", 0.5},
+        {"0.45\n0.50\ndone\n", 0.50},
+        {"-0.2\n", 0},
+        {"1.7\n", 1},
+        {"0.3", 0.3},
+        {"no number here\n", 0},
+        {"nan\n", 0},
+        // Only the tail counts: the 0.9 lies before the last 32 bytes.
+        {"0.9\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n0.25\n", 0.25},
+        {"0.9\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", 0},
+    };
+    for (const auto& c : cases) {
+        write_file("progress.txt", c.text);
+        double progress = 0.77;
+        read_fraction_done(progress, vm);
+        EXPECT_DOUBLE_EQ(progress, c.expect) << c.text;
+    }
+}
+
+TEST_F(ProgressFileTest, MissingFileKeepsTheValue) {
+    double progress = 0.42;
+    read_fraction_done(progress, vm);
+    EXPECT_DOUBLE_EQ(progress, 0.42);
+}
+
+TEST_F(ProgressFileTest, SymbolicLinkIsNotFollowed) {
+    write_file("secret", "0.66\n");
+    ASSERT_EQ(symlink("secret", "progress.txt"), 0);
+    double progress = 0.1;
+    read_fraction_done(progress, vm);
+    EXPECT_DOUBLE_EQ(progress, 0.1);
+}
+
+class GuestFileTest : public SlotDirTest {};
+
+TEST_F(GuestFileTest, ReadsRegularFilesWholeWithinTheBound) {
+    ASSERT_EQ(mkdir("shared", 0700), 0);
+    write_file("shared/msg", std::string("a\0b", 3));
+    std::string out;
+    EXPECT_EQ(read_guest_file("shared/msg", out, 16), 0);
+    EXPECT_EQ(out, std::string("a\0b", 3));
+    write_file("shared/big", std::string(17, 'x'));
+    EXPECT_EQ(read_guest_file("shared/big", out, 16), ERR_BUFFER_OVERFLOW);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(read_guest_file("shared/missing", out, 16), ERR_FOPEN);
+}
+
+TEST_F(GuestFileTest, RefusesLinksFifosAndDirectories) {
+    ASSERT_EQ(mkdir("shared", 0700), 0);
+    write_file("host_secret", "secret");
+    ASSERT_EQ(symlink("../host_secret", "shared/link"), 0);
+    ASSERT_EQ(mkdir("other", 0700), 0);
+    write_file("other/file", "secret");
+    ASSERT_EQ(symlink("../other", "shared/dirlink"), 0);
+    ASSERT_EQ(mkfifo("shared/fifo", 0600), 0);
+    ASSERT_EQ(mkdir("shared/dir", 0700), 0);
+    const char* paths[] = {"shared/link", "shared/dirlink/file", "shared/fifo", "shared/dir"};
+    for (const char* p : paths) {
+        std::string out = "untouched";
+        EXPECT_EQ(read_guest_file(p, out, 1024), ERR_FOPEN) << p;
+        EXPECT_EQ(out, "") << p;
+    }
+}

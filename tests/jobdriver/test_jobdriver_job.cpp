@@ -1,0 +1,144 @@
+// Reading the job description into the controller.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jobdriver_slot.h"
+#include "larkspindle.h"
+#include "status_text.h"
+#include "vbox.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class JobFileTest : public SlotDirTest {
+protected:
+    VBOX_VM vm;
+    std::string log;
+
+    int parse(const std::string& xml) {
+        write_file("vbox_job.xml", xml);
+        testing::internal::CaptureStderr();
+        int rc = parse_job_file(vm);
+        log = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+};
+
+TEST_F(JobFileTest, EveryElementReachesItsMember) {
+    ASSERT_EQ(parse("<?xml version=\"1.0\"?>\n<!-- job -->\n<vbox_job>\n"
+                    "  <vm_disk_controller_type>sata</vm_disk_controller_type>\n"
+                    "  <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n"
+                    "  <os_name>Linux26_64</os_name>\n"
+                    "  <memory_size_mb>2048</memory_size_mb>\n"
+                    "  <job_duration>3600.5</job_duration>\n"
+                    "  <minimum_checkpoint_interval>0x258</minimum_checkpoint_interval>\n"
+                    "  <fraction_done_filename>shared/progress</fraction_done_filename>\n"
+                    "  <enable_cern_dataformat>1</enable_cern_dataformat>\n"
+                    "  <enable_network/>\n"
+                    "  <enable_shared_directory>1</enable_shared_directory>\n"
+                    "  <enable_floppyio>1</enable_floppyio>\n"
+                    "  <enable_remotedesktop>1</enable_remotedesktop>\n"
+                    "  <pf_guest_port>80</pf_guest_port>\n"
+                    "  <pf_host_port>0x1F90</pf_host_port>\n"
+                    "  <copy_to_shared>a.txt</copy_to_shared>\n"
+                    "  <copy_to_shared>b&amp;c.txt</copy_to_shared>\n"
+                    "  <copy_to_shared>d.txt</copy_to_shared>\n"
+                    "  <trickle_trigger_file>t1</trickle_trigger_file>\n"
+                    "  <trickle_trigger_file>t2</trickle_trigger_file>\n"
+                    "  <completion_trigger_file>first</completion_trigger_file>\n"
+                    "  <completion_trigger_file>done</completion_trigger_file>\n"
+                    "</vbox_job>\n"),
+              0) << log;
+    EXPECT_EQ(vm.vm_disk_controller_type, "sata");
+    EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
+    EXPECT_EQ(vm.os_name, "Linux26_64");
+    EXPECT_EQ(vm.memory_size_mb, "2048");
+    EXPECT_DOUBLE_EQ(vm.job_duration, 3600.5);
+    EXPECT_DOUBLE_EQ(vm.minimum_checkpoint_interval, 600);
+    EXPECT_EQ(vm.fraction_done_filename, "shared/progress");
+    EXPECT_TRUE(vm.enable_cern_dataformat);
+    EXPECT_TRUE(vm.enable_network);
+    EXPECT_TRUE(vm.enable_shared_directory);
+    EXPECT_TRUE(vm.enable_floppyio);
+    EXPECT_TRUE(vm.enable_remotedesktop);
+    EXPECT_EQ(vm.pf_guest_port, 80);
+    EXPECT_EQ(vm.pf_host_port, 8080);
+    EXPECT_THAT(vm.copy_to_shared, ElementsAre("a.txt", "b&c.txt", "d.txt"));
+    EXPECT_THAT(vm.trickle_trigger_files, ElementsAre("t1", "t2"));
+    EXPECT_EQ(vm.completion_trigger_file, "done");
+    EXPECT_THAT(log, Not(HasSubstr("unexpected")));
+}
+
+TEST_F(JobFileTest, EmptyElementKeepsDefaults) {
+    ASSERT_EQ(parse("<vbox_job></vbox_job>"), 0);
+    EXPECT_EQ(vm.vm_disk_controller_type, "ide");
+    EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4");
+    EXPECT_DOUBLE_EQ(vm.minimum_checkpoint_interval, 600);
+    EXPECT_DOUBLE_EQ(vm.job_duration, 0);
+    EXPECT_FALSE(vm.enable_network || vm.enable_shared_directory || vm.enable_floppyio ||
+                 vm.enable_remotedesktop || vm.enable_cern_dataformat);
+    EXPECT_TRUE(vm.copy_to_shared.empty());
+}
+
+struct UnexpectedCase {
+    const char* body;
+    std::vector<const char*> lines;  // expected log fragments, in order
+    bool network;
+    double duration;
+};
+
+TEST_F(JobFileTest, UnexpectedTagsAndTextAreLoggedAndIgnored) {
+    const UnexpectedCase cases[] = {
+        {"<enable_network>0</enable_network>", {}, false, 0},
+        {"<enable_network>true</enable_network>",
+         {"unexpected tag enable_network\n", "unexpected tag /enable_network\n"},
+         false, 0},
+        {"<job_duration>abc</job_duration>",
+         {"unexpected tag job_duration\n", "unexpected tag /job_duration\n"}, false, 0},
+        {"<foo>bar</foo><job_duration>5</job_duration>",
+         {"unexpected tag foo\n", "unexpected text bar\n", "unexpected tag /foo\n"}, false, 5},
+        {"stray<enable_network/>", {"unexpected text stray\n"}, true, 0},
+    };
+    for (const auto& c : cases) {
+        vm.enable_network = false;
+        vm.job_duration = 0;
+        ASSERT_EQ(parse(std::string("<vbox_job>") + c.body + "</vbox_job>"), 0) << c.body;
+        size_t pos = 0;
+        for (const char* l : c.lines) {
+            size_t at = log.find(std::string("parse_job_file(): ") + l, pos);
+            ASSERT_NE(at, std::string::npos) << c.body << "\n" << log;
+            pos = at + 1;
+        }
+        if (c.lines.empty()) {
+            EXPECT_THAT(log, Not(HasSubstr("unexpected"))) << c.body;
+        }
+        EXPECT_EQ(vm.enable_network, c.network) << c.body;
+        EXPECT_DOUBLE_EQ(vm.job_duration, c.duration) << c.body;
+    }
+}
+
+TEST_F(JobFileTest, MissingOrMalformedFileFails) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_job_file(vm), ERR_FOPEN);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(" can't open job file vbox_job.xml\n"));
+
+    EXPECT_EQ(parse("<other><job_duration>5</job_duration></other>"), ERR_XML_PARSE);
+    // A self-closed root never reaches its end tag.
+    EXPECT_EQ(parse("<vbox_job/>"), ERR_XML_PARSE);
+    EXPECT_DOUBLE_EQ(vm.job_duration, 0);
+
+    // Cut before the end tag: an error, although what came before was stored.
+    EXPECT_EQ(parse("<vbox_job><job_duration>7</job_duration><os_name>x</os_name>"), ERR_XML_PARSE);
+    EXPECT_DOUBLE_EQ(vm.job_duration, 7);
+    EXPECT_EQ(vm.os_name, "x");
+}
+
+TEST_F(JobFileTest, FollowsTheSlotsLinkFile) {
+    write_file("real_job.xml", "<vbox_job><os_name>Linked</os_name></vbox_job>");
+    ASSERT_EQ(parse("<soft_link>real_job.xml</soft_link>\n"), 0) << log;
+    EXPECT_EQ(vm.os_name, "Linked");
+}

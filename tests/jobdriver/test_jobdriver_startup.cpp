@@ -1,0 +1,233 @@
+// Start-up pieces of the driver: command line, CPU count, names, version
+// rules, the shared directory and the classification of a failed start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app_init_data.h"
+#include "jobdriver_slot.h"
+#include "larkspindle.h"
+#include "status_text.h"
+#include "vbox.h"
+
+using ::testing::HasSubstr;
+
+struct ArgsCase {
+    std::vector<const char*> argv;
+    double trickle, nthreads;
+    int vmimage;
+    bool register_only;
+};
+
+TEST(DriverCommandLine, OptionsAndValues) {
+    const ArgsCase cases[] = {
+        {{"larkspindle"}, 0, 0, 0, false},
+        {{"larkspindle", "--trickle", "3600", "--nthreads", "3.2", "--vmimage", "2", "--register_only"},
+         3600, 3.2, 2, true},
+        {{"larkspindle", "--unknown", "--nthreads", "2"}, 0, 2, 0, false},
+        {{"larkspindle", "--trickle", "-5"}, -5, 0, 0, false},
+        // A value-taking option with nothing after it is ignored.
+        {{"larkspindle", "--vmimage"}, 0, 0, 0, false},
+        // The value is consumed even if it looks like an option.
+        {{"larkspindle", "--trickle", "--register_only"}, 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+        LARKSPINDLE_ARGS args;
+        parse_command_line((int)argv.size(), argv.data(), args);
+        std::string label = std::to_string(c.argv.size()) + " args, second " + (c.argv.size() > 1 ? c.argv[1] : "");
+        EXPECT_DOUBLE_EQ(args.trickle_period, c.trickle) << label;
+        EXPECT_DOUBLE_EQ(args.nthreads, c.nthreads) << label;
+        EXPECT_EQ(args.vmimage_number, c.vmimage) << label;
+        EXPECT_EQ(args.register_only, c.register_only) << label;
+    }
+}
+
+TEST(DriverCpuCount, NonzeroCommandLineWinsAndRoundsUp) {
+    struct {
+        double ncpus, nthreads;
+        const char* expect;
+    } cases[] = {
+        {1, 3.2, "4"}, {4, 0.5, "1"}, {1, 0, "1"}, {0, 0, "1"}, {1, 1, "1"}, {4, 0, "4"}, {2.5, 0, "3"}, {8, 2, "2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(virtual_cpu_count(c.ncpus, c.nthreads), c.expect) << c.ncpus << " " << c.nthreads;
+    }
+}
+
+TEST(DriverVersionRules, KnownBadVersionsBySubstring) {
+    struct {
+        const char* version;
+        bool bad;
+    } cases[] = {
+        {"4.2.6r12345", true}, {"4.2.60", true}, {"4.2.18", true}, {"4.3.0", true}, {"4.3.12", false},
+        {"7.0.20r163906", false}, {"", false}, {"4.2.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_known_bad_virtualbox_version(c.version), c.bad) << c.version;
+}
+
+TEST(DriverVersionRules, ClientVersionNewer) {
+    APP_INIT_DATA aid;
+    struct {
+        int major, minor, release;
+        bool newer;
+    } cases[] = {{7, 2, 16, false}, {7, 2, 17, true}, {7, 3, 0, true}, {6, 99, 99, false}, {8, 0, 0, true}};
+    for (const auto& c : cases) {
+        aid.major_version = c.major;
+        aid.minor_version = c.minor;
+        aid.release = c.release;
+        EXPECT_EQ(is_korva_client_version_newer(aid, 7, 2, 16), c.newer) << c.major << "." << c.minor << "." << c.release;
+    }
+}
+
+class DriverNamesTest : public SlotDirTest {
+protected:
+    VBOX_VM vm;
+    APP_INIT_DATA aid;
+};
+
+TEST_F(DriverNamesTest, ResultNameDigestAndImageNumbers) {
+    strcpy(aid.result_name, "job_42_0");
+    aid.slot = 3;
+    vm.enable_floppyio = true;
+    set_vm_names(vm, aid, false, 2);
+    // md5("job_42_0"), first 16 hexadecimal digits.
+    EXPECT_EQ(vm.vm_name.substr(0, 6), "korva_");
+    EXPECT_EQ(vm.vm_name.size(), 22u);
+    EXPECT_EQ(vm.vm_name.find_first_not_of("0123456789abcdef", 6), std::string::npos) << vm.vm_name;
+    EXPECT_EQ(vm.vm_description, "job_42_0");
+    EXPECT_EQ(vm.image_filename, "vm_image_2.vdi");
+    EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_3.img");
+
+    VBOX_VM same;
+    set_vm_names(same, aid, false, 0);
+    EXPECT_EQ(same.vm_name, vm.vm_name);
+    EXPECT_EQ(same.image_filename, "vm_image.vdi");
+    EXPECT_EQ(same.floppy_image_filename, "");
+}
+
+TEST_F(DriverNamesTest, KnownDigest) {
+    strcpy(aid.result_name, "abc");
+    set_vm_names(vm, aid, false, 0);
+    EXPECT_EQ(vm.vm_name, "korva_900150983cd24fb0");  // md5("abc") = 900150983cd24fb0...
+}
+
+TEST_F(DriverNamesTest, StandaloneIgnoresImageNumber) {
+    strcpy(aid.result_name, "abc");
+    vm.enable_floppyio = true;
+    set_vm_names(vm, aid, true, 2);
+    EXPECT_EQ(vm.vm_name, "korva_standalone");
+    EXPECT_EQ(vm.vm_description, "standalone");
+    EXPECT_EQ(vm.image_filename, "vm_image.vdi");
+    EXPECT_EQ(vm.floppy_image_filename, "vm_floppy.img");
+}
+
+TEST_F(DriverNamesTest, CheckpointOffsetInRange) {
+    write_file("vm_image.vdi", "x");
+    for (int i = 0; i < 3; i++) {
+        double off = checkpoint_interval_offset();
+        EXPECT_GE(off, 0);
+        EXPECT_LT(off, 600);
+        EXPECT_EQ(off, (double)(int)off);
+    }
+}
+
+class SharedDirTest : public SlotDirTest {
+protected:
+    VBOX_VM vm;
+    std::string run() {
+        testing::internal::CaptureStderr();
+        prepare_shared_directory(vm);
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(SharedDirTest, CreatesAndCopiesOnlyMissingFiles) {
+    write_file("a.txt", "A");
+    write_file("b.txt", "B");
+    vm.copy_to_shared = {"a.txt", "b.txt", "missing.txt"};
+    ASSERT_EQ(mkdir("shared", 0700), 0);
+    write_file("shared/b.txt", "old");
+    std::string log = run();
+    EXPECT_EQ(read_file("shared/a.txt"), "A");
+    EXPECT_EQ(read_file("shared/b.txt"), "old");
+    EXPECT_THAT(log, HasSubstr(" successfully copied 'a.txt' to the shared directory.\n"));
+    EXPECT_THAT(log, HasSubstr(" failed to copy 'missing.txt' to the shared directory.\n"));
+    EXPECT_EQ(log.find("b.txt"), std::string::npos) << log;
+
+    std::string cmd = "rm -rf shared";
+    (void)!system(cmd.c_str());
+    vm.copy_to_shared = {"a.txt"};
+    log = run();
+    EXPECT_EQ(read_file("shared/a.txt"), "A");
+}
+
+TEST_F(SharedDirTest, SharedIsAFile) {
+    write_file("shared", "not a dir");
+    std::string log = run();
+    EXPECT_THAT(log, HasSubstr(" 'shared' exists but is not a directory.\n"));
+}
+
+struct ClassifyCase {
+    int rc;
+    const char* log;
+    RUN_FAILURE_PATH path;
+    const char* reason;   // temporary
+    int status;           // final
+    bool cleanup, dump;
+    const char* note;     // fragment of the notes, "" = no notes
+};
+
+TEST(DriverFailedStart, ClassificationTable) {
+    const int other = (int)0x80004005;
+    const ClassifyCase cases[] = {
+        {(int)0x800706BA, "", RUN_FAILURE_FINAL, "", ERR_EXEC, false, false, "VboxSvc crashed"},
+        {ERR_VM_CLEANUP_NEEDED, "", RUN_FAILURE_TEMPORARY, "VM environment needed to be cleaned up.", 0, false,
+         false, "This is a temporary problem"},
+        {ERR_NOT_EXITED, "", RUN_FAILURE_TEMPORARY, "VM environment needed to be cleaned up.", 0, false, false,
+         "NOTE: VM was already running."},
+        {ERR_INVALID_PARAM, "VERR_NO_MEMORY", RUN_FAILURE_TEMPORARY, "Please upgrade KORVA to the latest version.",
+         0, false, false, ""},
+        {other, "x VERR_VMX_MSR_LOCKED_OR_DISABLED y", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false,
+         "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"},
+        {other, "VERR_SVM_DISABLED and VERR_NO_MEMORY", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false, "VT-x"},
+        {other, "VERR_VMX_MSR_VMXON_DISABLED", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false, "AMD-V"},
+        {other, "VERR_VMX_MSR_SMX_VMXON_DISABLED", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false, "BIOS"},
+        {other, "VERR_VMX_NO_VMX", RUN_FAILURE_FINAL, "", other, true, false, "improperly configured"},
+        {other, "VERR_SVM_NO_SVM", RUN_FAILURE_FINAL, "", other, true, false, "addresssed"},
+        {other, "VERR_VMX_IN_VMX_ROOT_MODE", RUN_FAILURE_TEMPORARY,
+         "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false, "exclusive mode"},
+        {other, "VERR_SVM_IN_USE", RUN_FAILURE_TEMPORARY,
+         "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false, "exclusive mode"},
+        {other, "VERR_EM_NO_MEMORY", RUN_FAILURE_TEMPORARY,
+         "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false, "allocate enough"},
+        {(int)0x80BB0007, "", RUN_FAILURE_TEMPORARY, "VM environment needed to be cleaned up.", 0, false, false,
+         "session lock"},
+        {other, "", RUN_FAILURE_FINAL, "", other, true, true, ""},
+        {ERR_FOPEN, "", RUN_FAILURE_FINAL, "", ERR_FOPEN, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        VBOX_VM vm;
+        vm.vm_log = c.log;
+        RUN_FAILURE f = classify_run_failure(c.rc, vm);
+        std::string label = std::to_string(c.rc) + " / " + c.log;
+        EXPECT_EQ(f.path, c.path) << label;
+        if (c.path == RUN_FAILURE_TEMPORARY) {
+            EXPECT_EQ(f.reason, c.reason) << label;
+        } else {
+            EXPECT_EQ(f.status, c.status) << label;
+            EXPECT_EQ(f.cleanup, c.cleanup) << label;
+            EXPECT_EQ(f.dump_logs, c.dump) << label;
+        }
+        if (*c.note) {
+            EXPECT_THAT(f.notes, HasSubstr(c.note)) << label;
+        } else {
+            EXPECT_EQ(f.notes, "") << label;
+        }
+    }
+}

@@ -1,0 +1,333 @@
+// Running VMs: the detached VM process, its log, run control, snapshots that
+// carry the guest's position, and the guest script steps.
+#include "vboxsim_harness.h"
+
+using namespace vboxsim_test;
+
+namespace {
+
+class RunningVm : public SimTest {
+ protected:
+  void start(const std::string& vm) {
+    Result r = run({"-q", "startvm", vm, "--type", "headless"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, "Waiting for VM \"" + vm + "\" to power on...\nVM \"" + vm + "\" has been successfully started.\n");
+    ASSERT_EQ(r.err, "");
+  }
+  bool log_has(const std::string& vm, const std::string& text, double secs = 10) {
+    return eventually([&] { return vmlog(vm).find(text) != std::string::npos; }, secs);
+  }
+  std::string shared(const std::string& f) { return slot + "/shared/" + f; }
+};
+
+TEST_F(RunningVm, StartWritesTheLogAndRunsAProcess) {
+  make_vm("vm", "log hello guest\n");
+  start("vm");
+  EXPECT_EQ(state("vm"), "running");
+  int pid = vm_pid("vm");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(alive(pid));
+  std::string log = vmlog("vm");
+  auto l = lines(log);
+  ASSERT_GE(l.size(), 5u);
+  // Every line starts with an elapsed-time stamp, strictly increasing.
+  std::string prev;
+  for (auto& line : l) {
+    ASSERT_GE(line.size(), 16u);
+    EXPECT_EQ(line[2], ':');
+    EXPECT_EQ(line[8], '.');
+    EXPECT_EQ(line[15], ' ');
+    EXPECT_GT(line.substr(0, 15), prev);
+    prev = line.substr(0, 15);
+  }
+  EXPECT_NE(l[0].find("VirtualBox VM 7.0.20 r163906"), std::string::npos);
+  EXPECT_NE(log.find("Console: Machine state changed to 'Running'"), std::string::npos);
+  EXPECT_TRUE(log_has("vm", "VMMDev: Guest Log: hello guest"));
+  EXPECT_EQ(run({"-q", "list", "runningvms"}).out.find("\"vm\""), 0u);
+
+  Result again = run({"-q", "startvm", "vm", "--type", "headless"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("is already locked by a session (or being locked or unlocked)"), std::string::npos);
+  EXPECT_NE(again.err.find("(0x80bb0007)"), std::string::npos);
+  EXPECT_NE(again.err.find("LaunchVMProcess"), std::string::npos);
+}
+
+TEST_F(RunningVm, ConfigurationIsLockedWhileRunning) {
+  make_vm("vm", "");
+  start("vm");
+  const std::vector<std::vector<std::string>> cmds = {
+      {"modifyvm", "vm", "--cableconnected1", "on"},
+      {"storagectl", "vm", "--name", "Hard Disk Controller", "--remove"},
+      {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--medium", "none"},
+      {"sharedfolder", "add", "vm", "--name", "x", "--hostpath", "/tmp"},
+      {"unregistervm", "vm", "--delete"},
+  };
+  for (auto& c : cmds) {
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), c.begin(), c.end());
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1) << c[0];
+    EXPECT_NE(r.err.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos) << r.err;
+  }
+  // Bandwidth groups cannot be added or removed, but the tool exits 0 without a code.
+  Result add = run({"-q", "bandwidthctl", "vm", "add", "g", "--type", "network", "--limit", "1G"});
+  EXPECT_EQ(add.status, 0);
+  EXPECT_EQ(add.err, "VBoxManage: error: Bandwidth groups cannot be created while the VM is running\n");
+  // The running VM's cable is switched through controlvm.
+  EXPECT_EQ(run({"-q", "controlvm", "vm", "setlinkstate1", "off"}).status, 0);
+  EXPECT_EQ(info("vm", "cableconnected1"), "off");
+  EXPECT_EQ(run({"-q", "controlvm", "vm", "cpuexecutioncap", "40"}).status, 0);
+  EXPECT_EQ(info("vm", "cpuexecutioncap"), "40");
+  EXPECT_EQ(run({"-q", "controlvm", "vm", "cpuexecutioncap", "0"}).status, 2);
+}
+
+TEST_F(RunningVm, PauseStopsTheProcessAndItsCpuTime) {
+  make_vm("vm", "burn 30\n");
+  start("vm");
+  int pid = vm_pid("vm");
+  ASSERT_TRUE(eventually([&] { return proc_cpu(pid) > 0.05; }));
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "pause"}).status, 0);
+  EXPECT_EQ(state("vm"), "paused");
+  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 'T'; }));
+  double c1 = proc_cpu(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(proc_cpu(pid), c1);
+  Result again = run({"-q", "controlvm", "vm", "pause"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("Invalid machine state: Paused"), std::string::npos);
+  EXPECT_NE(again.err.find("VBOX_E_INVALID_VM_STATE (0x80bb0002)"), std::string::npos);
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "resume"}).status, 0);
+  EXPECT_EQ(state("vm"), "running");
+  EXPECT_TRUE(eventually([&] { return proc_cpu(pid) > c1 + 0.05; }));
+  EXPECT_EQ(run({"-q", "controlvm", "vm", "resume"}).status, 1);
+  std::string log = vmlog("vm");
+  EXPECT_NE(log.find("Console: Machine state changed to 'Paused'"), std::string::npos);
+}
+
+TEST_F(RunningVm, PoweroffEndsTheProcess) {
+  make_vm("vm", "sleep 60\n");
+  start("vm");
+  int pid = vm_pid("vm");
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "pause"}).status, 0);
+  Result r = run({"-q", "controlvm", "vm", "poweroff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(state("vm"), "poweroff");
+  EXPECT_NE(vmlog("vm").find("Console: Machine state changed to 'PoweredOff'"), std::string::npos);
+  // Starting again rotates the log and runs the script from the start.
+  start("vm");
+  EXPECT_TRUE(exists(slot + "/vm/Logs/VBox.log.1"));
+  EXPECT_EQ(vmlog("vm").find("resuming guest"), std::string::npos);
+}
+
+TEST_F(RunningVm, SavestateKeepsTheGuestPosition) {
+  make_vm("vm", "log one\nsleep 0.3\nlog two\nsleep 60\nlog three\n");
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: two"));
+  Result r = run({"-q", "controlvm", "vm", "savestate"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(state("vm"), "saved");
+  EXPECT_EQ(info("vm", "VMStateFile"), slot + "/vm/Snapshots/saved.sav");
+  start("vm");
+  EXPECT_NE(vmlog("vm").find("vboxsim: resuming guest at step 3"), std::string::npos) << vmlog("vm");
+  EXPECT_EQ(vmlog("vm").find("Guest Log: one"), std::string::npos);
+}
+
+TEST_F(RunningVm, SnapshotRestoreResumesTheScript) {
+  make_vm("vm", "log first\nsleep 0.2\nlog second\nsleep 60\nlog third\n");
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: second"));
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "pause"}).status, 0);
+  Result take = run({"-q", "snapshot", "vm", "take", "korva_30"});
+  ASSERT_EQ(take.status, 0) << take.err;
+  EXPECT_EQ(state("vm"), "paused");
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "resume"}).status, 0);
+  Result listed = run({"-q", "snapshot", "vm", "list"});
+  EXPECT_NE(listed.out.find("   Name: korva_30 (UUID: "), std::string::npos);
+  EXPECT_NE(listed.out.find(") *\n"), std::string::npos);
+
+  Result busy = run({"-q", "snapshot", "vm", "restorecurrent"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("VBOX_E_INVALID_VM_STATE (0x80bb0002)"), std::string::npos);
+
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "poweroff"}).status, 0);
+  Result restore = run({"-q", "snapshot", "vm", "restorecurrent"});
+  ASSERT_EQ(restore.status, 0);
+  EXPECT_EQ(restore.out.rfind("Restoring snapshot 'korva_30' (", 0), 0u);
+  EXPECT_EQ(state("vm"), "saved");
+  start("vm");
+  std::string log = vmlog("vm");
+  EXPECT_NE(log.find("vboxsim: resuming guest at step 3"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Guest Log: first"), std::string::npos);
+}
+
+TEST_F(RunningVm, ASnapshotInsideASleepKeepsTheTimeLeft) {
+  make_vm("vm", "sleep 1.5\nlog after\n");
+  start("vm");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(run({"-q", "snapshot", "vm", "take", "mid"}).status, 0);
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "poweroff"}).status, 0);
+  ASSERT_EQ(vmlog("vm").find("Guest Log: after"), std::string::npos);
+  ASSERT_EQ(run({"-q", "snapshot", "vm", "restorecurrent"}).status, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: after"));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took, 1.2) << "the sleep restarted from the beginning";
+}
+
+TEST_F(RunningVm, GuestFilesGoIntoTheSharedFolder) {
+  make_vm("vm",
+          "progress 0.25 progress.txt\n"
+          "trickle result_1 <msg>line one\\nline two</msg>\n"
+          "write sub/dir/out.txt some text\n"
+          "complete done\n"
+          "progress 0.5 ../escape.txt\n"
+          "progress 0.5 /tmp/absolute.txt\n"
+          "log end\n");
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: end"));
+  EXPECT_EQ(slurp(shared("progress.txt")), "0.25\n");
+  EXPECT_EQ(slurp(shared("result_1")), "<msg>line one\nline two</msg>");
+  EXPECT_EQ(slurp(shared("sub/dir/out.txt")), "some text");
+  EXPECT_TRUE(exists(shared("done")));
+  EXPECT_FALSE(exists(slot + "/escape.txt"));
+  EXPECT_NE(vmlog("vm").find("vboxsim: refused path '../escape.txt'"), std::string::npos);
+  EXPECT_NE(vmlog("vm").find("vboxsim: refused path '/tmp/absolute.txt'"), std::string::npos);
+}
+
+TEST_F(RunningVm, GuestRefusesSymlinksOutOfTheSharedFolder) {
+  ASSERT_EQ(symlink(slot.c_str(), (slot + "/shared/link").c_str()), 0);
+  make_vm("vm", "write link/evil.txt x\nlog end\n");
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: end"));
+  EXPECT_FALSE(exists(slot + "/evil.txt"));
+}
+
+TEST_F(RunningVm, TrafficCountsOnlyWithTheCablePlugged) {
+  make_vm("vm", "traffic 1000 234\nlog a\nsleep 0.5\ntraffic 5 5\nlog b\nsleep 60\n");
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: a"));
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "setlinkstate1", "off"}).status, 0);
+  ASSERT_TRUE(log_has("vm", "Guest Log: b"));
+  Result rx = run({"-q", "debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
+  EXPECT_EQ(rx.status, 0);
+  EXPECT_EQ(rx.out,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
+            "<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>\n"
+            "</Statistics>\n\n");
+  Result tx = run({"-q", "debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
+  EXPECT_NE(tx.out.find("<Counter c=\"234\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>"), std::string::npos);
+  EXPECT_NE(vmlog("vm").find("vboxsim: link down"), std::string::npos);
+}
+
+TEST_F(RunningVm, OldVersionsNameTheCountersDifferently) {
+  faults("version 6.0.8r130520\n");
+  make_vm("vm", "traffic 7 8\nsleep 60\n");
+  start("vm");
+  ASSERT_TRUE(eventually([&] {
+    return run({"-q", "debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"})
+               .out.find("<Counter c=\"7\" unit=\"bytes\" name=\"/Devices/E1k0/ReceiveBytes\"/>") != std::string::npos;
+  }));
+}
+
+TEST_F(RunningVm, GuestEndings) {
+  struct Case {
+    const char* script;
+    const char* final_state;
+    const char* log_text;
+  } cases[] = {
+      {"shutdown 3\n", "poweroff", "Console: Machine state changed to 'PoweredOff'"},
+      {"crash aborted\n", "aborted", "Console: Machine state changed to 'Running'"},
+      {"crash gurumeditation\n", "gurumeditation", "!!! VCPU0: Guru Meditation"},
+      {"guest_oom\nsleep 60\n", "running", "VMMDev: Guest Log: EXIT_OUT_OF_MEMORY"},
+      {"host_oom\n", "poweroff", "(VERR_NO_MEMORY)"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    std::string name = "vm" + std::to_string(n++);
+    make_vm(name, c.script);
+    start(name);
+    EXPECT_TRUE(eventually([&] { return state(name) == c.final_state; })) << c.script << " -> " << state(name);
+    EXPECT_TRUE(log_has(name, c.log_text)) << c.script;
+  }
+  // A stuck VM still answers poweroff; a crashed one is no longer running.
+  EXPECT_EQ(run({"-q", "controlvm", "vm2", "poweroff"}).status, 0);
+  EXPECT_EQ(state("vm2"), "poweroff");
+  EXPECT_EQ(run({"-q", "controlvm", "vm1", "poweroff"}).status, 1);
+}
+
+TEST_F(RunningVm, ShutdownCodeIsTheProcessExitStatus) {
+  // The VM process is not our child, so read the status the monitor saw
+  // indirectly: the process must be gone and the state poweroff.
+  make_vm("vm", "shutdown 7\n");
+  start("vm");
+  int pid = vm_pid("vm");
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  EXPECT_EQ(state("vm"), "poweroff");
+}
+
+TEST_F(RunningVm, FloppyEchoReadsTheHostArea) {
+  std::string img(28672, '\0');
+  std::string msg = "<app_init_data>\n<slot>3</slot>\n</app_init_data>";
+  img.replace(0, msg.size(), msg);
+  img[28670] = 1;
+  spit(slot + "/floppy.img", img);
+  make_vm("vm", "floppy_echo 5\nfloppy_send reply from guest\nlog done\n");
+  ASSERT_EQ(run({"-q", "storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
+  ASSERT_EQ(run({"-q", "storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
+                 "--medium", slot + "/floppy.img"}).status, 0);
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: done"));
+  std::string log = vmlog("vm");
+  EXPECT_NE(log.find("VMMDev: Guest Log: floppy: <app_init_data>"), std::string::npos);
+  EXPECT_NE(log.find("VMMDev: Guest Log: floppy: <slot>3</slot>"), std::string::npos);
+  std::string after = slurp(slot + "/floppy.img");
+  ASSERT_EQ(after.size(), 28672u);
+  EXPECT_EQ(after[28670], 0) << "the guest acknowledges the host's message";
+  EXPECT_EQ(after[28671], 1);
+  EXPECT_EQ(after.substr(14335, 16), "reply from guest");
+}
+
+TEST_F(RunningVm, CpuCapSlowsBurning) {
+  make_vm("vm", "burn 0.4\nlog burnt\n");
+  ASSERT_EQ(run({"-q", "modifyvm", "vm", "--cpuexecutioncap", "25"}).status, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: burnt", 20));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(took, 1.2) << "a 25% cap makes 0.4 s of CPU take about 1.6 s";
+  EXPECT_GE(proc_cpu(vm_pid("vm")), 0.35);
+}
+
+TEST_F(RunningVm, WatchdogEndsAVmWhoseHomeIsGone) {
+  make_vm("vm", "sleep 60\n");
+  start("vm");
+  int pid = vm_pid("vm");
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "pause"}).status, 0);
+  // The test that owned it vanished: the paused VM must still end.
+  std::string moved = root + "/gone";
+  ASSERT_EQ(rename(home.c_str(), moved.c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5));
+  ASSERT_EQ(rename(moved.c_str(), home.c_str()), 0);
+}
+
+TEST_F(RunningVm, WatchdogLifetime) {
+  faults("vm_lifetime 1\n");
+  make_vm("vm", "sleep 60\n");
+  start("vm");
+  int pid = vm_pid("vm");
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5));
+  EXPECT_EQ(state("vm"), "aborted");
+}
+
+TEST_F(RunningVm, IdleGuestEndsItself) {
+  faults("vm_idle 0.3\n");
+  make_vm("vm", "log only\n");
+  start("vm");
+  EXPECT_TRUE(eventually([&] { return state("vm") == "aborted"; }, 5));
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// The program's start-up: command line, runtime, hypervisor checks, the job
+// description, naming, the checkpoint, starting the VM and classifying a
+// failed start, the wait for the VM and the hand-off to the loop.
+#include "larkspindle.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app_init_data.h"
+#include "filesys.h"
+#include "korva_api.h"
+#include "korva_runtime.h"
+#include "md5.h"
+#include "status_text.h"
+#include "util.h"
+#include "vbox.h"
+
+#define PUBLIC_VIRTUALIZATION_REFERENCE "https://en.wikipedia.org/wiki/X86_virtualization"
+
+void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args) {
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (!strcmp(a, "--trickle")) {
+            if (has_value) args.trickle_period = atof(argv[++i]);
+        } else if (!strcmp(a, "--nthreads")) {
+            if (has_value) args.nthreads = atof(argv[++i]);
+        } else if (!strcmp(a, "--vmimage")) {
+            if (has_value) args.vmimage_number = atoi(argv[++i]);
+        } else if (!strcmp(a, "--register_only")) {
+            args.register_only = true;
+        }
+    }
+}
+
+bool is_known_bad_virtualbox_version(const std::string& version) {
+    static const char* const bad[] = {"4.2.6", "4.2.18", "4.3.0"};
+    for (const char* b : bad) {
+        if (version.find(b) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string virtual_cpu_count(double ncpus, double nthreads) {
+    if (ncpus > 1 || nthreads > 1) {
+        double n = nthreads != 0 ? nthreads : ncpus;
+        n = ceil(n);
+        if (!(n >= 1)) n = 1;
+        if (n > 1024) n = 1024;
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%d", (int)n);
+        return buf;
+    }
+    return "1";
+}
+
+double checkpoint_interval_offset() {
+    uint32_t now = (uint32_t)(int64_t)dtime();
+    struct stat st;
+    if (stat("vm_image.vdi", &st) == 0) {
+        srand((unsigned)((uint32_t)st.st_mtime * now));
+    } else {
+        srand((unsigned)now);
+    }
+    int r = rand();
+    return (double)(((int)(r / 2147483647.0 * 100000)) % 600);
+}
+
+void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage_number) {
+    char buf[256];
+    vm.vm_name = "korva_";
+    vm.image_filename = "vm_image.vdi";
+    if (standalone) {
+        vm.vm_name += "standalone";
+        vm.vm_description = "standalone";
+        if (vm.enable_floppyio) {
+            snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
+            vm.floppy_image_filename = buf;
+        }
+        return;
+    }
+    std::string digest = md5_string(std::string(aid.result_name));
+    vm.vm_name += digest.substr(0, 16);
+    vm.vm_description = aid.result_name;
+    if (vmimage_number) {
+        snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage_number, "vdi");
+        vm.image_filename = buf;
+    }
+    if (vm.enable_floppyio) {
+        snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", aid.slot, "img");
+        vm.floppy_image_filename = buf;
+    }
+}
+
+void prepare_shared_directory(VBOX_VM& vm) {
+    char buf[256];
+    if (korva_file_exists("shared")) {
+        if (!is_dir("shared")) {
+            fprintf(stderr, "%s 'shared' exists but is not a directory.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        }
+    } else {
+        int retval = korva_mkdir("shared");
+        if (retval) {
+            fprintf(stderr, "%s couldn't created shared directory: %s.\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                    korvaerror(retval));
+        }
+    }
+    for (const std::string& name : vm.copy_to_shared) {
+        std::string dest = "shared/" + name;
+        if (korva_file_exists(dest.c_str())) continue;
+        if (korva_copy(name.c_str(), dest.c_str()) == 0) {
+            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+        } else {
+            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+        }
+    }
+}
+
+static const char* const NOTE_ACCELERATION_DISABLED =
+    "   NOTE: KORVA has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: " PUBLIC_VIRTUALIZATION_REFERENCE "\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+static const char* const REASON_CLEANUP = "VM environment needed to be cleaned up.";
+
+RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm) {
+    RUN_FAILURE f;
+    auto temporary = [&f](const char* notes, const char* reason) {
+        f.path = RUN_FAILURE_TEMPORARY;
+        f.notes = notes;
+        f.reason = reason;
+    };
+    auto final_status = [&f](const char* notes, int status, bool cleanup, bool dump) {
+        f.path = RUN_FAILURE_FINAL;
+        f.notes = notes;
+        f.status = status;
+        f.cleanup = cleanup;
+        f.dump_logs = dump;
+    };
+    if (rc == VBOX_RPC_S_SERVER_UNAVAILABLE_CODE) {
+        final_status("    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+                     "    operation and this job cannot be recovered.\n",
+                     ERR_EXEC, false, false);
+    } else if (rc == ERR_VM_CLEANUP_NEEDED) {
+        temporary("    KORVA will be notified that it needs to clean up the environment.\n"
+                  "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+                  REASON_CLEANUP);
+    } else if (rc == ERR_NOT_EXITED) {
+        temporary("   NOTE: VM was already running.\n"
+                  "    KORVA will be notified that it needs to clean up the environment.\n"
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  REASON_CLEANUP);
+    } else if (rc == ERR_INVALID_PARAM) {
+        temporary("", "Please upgrade KORVA to the latest version.");
+    } else if (vm.is_logged_failure_vm_extensions_disabled()) {
+        final_status(NOTE_ACCELERATION_DISABLED, ERR_EXEC, true, false);
+    } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        final_status("   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to "
+                     "require\n"
+                     "    hardware acceleration for virtual machines, but your processor does not support the "
+                     "required feature.\n"
+                     "    Please report this issue to the project so that it can be addresssed.\n",
+                     rc, true, false);
+    } else if (vm.is_logged_failure_vm_extensions_in_use()) {
+        temporary("   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+                  "acceleration\n"
+                  "    for virtual machines feature in exclusive mode.\n",
+                  "Forign VM Hypervisor locked hardware acceleration features.");
+    } else if (vm.is_logged_failure_host_out_of_memory()) {
+        temporary("   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+                  "machine.\n"
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  "VM Hypervisor was unable to allocate enough memory to start VM.");
+    } else if (is_virtualbox_error_recoverable(rc)) {
+        temporary("   NOTE: VM session lock error encountered.\n"
+                  "    KORVA will be notified that it needs to clean up the environment.\n"
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  REASON_CLEANUP);
+    } else {
+        final_status("", rc, true, true);
+    }
+    return f;
+}
+
+void larkspindle_temporary_exit(const char* reason, bool is_notice) {
+    char buf[256];
+    korva_temporary_exit(LARKSPINDLE_RETRY_DELAY, reason, is_notice);
+    // The retry marker could not be written. End anyway, without the
+    // finish marker, so that the client restarts the job rather than
+    // this process running on past an ending.
+    fprintf(stderr, "%s can't write the temporary exit file; exiting.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+    fflush(stderr);
+    _exit(0);
+}
+
+// Ends a failed start as its classification says.
+[[noreturn]] static void end_failed_start(const RUN_FAILURE& f, VBOX_VM& vm, double elapsed_time,
+                                          double checkpoint_cpu_time) {
+    char buf[256];
+    if (f.path == RUN_FAILURE_TEMPORARY) {
+        if (vm.vm_pid) {
+            korva_report_app_status_aux(checkpoint_cpu_time, checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
+        }
+        korva_sleep(5);
+        if (!f.notes.empty()) {
+            fprintf(stderr, "%s\n%s", larkspindle_msg_prefix(buf, sizeof(buf)), f.notes.c_str());
+        }
+        larkspindle_temporary_exit(f.reason.c_str(), false);
+    }
+    if (f.cleanup) vm.cleanup();
+    write_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
+    if (!f.notes.empty()) {
+        fprintf(stderr, "%s\n%s", larkspindle_msg_prefix(buf, sizeof(buf)), f.notes.c_str());
+    }
+    if (f.dump_logs) vm.dump_hypervisor_logs(true);
+    korva_finish(f.status);
+}
+
+int larkspindle_main(int argc, char** argv) {
+    char buf[256];
+    VBOX_VM vm;
+    APP_INIT_DATA aid;
+    LARKSPINDLE_ARGS args;
+    std::string message;
+
+    parse_command_line(argc, argv, args);
+    if (args.register_only) vm.register_only = true;
+
+    KORVA_OPTIONS opts;
+    memset(&opts, 0, sizeof(opts));
+    opts.is_main_program = 1;
+    opts.check_heartbeat = 1;
+    opts.handle_process_control = 1;
+    if (args.trickle_period > 0) opts.handle_trickle_ups = 1;
+    korva_init_options(&opts);
+    korva_get_init_data_p(&aid);
+
+    fprintf(stderr, "%s larkspindle (%d.%d.%d): starting\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+            LARKSPINDLE_VERSION_MAJOR, LARKSPINDLE_VERSION_MINOR, LARKSPINDLE_VERSION_RELEASE);
+
+    LOOP_STATE state;
+    state.trickle_period = args.trickle_period;
+    state.checkpoint_offset = checkpoint_interval_offset();
+    fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+            (int)state.checkpoint_offset);
+    if (args.trickle_period > 0) {
+        fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                args.trickle_period);
+    }
+
+    if (vm.initialize()) {
+        fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)));
+        larkspindle_temporary_exit("Detection of VM Hypervisor failed.", false);
+    }
+    if (!vm.virtualbox_version.empty()) {
+        fprintf(stderr, "%s Detected: VirtualBox %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                vm.virtualbox_version.c_str());
+    }
+    std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+    if (korva_file_exists(app_info.c_str())) {
+        fprintf(stderr, "%s Detected: Anonymous Platform Enabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+    }
+    if (aid.using_sandbox) {
+        fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+    }
+    bool standalone = korva_is_standalone() != 0;
+    if (aid.vbox_window || standalone) {
+        fprintf(stderr, "%s Detected: Headless Mode Disabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        vm.headless = false;
+    }
+    if (aid.using_sandbox && aid.vbox_window) {
+        char buf2[256];
+        fprintf(stderr,
+                "%s Invalid configuration detected.\n"
+                "%s NOTE: KORVA cannot be installed as a service and run VirtualBox in headfull mode at the same "
+                "time.\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)), larkspindle_msg_prefix(buf2, sizeof(buf2)));
+        larkspindle_temporary_exit("Incompatible configuration detected.", false);
+    }
+    if (is_known_bad_virtualbox_version(vm.virtualbox_version)) {
+        fprintf(stderr, "%s Incompatible version of VirtualBox detected. Please upgrade to a later version.\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)));
+        larkspindle_temporary_exit("Incompatible version of VirtualBox detected; please upgrade.", true);
+    }
+    if (!vm.is_system_ready(message)) {
+        fprintf(stderr, "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)));
+        larkspindle_temporary_exit(message.c_str(), false);
+    }
+
+    int retval = parse_job_file(vm);
+    if (retval) {
+        fprintf(stderr, "%s can't parse job file: %d\n", larkspindle_msg_prefix(buf, sizeof(buf)), retval);
+        korva_finish(retval);
+    }
+    // Trigger files written by the guest become trickle-ups, so the runtime
+    // must accept them even without --trickle.
+    if (!vm.trickle_trigger_files.empty()) korva_rt::options.handle_trickle_ups = 1;
+
+    fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+            vm.minimum_checkpoint_interval);
+
+    if (vm.enable_shared_directory) prepare_shared_directory(vm);
+
+    set_vm_names(vm, aid, standalone, args.vmimage_number);
+    vm.vm_cpu_count = virtual_cpu_count(aid.ncpus, args.nthreads);
+
+    read_checkpoint(state.elapsed_time, state.checkpoint_cpu_time, vm);
+    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
+        return EXIT_TIME_LIMIT_EXCEEDED;
+    }
+
+    retval = vm.run(state.checkpoint_cpu_time > 0);
+    if (retval) {
+        if (vm.register_only && retval == ERR_FOPEN && vm.is_registered() == 0) {
+            // Registration was all that was asked for: leave the VM as it is.
+            fprintf(stderr, "%s VM is registered (%s); not starting it, as only registration was requested.\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), vm.vm_name.c_str());
+            korva_finish(0);
+        }
+        // The log tail was last read before the start; the failure's own
+        // texts are only in the log now.
+        vm.get_vm_log(vm.vm_log, true);
+        end_failed_start(classify_run_failure(retval, vm), vm, state.elapsed_time, state.checkpoint_cpu_time);
+    }
+
+    fprintf(stderr, "%s Reporting VM Process ID to KORVA.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+    korva_report_app_status_aux(state.checkpoint_cpu_time, state.checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
+
+    double deadline = dtime() + 300;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        korva_sleep(1);
+    } while (dtime() < deadline);
+
+    vm.lower_vm_process_priority();
+    vm.poll(true);
+    if (dtime() >= deadline) {
+        char buf2[256];
+        fprintf(stderr,
+                "%s NOTE: VM failed to enter an online state within the timeout period.\n"
+                "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)), larkspindle_msg_prefix(buf2, sizeof(buf2)));
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        larkspindle_temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.", false);
+    }
+
+    set_floppy_image(aid, vm);
+    set_port_forwarding_info(aid, vm);
+    set_remote_desktop_info(aid, vm);
+    write_checkpoint(state.elapsed_time, state.checkpoint_cpu_time, vm);
+
+    korva_status.reread_init_data = 1;
+    state.current_cpu_time = state.checkpoint_cpu_time;
+    state.last_checkpoint_time = state.checkpoint_cpu_time;
+    supervise(vm, aid, state);
+}
