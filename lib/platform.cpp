@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
-#include <ucontext.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <ucontext.h>  // on macOS <signal.h> gives ucontext_t; this header would refuse
+#endif
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
