@@ -126,6 +126,10 @@ std::vector<std::string> VboxTestBase::invocations() {
     return v;
 }
 
+std::vector<std::string> VboxTestBase::invocation_records() {
+    return lines_of(home + "/vboxsim/invocations.log");
+}
+
 void VboxTestBase::add_fault(const std::string& directive) {
     mkdir((home + "/vboxsim").c_str(), 0755);
     std::ofstream out(home + "/vboxsim/faults", std::ios::app);

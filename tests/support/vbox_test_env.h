@@ -46,6 +46,8 @@ protected:
     std::vector<std::string> replay_lines();
     // The argument part of every simulator invocation-log line ("-q ...").
     std::vector<std::string> invocations();
+    // Whole invocation-log lines ("EXIT CODE ARGS").
+    std::vector<std::string> invocation_records();
     // Appends a fault directive for the simulator.
     void add_fault(const std::string& directive);
     // Runs the simulator directly (not through the product's runner) and

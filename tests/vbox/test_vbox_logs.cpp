@@ -1,0 +1,196 @@
+// The hypervisor logs: mirrored copies in the slot directory, the tail
+// kept for the failure tests, guest lines echoed once, the dump.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "status_text.h"
+#include "vbox.h"
+#include "vbox_test_env.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class VboxLogs : public VboxTest {
+protected:
+    VBOX_VM vm;
+    std::string log_path;
+
+    void SetUp() override {
+        VboxTest::SetUp();
+        vm.vm_name = vm.vm_target = "job";
+        vm.virtualbox_home_directory = home;
+        mkdir((slot + "/job").c_str(), 0755);
+        mkdir((slot + "/job/Logs").c_str(), 0755);
+        log_path = slot + "/job/Logs/VBox.log";
+    }
+    void append(const std::string& text) {
+        std::ofstream out(log_path, std::ios::app | std::ios::binary);
+        out << text;
+    }
+};
+
+TEST_F(VboxLogs, MissingLogIsNotFoundAndLeavesTheText) {
+    std::string text = "before";
+    EXPECT_EQ(vm.get_vm_log(text, true), ERR_NOT_FOUND);
+    EXPECT_EQ(text, "before");
+    EXPECT_EQ(vm.get_system_log(text, true), ERR_NOT_FOUND);
+    EXPECT_EQ(vm.get_trace_log(text, true), ERR_NOT_FOUND);
+    EXPECT_FALSE(exists(slot + "/VBox.log"));
+}
+
+TEST_F(VboxLogs, CopyFollowsAppendsRotationAndRewrites) {
+    append("00:00:01.126614 VirtualBox VM 7.0.20 r163906 linux.amd64 release log\n");
+    std::string text;
+    ASSERT_EQ(vm.get_vm_log(text, false), 0);
+    EXPECT_EQ(read_file(slot + "/VBox.log"), read_file(log_path));
+
+    append("00:00:01.126916 Process ID: 9485\n");
+    ASSERT_EQ(vm.get_vm_log(text, true), 0);
+    EXPECT_EQ(read_file(slot + "/VBox.log"), read_file(log_path));
+    EXPECT_EQ(text, read_file(log_path));
+
+    // A new process rotates the log: a new, shorter file of the same name.
+    ASSERT_EQ(rename(log_path.c_str(), (log_path + ".1").c_str()), 0);
+    append("00:00:00.1 new\n");
+    ASSERT_EQ(vm.get_vm_log(text, true), 0);
+    EXPECT_EQ(read_file(slot + "/VBox.log"), "00:00:00.1 new\n");
+
+    // Rewritten in place to a longer text with a different start.
+    write_file(log_path, "00:00:00.2 other start of a longer log\n");
+    ASSERT_EQ(vm.get_vm_log(text, true), 0);
+    EXPECT_EQ(read_file(slot + "/VBox.log"), read_file(log_path));
+
+    // Someone changed the copy: it is made whole again.
+    write_file(slot + "/VBox.log", "tampered");
+    append("00:00:00.3 more\n");
+    ASSERT_EQ(vm.get_vm_log(text, true), 0);
+    EXPECT_EQ(read_file(slot + "/VBox.log"), read_file(log_path));
+}
+
+TEST_F(VboxLogs, TailOfALongLogStartsWithAWholeLine) {
+    std::string big;
+    for (int i = 0; big.size() < 20000; i++) big += "00:00:02." + std::to_string(100000 + i) + " x\n";
+    append(big);
+    std::string text;
+    ASSERT_EQ(vm.get_vm_log(text, true), 0);
+    EXPECT_EQ(text, vbox_log_tail(big));
+    EXPECT_LE(text.size(), 8192u);
+    EXPECT_EQ(text.substr(0, 9), "00:00:02.");
+    ASSERT_EQ(vm.get_vm_log(text, false), 0);
+    EXPECT_EQ(text, big);
+}
+
+TEST_F(VboxLogs, GuestLinesEchoedOnceInTimeOrder) {
+    append("00:00:07.819182 VMMDev: Guest Log: BIOS: Boot : bseqnr=1, bootseq=0023\n"
+           "00:00:07.819182 VMMDev: Guest Log: same time stamp\n"
+           "00:00:08.000001 Console: Machine state changed to 'Running'\n"
+           "00:00:14.521032 VMMDev: Guest Log: 06:10:33.089339 main     VBoxService started\n"
+           "00:00:09.000000 VMMDev: Guest Log: earlier than the last one\n"
+           "VMMDev: Guest Log: no time stamp\n"
+           "00:00:15.000000 VMMDev: Guest Log: incomplete line");
+    testing::internal::CaptureStderr();
+    vm.poll(false);  // no tool on PATH answers; the log part still runs
+    vm.poll(false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" Guest Log: BIOS: Boot : bseqnr=1, bootseq=0023\n"));
+    EXPECT_THAT(err, HasSubstr(" Guest Log: 06:10:33.089339 main     VBoxService started\n"));
+    EXPECT_THAT(err, Not(HasSubstr("same time stamp")));
+    EXPECT_THAT(err, Not(HasSubstr("earlier than")));
+    EXPECT_THAT(err, Not(HasSubstr("no time stamp")));
+    EXPECT_THAT(err, Not(HasSubstr("incomplete line")));
+    EXPECT_EQ(err.find("BIOS: Boot"), err.rfind("BIOS: Boot"));
+    EXPECT_EQ(vm.guest_log_hour, 0);
+    EXPECT_EQ(vm.guest_log_minute, 0);
+    EXPECT_EQ(vm.guest_log_second, 14);
+    EXPECT_EQ(vm.guest_log_fraction, 521032);
+}
+
+struct FailureCase {
+    const char* line;
+    bool disabled, in_use, not_supported, host_oom, guest_oom;
+};
+
+const FailureCase failure_cases[] = {
+    {"aText={VT-x is not available (VERR_VMX_NO_VMX)}", false, false, true, false, false},
+    {"AMD-V is not available (VERR_SVM_NO_SVM)", false, false, true, false, false},
+    {"VirtualBox can't operate in VMX root mode. (VERR_VMX_IN_VMX_ROOT_MODE)", false, true, false,
+     false, false},
+    {"AMD-V setup failed: VERR_SVM_IN_USE (VERR_SVM_IN_USE).", false, true, false, false, false},
+    {"AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)", true, false, false,
+     false, false},
+    {"VT-x is disabled in the BIOS. (VERR_VMX_MSR_VMXON_DISABLED).", true, false, false, false,
+     false},
+    {"VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)", true, false,
+     false, false, false},
+    {"VT-x features locked or unavailable in MSR. (VERR_VMX_MSR_LOCKED_OR_DISABLED)", true, false,
+     false, false, false},
+    {"rc=VERR_VMX_MSR_SMX_VMXON_DISABLED", true, false, false, false, false},
+    {"VMSetError: Unable to allocate and lock memory. (VERR_NO_MEMORY)", false, false, false, true,
+     false},
+    {"VERR_EM_NO_MEMORY", false, false, false, true, false},
+    {"VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", false, false, false, false, true},
+    {"VERR_NO_MEMORY and VERR_SVM_DISABLED", true, false, false, true, false},
+    {"Console: Machine state changed to 'Running'", false, false, false, false, false},
+};
+
+class FailureTexts : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureTexts, Classified) {
+    VBOX_VM vm;
+    vm.vm_log = std::string("00:00:01.618668 ") + GetParam().line + "\n";
+    EXPECT_EQ(vm.is_logged_failure_vm_extensions_disabled(), GetParam().disabled);
+    EXPECT_EQ(vm.is_logged_failure_vm_extensions_in_use(), GetParam().in_use);
+    EXPECT_EQ(vm.is_logged_failure_vm_extensions_not_supported(), GetParam().not_supported);
+    EXPECT_EQ(vm.is_logged_failure_host_out_of_memory(), GetParam().host_oom);
+    EXPECT_EQ(vm.is_logged_failure_guest_job_out_of_memory(), GetParam().guest_oom);
+}
+
+INSTANTIATE_TEST_SUITE_P(VmLogs, FailureTexts, ::testing::ValuesIn(failure_cases));
+
+TEST_F(VboxLogs, DumpPrintsAllThreeLogsAndRefreshesCopies) {
+    append("00:00:01.1 vm line\n");
+    write_file(home + "/VBoxSVC.log", "00:00:00.015604 main     Log opened\n");
+    write_file(slot + "/vbox_trace.txt", "trace entry\n");
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(false);
+    std::string quiet = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(read_file(slot + "/VBox.log"), "00:00:01.1 vm line\n");
+    EXPECT_EQ(read_file(slot + "/VBoxSVC.log"), "00:00:00.015604 main     Log opened\n");
+
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "\n    Hypervisor System Log:\n\n00:00:00.015604 main     Log opened\n\n"
+              "    VM Execution Log:\n\n00:00:01.1 vm line\n\n    VM Trace Log:\n\ntrace entry\n");
+}
+
+TEST_F(VboxLogs, DumpShowsTheExitCodeOfAnEndedChild) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(3);
+    vm.vm_pid = pid;
+    // Wait until it has ended without reaping it.
+    for (int i = 0; i < 200; i++) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            break;
+        usleep(10000);
+    }
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "\n    VM Exit Code: 768 (0x300)\n\n");
+}
+
+}  // namespace

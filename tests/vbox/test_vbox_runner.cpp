@@ -1,0 +1,242 @@
+// The command runner against small stand-in tools (shell scripts named
+// VBoxManage) and the simulator's session-lock fault: argument boundaries,
+// environment, output capture, timeout, retries, records.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "status_text.h"
+#include "util.h"
+#include "vbox.h"
+#include "vbox_test_env.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+class VboxRunner : public VboxTest {};
+
+// Exists and is not a zombie.
+bool process_running(int pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::string stat = VboxTest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p == std::string::npos || p + 2 >= stat.size() || stat[p + 2] != 'Z';
+}
+
+TEST(VboxCommandText, OrdinaryValuesGiveTheDocumentedText) {
+    VBOX_COMMAND c("storage attach (fixed disk)", true, true);
+    c.words("storageattach").quoted("job_1").words("--storagectl").quoted("Hard Disk Controller");
+    c.words("--port 0 --device 0 --type hdd --setuuid").quoted("");
+    c.words("--medium").quoted("/s/vm_image.vdi").blank();
+    EXPECT_EQ(c.text(),
+              "VBoxManage -q storageattach \"job_1\" --storagectl \"Hard Disk Controller\" --port 0 "
+              "--device 0 --type hdd --setuuid \"\" --medium \"/s/vm_image.vdi\" ");
+    EXPECT_THAT(c.argv(), ElementsAre("VBoxManage", "-q", "storageattach", "job_1", "--storagectl",
+                                      "Hard Disk Controller", "--port", "0", "--device", "0",
+                                      "--type", "hdd", "--setuuid", "", "--medium",
+                                      "/s/vm_image.vdi"));
+}
+
+TEST(VboxCommandText, SpecialCharactersAreEscapedAndParseBack) {
+    const std::string nasty = "a \"b\" \\c $HOME `id` ; touch X";
+    VBOX_COMMAND c("modifydescription", false, false);
+    c.words("modifyvm").quoted("vm").words("--description").quoted(nasty);
+    c.words("--cpus").arg("2; rm -rf /");
+    EXPECT_EQ(c.args_text(),
+              "modifyvm \"vm\" --description \"a \\\"b\\\" \\\\c \\$HOME \\`id\\` ; touch X\" "
+              "--cpus \"2; rm -rf /\"");
+    VBOX_COMMAND back;
+    ASSERT_TRUE(VBOX_COMMAND::parse(c.text(), back));
+    ASSERT_EQ(back.args.size(), 6u);
+    EXPECT_EQ(back.args[3].value, nasty);
+    EXPECT_EQ(back.args[5].value, "2; rm -rf /");
+}
+
+TEST(VboxCommandText, ParseKeepsWordsAndRejectsUnclosedQuotes) {
+    VBOX_COMMAND c;
+    ASSERT_TRUE(VBOX_COMMAND::parse("list hostinfo ", c));
+    ASSERT_EQ(c.args.size(), 2u);
+    EXPECT_EQ(c.args[1].value, "hostinfo");
+    EXPECT_TRUE(c.trailing_blank);
+    EXPECT_FALSE(VBOX_COMMAND::parse("showvminfo \"vm --machinereadable", c));
+}
+
+// A stand-in tool that prints each argument on a line of its own.
+const char print_args[] = "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n";
+
+TEST_F(VboxRunner, ValuesReachTheToolAsSingleArgumentsAndRunNothing) {
+    use_script(print_args);
+    VBOX_VM vm;
+    vm.vm_target = "job";
+    vm.vm_description = "\"; touch X; \"$(touch Y)`touch Z`";
+    std::string output, command;
+    VBOX_COMMAND c("modifydescription", false, false);
+    c.words("modifyvm").quoted(vm.vm_target).words("--description").quoted(vm.vm_description).blank();
+    ASSERT_EQ(vbm_run(c, output, &command), 0);
+    EXPECT_EQ(output, "[-q]\n[modifyvm]\n[job]\n[--description]\n[\"; touch X; \"$(touch Y)`touch Z`]\n");
+    EXPECT_FALSE(exists(slot + "/X"));
+    EXPECT_FALSE(exists(slot + "/Y"));
+    EXPECT_FALSE(exists(slot + "/Z"));
+    // The replay line is still a correct shell line for the same command.
+    ASSERT_EQ(replay_lines().size(), 1u);
+    EXPECT_EQ(replay_lines()[0], command);
+    EXPECT_EQ(command,
+              "VBoxManage -q modifyvm \"job\" --description \"\\\"; touch X; \\\"\\$(touch Y)\\`touch "
+              "Z\\`\" ");
+}
+
+TEST_F(VboxRunner, TextInterfaceRunsWithoutAShell) {
+    use_script(print_args);
+    std::string command = "showvminfo \"a b\" $(touch Y) ; touch X ";
+    std::string output;
+    ASSERT_EQ(vbm_popen(command, output, "test", false, false, 45, true), 0);
+    EXPECT_EQ(command, "VBoxManage -q showvminfo \"a b\" $(touch Y) ; touch X ");
+    EXPECT_EQ(output, "[-q]\n[showvminfo]\n[a b]\n[$(touch]\n[Y)]\n[;]\n[touch]\n[X]\n");
+    EXPECT_FALSE(exists(slot + "/X"));
+    EXPECT_FALSE(exists(slot + "/Y"));
+}
+
+TEST_F(VboxRunner, ToolRunsInEnglishAndCapturesBothStreams) {
+    use_script("echo \"LC_ALL=$LC_ALL LANG=$LANG\"; echo 'to stderr' >&2; exit 3\n");
+    setenv("LANG", "de_DE.UTF-8", 1);
+    std::string output;
+    VBOX_COMMAND c("test", true, false);
+    c.words("list hostinfo");
+    EXPECT_EQ(vbm_run(c, output), 0);  // an exit status without a code is success
+    EXPECT_EQ(output, "LC_ALL=C LANG=C\nto stderr\n");
+}
+
+TEST_F(VboxRunner, MissingToolIsAFailure) {
+    setenv("PATH", (root + "/nowhere").c_str(), 1);
+    std::string output;
+    VBOX_COMMAND c("version check", false, false);
+    c.words("--version");
+    EXPECT_EQ(vbm_run(c, output), ERR_EXEC);
+}
+
+TEST_F(VboxRunner, HungToolTimesOutAndLeavesNoProcess) {
+    use_script("echo $$ > \"" + root + "/tool.pid\"\nsleep 30 &\necho $! > \"" + root +
+               "/child.pid\"\necho started\nwait\n");
+    std::string output;
+    VBOX_COMMAND c("VM state", false, false, 1, false);
+    c.words("showvminfo").quoted("job").words("--machinereadable").blank();
+    double t0 = korva_real_now();
+    EXPECT_EQ(vbm_run(c, output), ERR_TIMEOUT);
+    double took = korva_real_now() - t0;
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 10);
+    EXPECT_THAT(output, HasSubstr("started"));
+    for (const char* f : {"/tool.pid", "/child.pid"}) {
+        int pid = atoi(read_file(root + f).c_str());
+        ASSERT_GT(pid, 0) << f;
+        // The killed helper may stay a zombie until init reaps it.
+        for (int i = 0; i < 100 && process_running(pid); i++) korva_real_sleep(0.02);
+        EXPECT_FALSE(process_running(pid)) << f;
+    }
+}
+
+TEST_F(VboxRunner, HelperHoldingThePipeDoesNotHoldTheCaller) {
+    // Like a tool that leaves a service running with our pipe as output.
+    use_script("sleep 5 &\necho $! > \"" + root + "/child.pid\"\necho done\n");
+    std::string output;
+    VBOX_COMMAND c("test", false, false, 0, false);
+    c.words("list vms");
+    double t0 = korva_real_now();
+    EXPECT_EQ(vbm_run(c, output), 0);
+    EXPECT_LT(korva_real_now() - t0, 4);
+    EXPECT_EQ(output, "done\n");
+    kill(atoi(read_file(root + "/child.pid").c_str()), SIGKILL);
+}
+
+TEST_F(VboxRunner, OrdinaryFailureRetriedOnlyWhenAsked) {
+    use_script("echo \"VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\"\n");
+    VBOX_FAKE_CLOCK::install();
+    std::string output;
+    VBOX_COMMAND once("modifycpu", false, false);
+    once.words("modifyvm").quoted("job").words("--cpus").arg("2").blank();
+    EXPECT_EQ(vbm_run(once, output), (int)0x80004005);
+    EXPECT_TRUE(VBOX_FAKE_CLOCK::sleeps.empty());
+    EXPECT_EQ(replay_lines().size(), 1u);
+
+    VBOX_COMMAND retried("modifycpu", false, true);
+    retried.words("modifyvm").quoted("job").words("--cpus").arg("2").blank();
+    EXPECT_EQ(vbm_run(retried, output), (int)0x80004005);
+    EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({1, 1, 1, 1, 1}));
+    EXPECT_EQ(replay_lines().size(), 7u);
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("Notes:")));
+}
+
+TEST_F(VboxRunner, TraceEntriesAndErrorReport) {
+    use_script("echo 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)'\n");
+    std::string output;
+    VBOX_COMMAND c("storage attach (fixed disk)", true, false);
+    c.words("storageattach").quoted("job").blank();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbm_run(c, output), (int)0x80BB0004);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" Error in storage attach (fixed disk) for VM: -2135228412\nCommand:\n"
+                               "VBoxManage -q storageattach \"job\" \nOutput:\n"
+                               "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n\n"));
+    std::string trace = read_file(slot + "/vbox_trace.txt");
+    EXPECT_THAT(trace, HasSubstr("\nCommand: VBoxManage -q storageattach \"job\" \nExit Code: "
+                                 "-2135228412\nOutput:\nVBoxManage: error: Details: code "
+                                 "VBOX_E_FILE_ERROR (0x80bb0004)\n\n"));
+    EXPECT_THAT(replay_lines(), ElementsAre("VBoxManage -q storageattach \"job\" "));
+}
+
+TEST_F(VboxRunner, UntracedCommandLeavesNoRecord) {
+    use_script("echo 'VMState=\"running\"'\n");
+    VBOX_VM vm;
+    vm.vm_name = vm.vm_target = "job";
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(exists(slot + "/vbox_replay.txt"));
+    EXPECT_FALSE(exists(slot + "/vbox_trace.txt"));
+}
+
+TEST_F(VboxRunner, SessionLockRetriedWithDoublingPausesAndOneNote) {
+    add_fault("fail * 0x80BB0007 controlvm pause");
+    VBOX_FAKE_CLOCK::install();
+    VBOX_VM vm;
+    vm.vm_name = vm.vm_target = "job";
+    std::string output;
+    VBOX_COMMAND c("pause VM", true, false, 45, true);
+    c.words("controlvm").quoted("job").words("pause");
+    testing::internal::CaptureStderr();
+    int rc = vbm_run(c, output);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, (int)0x80BB0007);
+    EXPECT_TRUE(is_virtualbox_error_recoverable(rc));
+    EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({1, 2, 4, 8, 16}));
+    EXPECT_EQ(replay_lines(), std::vector<std::string>(6, "VBoxManage -q controlvm \"job\" pause"));
+    EXPECT_EQ(invocations(), std::vector<std::string>(6, "-q controlvm job pause"));
+    const std::string note =
+        "\nNotes:\n\nAnother VirtualBox management application has locked the session for\n"
+        "this VM. KORVA cannot properly monitor this VM\nand so this job will be aborted.\n\n";
+    ASSERT_GE(output.size(), note.size());
+    EXPECT_EQ(output.substr(output.size() - note.size()), note);
+    EXPECT_EQ(output.find("Another VirtualBox"), output.rfind("Another VirtualBox"));
+    EXPECT_THAT(err, HasSubstr(" Error in pause VM for VM: -2135228409\n"));
+}
+
+TEST_F(VboxRunner, TransientLockClearsOnRetry) {
+    sim("createvm --name job --basefolder '" + slot + "' --register");
+    add_fault("fail 2 0x80BB0007 controlvm pause");
+    VBOX_FAKE_CLOCK::install();
+    std::string output;
+    VBOX_COMMAND c("pause VM", true, false, 45, true);
+    c.words("controlvm").quoted("job").words("pause");
+    // Two lock failures, then the tool's own answer for a VM that is not
+    // running (no code: success by the output rule).
+    EXPECT_EQ(vbm_run(c, output), 0);
+    EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({1, 2}));
+    EXPECT_EQ(invocations().size(), 4u);  // with the createvm
+}
+
+}  // namespace
