@@ -472,7 +472,10 @@ void VmProcess::run() {
   unlink((run_file(uuid_) + ".base").c_str());
   publish(true);
   log("Console: Machine state changed to 'Running'");
-  if (resumed) log(fmt("vboxsim: resuming guest at step %d", ri_.pos.step));
+  if (resumed) {
+    log(fmt("vboxsim: resuming guest at step %d", ri_.pos.step) +
+        (ri_.pos.remaining >= 0 ? fmt(" (%.3f s left in it)", ri_.pos.remaining) : std::string()));
+  }
   status("OK\n");
 
   // The guest: the script in the first attached hard disk image.

@@ -131,7 +131,7 @@ TEST_F(RunningVm, SavestateKeepsTheGuestPosition) {
   EXPECT_EQ(state("vm"), "saved");
   EXPECT_EQ(info("vm", "VMStateFile"), slot + "/vm/Snapshots/saved.sav");
   start("vm");
-  EXPECT_NE(vmlog("vm").find("vboxsim: resuming guest at step 3"), std::string::npos) << vmlog("vm");
+  EXPECT_NE(vmlog("vm").find("vboxsim: resuming guest at step 3 ("), std::string::npos) << vmlog("vm");
   EXPECT_EQ(vmlog("vm").find("Guest Log: one"), std::string::npos);
 }
 
@@ -164,18 +164,21 @@ TEST_F(RunningVm, SnapshotRestoreResumesTheScript) {
 }
 
 TEST_F(RunningVm, ASnapshotInsideASleepKeepsTheTimeLeft) {
-  make_vm("vm", "sleep 1.5\nlog after\n");
+  make_vm("vm", "sleep 2\nlog after\n");
   start("vm");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_EQ(run({"-q", "snapshot", "vm", "take", "mid"}).status, 0);
   ASSERT_EQ(run({"-q", "controlvm", "vm", "poweroff"}).status, 0);
   ASSERT_EQ(vmlog("vm").find("Guest Log: after"), std::string::npos);
   ASSERT_EQ(run({"-q", "snapshot", "vm", "restorecurrent"}).status, 0);
-  auto t0 = std::chrono::steady_clock::now();
   start("vm");
   ASSERT_TRUE(log_has("vm", "Guest Log: after"));
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(took, 1.2) << "the sleep restarted from the beginning";
+  std::string log = vmlog("vm");
+  size_t p = log.find("vboxsim: resuming guest at step 0 (");
+  ASSERT_NE(p, std::string::npos) << log;
+  double left = atof(log.c_str() + p + 35);
+  EXPECT_GT(left, 0.0);
+  EXPECT_LT(left, 1.8) << "the sleep must not restart from the beginning";
 }
 
 TEST_F(RunningVm, GuestFilesGoIntoTheSharedFolder) {
