@@ -117,6 +117,31 @@ TEST(XmlGetAux, ItemsInOrder) {
     }
 }
 
+TEST(XmlGetAux, FileModeGivesSameItems) {
+    const char* text = "<a x=\"1\">  t&amp;  </a><!-- c --><b/>\n<![CDATA[ z ]]>";
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    rewind(f);
+    MIOFILE file_mf, mem_mf;
+    file_mf.init_file(f);
+    mem_mf.init_buf_read(text);
+    XML_PARSER from_file(&file_mf), from_mem(&mem_mf);
+    int items = 0;
+    for (;;) {
+        char b1[64], b2[64], a1[64] = "", a2[64] = "";
+        int k1 = from_file.get_aux(b1, sizeof(b1), a1, sizeof(a1));
+        int k2 = from_mem.get_aux(b2, sizeof(b2), a2, sizeof(a2));
+        ASSERT_EQ(k1, k2);
+        if (k1 == XML_ITEM_EOF) break;
+        EXPECT_STREQ(b1, b2);
+        EXPECT_STREQ(a1, a2);
+        items++;
+    }
+    EXPECT_EQ(items, 5);
+    fclose(f);
+}
+
 TEST(XmlGetAux, TextAtEndOfInputIsLost) {
     Doc d("trailing text");
     char buf[64];
