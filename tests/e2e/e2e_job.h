@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -58,8 +59,9 @@ inline int count_of(const std::string& text, const std::string& what) {
 
 // Runs argv with the given extra environment, waits at most `limit`
 // seconds (then kills its process group), returns the raw wait status.
+// `tick`, when given, is called about every 20 ms while it runs.
 inline int run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       std::string* output, double limit) {
+                       std::string* output, double limit, const std::function<void()>& tick = nullptr) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; e++) {
         std::string kv = *e;
@@ -111,6 +113,7 @@ inline int run_process(const std::vector<std::string>& argv, const std::vector<s
             out += "\n[killed after time limit]\n";
             break;
         }
+        if (tick) tick();
         usleep(20000);
     }
     char buf[4096];
@@ -231,7 +234,7 @@ protected:
     // Runs the client simulator with the wrapper (time running `scale`
     // times faster) and reads its report.
     void run_job(const std::vector<std::string>& client_args, const std::vector<std::string>& job_args = {},
-                 double scale = 30, double time_limit = 60) {
+                 double scale = 30, double time_limit = 60, const std::function<void()>& tick = nullptr) {
         std::vector<std::string> argv = {std::string(LARKSPINDLE_SIMBIN_DIR) + "/korva_client_sim",
                                          "--slot", slot, "--report", report_path,
                                          "--time-limit", std::to_string(time_limit)};
@@ -241,7 +244,7 @@ protected:
         argv.push_back("--time_scale");
         argv.push_back(std::to_string(scale));
         argv.insert(argv.end(), job_args.begin(), job_args.end());
-        sim_status = run_process(argv, env(), &sim_output, time_limit + 30);
+        sim_status = run_process(argv, env(), &sim_output, time_limit + 30, tick);
         report.parse(read_file(report_path));
     }
 
