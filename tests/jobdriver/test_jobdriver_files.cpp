@@ -10,6 +10,7 @@
 #include "jobdriver_slot.h"
 #include "larkspindle.h"
 #include "status_text.h"
+#include "korva_runtime.h"
 #include "vbox.h"
 
 class CheckpointFileTest : public SlotDirTest {
@@ -153,4 +154,61 @@ TEST_F(GuestFileTest, RefusesLinksFifosAndDirectories) {
         EXPECT_EQ(read_guest_file(p, out, 1024), ERR_FOPEN) << p;
         EXPECT_EQ(out, "") << p;
     }
+}
+
+class TrickleTriggerTest : public SlotDirTest {
+protected:
+    VBOX_VM vm;
+    std::string log;
+    void SetUp() override {
+        SlotDirTest::SetUp();
+        ASSERT_EQ(mkdir("shared", 0700), 0);
+        vm.trickle_trigger_files = {"first", "second", "absent"};
+    }
+    void TearDown() override {
+        korva_rt::options.handle_trickle_ups = 0;
+        SlotDirTest::TearDown();
+    }
+    void check() {
+        testing::internal::CaptureStderr();
+        vm.check_trickle_triggers();
+        log = testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(TrickleTriggerTest, KeptUntilTheTrickleUpIsWritten) {
+    write_file("shared/first", "<x>1</x>");
+    korva_rt::options.handle_trickle_ups = 0;  // the runtime refuses trickle-ups
+    check();
+    EXPECT_TRUE(exists("shared/first")) << log;
+    EXPECT_FALSE(exists("trickle_up.xml"));
+
+    korva_rt::options.handle_trickle_ups = 1;
+    check();
+    EXPECT_FALSE(exists("shared/first")) << log;
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\n<x>1</x>");
+}
+
+TEST_F(TrickleTriggerTest, ListOrderAndUnreadableFiles) {
+    korva_rt::options.handle_trickle_ups = 1;
+    write_file("shared/first", "one");
+    write_file("elsewhere", "host file");
+    ASSERT_EQ(symlink("../elsewhere", "shared/second"), 0);
+    check();
+    // The link is consumed as an unreadable trigger: sent empty, removed,
+    // and the file it points to is neither read nor touched.
+    EXPECT_THAT(log, ::testing::HasSubstr(" can't read trickle trigger file second\n"));
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>second</variety>\n");
+    EXPECT_FALSE(exists("shared/first"));
+    EXPECT_FALSE(exists("shared/second"));
+    EXPECT_EQ(read_file("elsewhere"), "host file");
+}
+
+TEST_F(TrickleTriggerTest, OversizedMessageIsNotRead) {
+    korva_rt::options.handle_trickle_ups = 1;
+    vm.trickle_trigger_files = {"big"};
+    write_file("shared/big", std::string(GUEST_FILE_MAX_BYTES + 1, 'x'));
+    check();
+    EXPECT_THAT(log, ::testing::HasSubstr(" can't read trickle trigger file big\n"));
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>big</variety>\n");
 }

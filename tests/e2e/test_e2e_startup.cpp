@@ -1,0 +1,195 @@
+// End to end: every way a start can fail before the supervision loop, and
+// the register-only run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "e2e_job.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class JobStart : public e2e::JobTest {};
+
+// Temporary exits of the start-up checks: (fault file, expected marker file).
+struct CheckCase {
+    const char* name;
+    const char* faults;
+    const char* temporary_exit;
+    const char* log;
+    friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartupCheck : public JobStart, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(StartupCheck, RetriedLater) {
+    const CheckCase& c = GetParam();
+    job_file("");
+    guest("sleep 100\n");
+    faults(c.faults);
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("temporary_exit_present"), "1") << d;
+    EXPECT_EQ(report.get("temporary_exit"), c.temporary_exit) << d;
+    EXPECT_EQ(report.get("finish_called"), "0") << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(c.log)) << d;
+    EXPECT_THAT(replay_text(), Not(HasSubstr("startvm"))) << d;
+    EXPECT_THAT(replay_text(), Not(HasSubstr("createvm"))) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hypervisor, StartupCheck,
+    ::testing::Values(
+        CheckCase{"not_ready_no_output", "hostinfo empty\n", "86400\nCommunication with VM Hypervisor failed.\n",
+                  " Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n"},
+        CheckCase{"not_ready_kernel_driver", "kernel_module_warning\n",
+                  "86400\nPlease update/recompile VirtualBox kernel drivers.\n",
+                  " WARNING: The vboxdrv kernel module is not loaded.\n"},
+        CheckCase{"known_bad_version", "version 4.2.60r80737\n",
+                  "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
+                  " Incompatible version of VirtualBox detected. Please upgrade to a later version.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobStart, HypervisorMissing) {
+    job_file("");
+    guest("sleep 100\n");
+    // A search path without the management tool.
+    std::vector<std::string> argv = {std::string(LARKSPINDLE_SIMBIN_DIR) + "/korva_client_sim",
+                                     "--slot", slot, "--report", report_path, "--time-limit", "60", "--",
+                                     std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle_fast", "--time_scale", "30"};
+    sim_status = e2e::run_process(argv, {"PATH=/nonexistent", "VBOX_USER_HOME=" + home}, &sim_output, 90);
+    report.parse(e2e::read_file(report_path));
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n") << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(" Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"));
+}
+
+TEST_F(JobStart, JobFileMissingFailsTheJob) {
+    guest("sleep 100\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), std::to_string((-108) & 0xff)) << d;  // ERR_FOPEN
+    EXPECT_EQ(report.get("finish_called"), "0") << d;
+    EXPECT_EQ(report.get("temporary_exit_present"), "0") << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(" can't parse job file: -108\n"));
+}
+
+TEST_F(JobStart, JobFileMalformedFailsTheJob) {
+    e2e::write_file(slot + "/vbox_job.xml", "<vbox_job><job_duration>5</job_duration>");
+    guest("sleep 100\n");
+    run_job({});
+    EXPECT_EQ(report.get("exit_status"), std::to_string((-112) & 0xff)) << diagnostics();  // ERR_XML_PARSE
+}
+
+TEST_F(JobStart, AlreadyPastItsDuration) {
+    job_file("<job_duration>600</job_duration>\n");
+    guest("sleep 100\n");
+    e2e::write_file(slot + "/vbox_checkpoint.txt", "700.000000 50.000000 0 0\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "197") << d;
+    EXPECT_EQ(report.get("finish_called"), "0") << d;
+    EXPECT_EQ(report.get("temporary_exit_present"), "0") << d;
+    // Only the two hypervisor checks ran; no VM command at all.
+    std::vector<std::string> lines = replay();
+    ASSERT_EQ(lines.size(), 2u) << d;
+    EXPECT_EQ(lines[0], "VBoxManage -q --version ");
+    EXPECT_EQ(lines[1], "VBoxManage -q list hostinfo ");
+}
+
+TEST_F(JobStart, RegisterOnlyLeavesTheVmRegisteredAndStopped) {
+    job_file("");
+    guest("sleep 100\n");
+    run_job({}, {"--register_only"});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_EQ(report.get("finish_called"), "1") << d;
+    std::string name = vm_name();
+    ASSERT_FALSE(name.empty()) << d;
+    std::string out;
+    ASSERT_EQ(vbox({"showvminfo", name, "--machinereadable"}, &out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("VMState=\"poweroff\""));
+    EXPECT_TRUE(e2e::exists(slot + "/vm_image.vdi"));
+    EXPECT_THAT(replay_text(), Not(HasSubstr("startvm"))) << d;
+    EXPECT_THAT(replay_text(), Not(HasSubstr("unregistervm"))) << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr("not starting it")) << d;
+}
+
+// A failed start, classified from the VM's log (refreshed after the start).
+struct StartFailureCase {
+    const char* name;
+    const char* faults;
+    bool temporary;
+    const char* outcome;  // temporary: the marker file; final: the exit status
+    const char* note;
+    bool removed;         // the VM was torn down
+    bool dumped;          // the hypervisor logs were dumped
+    friend void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartFailure : public JobStart, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(StartFailure, Classified) {
+    const StartFailureCase& c = GetParam();
+    job_file("");
+    guest("sleep 100\n");
+    faults(c.faults);
+    run_job({});
+    std::string d = diagnostics();
+    std::string log = stderr_txt();
+    if (c.temporary) {
+        EXPECT_EQ(report.get("temporary_exit"), c.outcome) << d;
+        EXPECT_EQ(report.get("finish_called"), "0") << d;
+    } else {
+        EXPECT_EQ(report.get("temporary_exit_present"), "0") << d;
+        EXPECT_EQ(report.get("exit_status"), c.outcome) << d;
+    }
+    if (*c.note) {
+        EXPECT_THAT(log, HasSubstr(c.note)) << d;
+    }
+    std::string name = vm_name();
+    if (c.removed) {
+        EXPECT_THAT(replay_text(), HasSubstr("VBoxManage -q unregistervm \"" + name + "\" --delete \n")) << d;
+        EXPECT_FALSE(e2e::exists(slot + "/vm_image.vdi"));
+        EXPECT_TRUE(e2e::exists(slot + "/vbox_checkpoint.txt"));
+    } else {
+        EXPECT_THAT(replay_text(), Not(HasSubstr("unregistervm"))) << d;
+    }
+    EXPECT_EQ(log.find("    VM Execution Log:\n") != std::string::npos, c.dumped) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classification, StartFailure,
+    ::testing::Values(
+        StartFailureCase{"acceleration_disabled_vmx", "start_failure VERR_VMX_MSR_LOCKED_OR_DISABLED\n", false,
+                         "108" /* ERR_EXEC */, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", true, false},
+        StartFailureCase{"acceleration_disabled_svm", "start_failure VERR_SVM_DISABLED\n", false, "108",
+                         "    Intel calls it 'VT-x'\n", true, false},
+        StartFailureCase{"acceleration_disabled_vmxon", "start_failure VERR_VMX_MSR_VMXON_DISABLED\n", false, "108",
+                         "hardware acceleration feature has been disabled", true, false},
+        StartFailureCase{"acceleration_disabled_smx", "start_failure VERR_VMX_MSR_SMX_VMXON_DISABLED\n", false,
+                         "108", "hardware acceleration feature has been disabled", true, false},
+        StartFailureCase{"acceleration_not_supported_vmx", "start_failure VERR_VMX_NO_VMX\n", false,
+                         "5" /* 0x80004005 */, "improperly configured virtual machine", true, false},
+        StartFailureCase{"acceleration_not_supported_svm", "start_failure VERR_SVM_NO_SVM\n", false, "5",
+                         "your processor does not support the required feature", true, false},
+        StartFailureCase{"acceleration_in_use_vmx", "start_failure VERR_VMX_IN_VMX_ROOT_MODE\n", true,
+                         "86400\nForign VM Hypervisor locked hardware acceleration features.\n",
+                         "locked the hardware acceleration", false, false},
+        StartFailureCase{"acceleration_in_use_svm", "start_failure VERR_SVM_IN_USE\n", true,
+                         "86400\nForign VM Hypervisor locked hardware acceleration features.\n",
+                         "exclusive mode", false, false},
+        StartFailureCase{"host_out_of_memory", "start_failure VERR_NO_MEMORY\n", true,
+                         "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n",
+                         "failed to allocate enough memory to start", false, false},
+        StartFailureCase{"session_lock", "fail * 0x80BB0007 startvm\n", true,
+                         "86400\nVM environment needed to be cleaned up.\n", "NOTE: VM session lock error encountered.",
+                         false, false},
+        StartFailureCase{"other_failure", "start_failure VERR_SOMETHING_ELSE\n", false, "5", "", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
