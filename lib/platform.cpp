@@ -7,10 +7,14 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
-#include <ucontext.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <ucontext.h>  // on macOS <signal.h> gives ucontext_t; this header would refuse
+#endif
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,6 +144,14 @@ int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {
 }
 
 // ---- this process ----------------------------------------------------------
+
+bool platform_adopt_orphans() {
+#if defined(__linux__) && defined(PR_SET_CHILD_SUBREAPER)
+    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#else
+    return false;
+#endif
+}
 
 static void copy_bounded(char* dst, int len, const char* src) {
     if (len <= 0) return;

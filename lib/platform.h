@@ -34,6 +34,10 @@ int parse_ps_process_list(FILE* f, std::vector<PLATFORM_PROCESS>& out);
 // Reads /proc (proc_dir, normally "/proc"); ERR_FOPEN if it cannot be opened.
 int read_proc_process_list(const char* proc_dir, std::vector<PLATFORM_PROCESS>& out);
 
+// Makes this process the new parent of orphaned descendants (so that it can
+// collect them), where the system offers that; false elsewhere.
+bool platform_adopt_orphans();
+
 // The process's short name and executable path (empty when unknown).
 void platform_process_name_and_path(char* name, int name_len, char* path, int path_len);
 

@@ -28,18 +28,24 @@ std::atomic<KORVA_NOW_FN> g_now_fn{nullptr};
 std::atomic<KORVA_SLEEP_FN> g_sleep_fn{nullptr};
 
 // The scaled clock: fake = anchor_fake + (real - anchor_real) * scale.
+// Readers must not lock (dtime may run in a signal handler that interrupted
+// a reader), so every setting goes into a fresh slot of a ring and is then
+// published by index; -1 is the real clock.
 struct TimeScale {
     double scale;
     double anchor_real;
     double anchor_fake;
 };
-std::mutex g_scale_mutex;
-TimeScale g_scale{1.0, 0.0, 0.0};
-std::atomic<bool> g_scaled{false};
+const int SCALE_SLOTS = 64;
+TimeScale g_scales[SCALE_SLOTS];
+std::atomic<int> g_scale_index{-1};
+std::mutex g_scale_writer;  // orders the (rare) writers only
 
-TimeScale current_scale() {
-    std::lock_guard<std::mutex> guard(g_scale_mutex);
-    return g_scale;
+bool current_scale(TimeScale& out) {
+    int i = g_scale_index.load(std::memory_order_acquire);
+    if (i < 0) return false;
+    out = g_scales[i];
+    return true;
 }
 
 }  // namespace
@@ -72,23 +78,26 @@ void korva_set_time_functions(KORVA_NOW_FN now, KORVA_SLEEP_FN sleep) {
 
 void korva_set_time_scale(double scale) {
     if (!(scale > 0) || !std::isfinite(scale)) scale = 1.0;
-    std::lock_guard<std::mutex> guard(g_scale_mutex);
-    double real = korva_real_now();
+    std::lock_guard<std::mutex> guard(g_scale_writer);
     if (scale == 1.0) {
         // Back to the real clock exactly, so that times compare with file
         // times again.
-        g_scale = TimeScale{1.0, real, real};
-        g_scaled.store(false);
+        g_scale_index.store(-1, std::memory_order_release);
         return;
     }
+    double real = korva_real_now();
     double fake = real;
-    if (g_scaled.load()) fake = g_scale.anchor_fake + (real - g_scale.anchor_real) * g_scale.scale;
-    g_scale = TimeScale{scale, real, fake};
-    g_scaled.store(true);
+    TimeScale old;
+    if (current_scale(old)) fake = old.anchor_fake + (real - old.anchor_real) * old.scale;
+    static int next = 0;
+    next = (next + 1) % SCALE_SLOTS;
+    g_scales[next] = TimeScale{scale, real, fake};
+    g_scale_index.store(next, std::memory_order_release);
 }
 
 double korva_get_time_scale() {
-    return current_scale().scale;
+    TimeScale s;
+    return current_scale(s) ? s.scale : 1.0;
 }
 
 static void primitive_sleep(double seconds) {
@@ -97,8 +106,8 @@ static void primitive_sleep(double seconds) {
         fn(seconds);
         return;
     }
-    if (g_scaled.load()) {
-        TimeScale s = current_scale();
+    TimeScale s;
+    if (current_scale(s)) {
         korva_real_sleep(seconds / s.scale);
         return;
     }
@@ -111,10 +120,8 @@ double dtime() {
     KORVA_NOW_FN fn = g_now_fn.load();
     if (fn) return fn();
     double real = korva_real_now();
-    if (g_scaled.load()) {
-        TimeScale s = current_scale();
-        return s.anchor_fake + (real - s.anchor_real) * s.scale;
-    }
+    TimeScale s;
+    if (current_scale(s)) return s.anchor_fake + (real - s.anchor_real) * s.scale;
     return real;
 }
 

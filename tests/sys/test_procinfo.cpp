@@ -427,3 +427,34 @@ TEST(KillDescendants, NamedChildFirstThenTheRest) {
     ASSERT_EQ(waitpid(second, &status, 0), second);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
+
+TEST(PlatformAdoptOrphans, OrphanedGrandchildComesBack) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (!platform_adopt_orphans()) _exit(77);
+        int p[2];
+        if (pipe(p) != 0) _exit(2);
+        pid_t middle = fork();
+        if (middle == 0) {
+            pid_t grandchild = fork();
+            if (grandchild == 0) {
+                korva_real_sleep(0.1);
+                _exit(0);
+            }
+            int g = grandchild;
+            if (write(p[1], &g, sizeof(g)) != sizeof(g)) _exit(1);
+            _exit(0);  // orphans the grandchild
+        }
+        int g = 0;
+        if (read(p[0], &g, sizeof(g)) != sizeof(g)) _exit(3);
+        waitpid(middle, nullptr, 0);
+        // Without adoption the orphan would go elsewhere and this wait fail.
+        pid_t got = wait(nullptr);
+        _exit(got == g ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no orphan adoption on this system";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
