@@ -62,8 +62,8 @@ echo "finished:         $( [[ $(value finish_called) == 1 ]] && echo yes || echo
 if [[ $(value temporary_exit_present) == 1 ]]; then
     echo "temporary exit:   $(value temporary_exit)"
 fi
-echo "fraction done:    $(value fraction_done)"
-echo "CPU time:         $(value current_cpu_time) s"
+printf 'fraction done:    %.2f\n' "$(value fraction_done)"
+printf 'CPU time:         %.2f s\n' "$(value current_cpu_time)"
 sed -n 's/^trickle=/trickle message:  /p' "$work/report.txt"
 if [[ $(value exit_status) == 0 && $(value finish_called) == 1 ]]; then
     echo "the example job succeeded"
