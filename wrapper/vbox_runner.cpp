@@ -272,6 +272,5 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
         output.clear();
         return ERR_INVALID_PARAM;
     }
-    cmd.literal_text = command;
     return vbm_run(cmd, output, &command);
 }

@@ -53,6 +53,20 @@ const Known kTexts[] = {
 
 // ------------------------------------------------------------- the VM process
 
+// The guest script: a text image of at most 1 MiB. A real (binary) disk
+// image holds no script, and the guest just idles.
+std::string read_script(const std::string& path) {
+  const size_t kMax = 1 << 20;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string text(kMax, '\0');
+  size_t n = fread(&text[0], 1, kMax, f);
+  fclose(f);
+  text.resize(n);
+  if (text.find('\0') != std::string::npos) return "";
+  return text;
+}
+
 class VmProcess {
  public:
   VmProcess(const std::string& uuid, int status_fd) : uuid_(uuid), status_fd_(status_fd) {}
@@ -514,7 +528,7 @@ void VmProcess::run() {
   std::string script;
   for (auto& a : vm_.attachments)
     if (a.type == "hdd" && !a.medium.empty()) {
-      read_file(a.medium, script);
+      script = read_script(a.medium);
       break;
     }
   steps_ = parse_guest_script(script);

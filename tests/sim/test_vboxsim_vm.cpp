@@ -79,6 +79,21 @@ TEST_F(RunningVm, ConfigurationIsLockedWhileRunning) {
   EXPECT_EQ(run({"-q", "controlvm", "vm", "cpuexecutioncap", "40"}).status, 0);
   EXPECT_EQ(info("vm", "cpuexecutioncap"), "40");
   EXPECT_EQ(run({"-q", "controlvm", "vm", "cpuexecutioncap", "0"}).status, 2);
+  EXPECT_EQ(run({"-q", "controlvm", "vm", "natpf1", "web,tcp,127.0.0.1,8080,,80"}).status, 0);
+  EXPECT_EQ(info("vm", "Forwarding(0)"), "web,tcp,127.0.0.1,8080,,80");
+  EXPECT_EQ(run({"-q", "controlvm", "vm", "natpf1", "delete", "web"}).status, 0);
+  EXPECT_EQ(info("vm", "Forwarding(0)"), "");
+}
+
+TEST_F(RunningVm, ABinaryDiskHoldsNoScript) {
+  std::string img = "log not a script\n";
+  img += std::string(600, '\0');
+  make_vm("vm", "");
+  spit(slot + "/vm.img", img);
+  start("vm");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(state("vm"), "running");
+  EXPECT_EQ(vmlog("vm").find("Guest Log"), std::string::npos);
 }
 
 TEST_F(RunningVm, PauseStopsTheProcessAndItsCpuTime) {
