@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -57,7 +58,7 @@ protected:
 
 TEST_F(ProcessTest, FinishReportsStatusTricklesAndGraphics) {
     SimReport r = sim({"--fraction-range", "0.2", "0.6"},
-                      {"fraction", "0.5", "trickle", "v", "abc", "upload", "out.zip", "graphics", "http://localhost:80/",
+                      {"--default", "fraction", "0.5", "trickle", "v", "abc", "upload", "out.zip", "graphics", "http://localhost:80/",
                        "rdp", "localhost:5901", "work", "3", "finish", "0"});
     ASSERT_EQ(r.runs.size(), 1u);
     const SimRun& run = r.runs[0];
@@ -90,6 +91,16 @@ TEST_F(ProcessTest, SystemVSegmentInsteadOfTheMappedFile) {
     EXPECT_EQ(r.runs[0].get_int("exit_status"), 0);
     EXPECT_GT(r.runs[0].get_int("status_messages"), 0);
     EXPECT_FALSE(exists(slot + "/korva_mmap_file"));
+}
+
+TEST_F(ProcessTest, LogThatCannotBeOpenedFailsInitialisation) {
+    ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((slot + "/stderr.txt").c_str(), 0755), 0);  // in the way of the log
+    SimReport r = sim({}, {"--default", "work", "1", "finish", "0"});
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_EQ(r.runs[0].get_int("exit_status"), 3);
+    EXPECT_TRUE(logged("init -108 standalone=0"));
+    EXPECT_FALSE(exists(slot + "/korva_lockfile"));
 }
 
 TEST_F(ProcessTest, FinishWithFailureLeavesNoMarker) {
