@@ -223,7 +223,15 @@ static int start_timer_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, timer_stack_size());
+    // The thread starts with SIGALRM blocked (it blocks it itself too), so
+    // that no alarm can reach it before it runs: the alarm handler may hold
+    // the thread it runs on, and that must be the worker.
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
     int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d", korva_msg_prefix(buf, sizeof(buf)), retval);

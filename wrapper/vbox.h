@@ -34,9 +34,6 @@ struct VBOX_COMMAND {
     bool retry_failures = true;
     unsigned int timeout = 45;    // seconds; 0 = no limit
     bool log_trace = true;
-    // When not empty, the text form after "VBoxManage -q " exactly as a
-    // caller of the text interface wrote it (args then hold its words).
-    std::string literal_text;
 
     VBOX_COMMAND() = default;
     VBOX_COMMAND(const char* label, bool log_error, bool retry_failures,
@@ -74,7 +71,9 @@ std::string vbox_quote_text(const std::string& value);
 int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text = nullptr);
 
 // The text interface: command is the text after the tool name, for
-// example "list hostinfo "; it is overwritten with the full command line.
+// example "list hostinfo ", read as shell words without expanding or
+// running anything; it is overwritten with the full command line in the
+// text form (the same text for ordinary words).
 int vbm_popen(std::string& command, std::string& output, const char* item,
               bool log_error = true, bool retry_failures = true,
               unsigned int timeout = 45, bool log_trace = true);

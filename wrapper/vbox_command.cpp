@@ -72,7 +72,6 @@ static bool is_plain_word(const std::string& s) {
 }
 
 std::string VBOX_COMMAND::args_text() const {
-    if (!literal_text.empty()) return literal_text;
     std::string t;
     for (size_t i = 0; i < args.size(); i++) {
         if (i) t += ' ';

@@ -57,6 +57,47 @@ uint32_t output_code(const std::string& text) {
   return (uint32_t)strtoul(text.c_str() + p + 3, nullptr, 16);
 }
 
+// From 7.0 the tool translates its messages. The simulator speaks German
+// when the message locale asks for it, so that callers can show they run
+// the tool with LC_ALL=C; result codes and machine-readable keys stay.
+bool german() {
+  if (!faults().version.at_least(7, 0, 0)) return false;
+  const char* vars[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  for (const char* v : vars) {
+    const char* val = getenv(v);
+    if (val && *val) return strncmp(val, "de", 2) == 0;
+  }
+  return false;
+}
+
+std::string translate(std::string s) {
+  static const char* table[][2] = {
+      {"Host Information:", "Host-Informationen:"},
+      {"Processor online count:", "Anzahl Prozessoren online:"},
+      {"Processor count:", "Prozessoranzahl:"},
+      {"Memory size:", "Speichergröße:"},
+      {"This machine does not have any snapshots", "Diese Maschine hat keine Sicherungspunkte"},
+      {"In use by VMs:  ", "Benutzt von VMs: "},
+      {"Snapshot taken. UUID:", "Sicherungspunkt erstellt. UUID:"},
+      {"Restoring snapshot", "Stelle Sicherungspunkt wieder her"},
+      {"Deleting snapshot", "Lösche Sicherungspunkt"},
+      {"Waiting for VM", "Warte auf VM"},
+      {"to power on...", "zum Einschalten..."},
+      {"has been successfully started.", "wurde erfolgreich gestartet."},
+      {"is not currently running", "läuft derzeit nicht"},
+      {"Could not find a registered machine named", "Keine registrierte Maschine gefunden mit dem Namen"},
+      {"is created and registered.", "wurde erzeugt und registriert."},
+      {"VBoxManage: error: ", "VBoxManage: Fehler: "},
+      {"Details: code ", "Details: Code "},
+  };
+  for (auto& t : table) {
+    std::string from = t[0], to = t[1];
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+      s.replace(p, from.size(), to);
+  }
+  return s;
+}
+
 void write_all(int fd, const std::string& s) {
   size_t done = 0;
   while (done < s.size()) {
@@ -108,6 +149,8 @@ int main(int argc, char** argv) {
   } else {
     rc = run_command(cmd);
   }
+  if (german())
+    for (auto& ch : output().chunks) ch.second = translate(ch.second);
   for (auto& ch : output().chunks) write_all(ch.first, ch.second);
   append_file(paths().invocations,
               fmt("%d 0x%08x %s\n", rc, output_code(output().all()), render(all).c_str()));

@@ -497,9 +497,7 @@ bool valid_natpf(const std::string& rule, std::string& name) {
 }
 
 // Adds or deletes a NAT rule of adapter 1; returns false after printing an error.
-bool natpf(VM& vm, const std::vector<std::string>& rules, const std::string& rule, bool del,
-           const char* file, int& rc) {
-  (void)rules;
+bool natpf(VM& vm, const std::string& rule, bool del, const char* file, int& rc) {
   const std::string ctx_add =
       "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), RTStrToUInt16(strHostPort), "
       "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))";
@@ -628,8 +626,8 @@ int cmd_modifyvm(const Args& a) {
       std::string v = a[++i];
       if (v == "delete") {
         if (!need(1)) return rc;
-        if (!natpf(vm, vm.natpf, a[++i], true, kModify, rc)) return rc;
-      } else if (!natpf(vm, vm.natpf, v, false, kModify, rc)) {
+        if (!natpf(vm, a[++i], true, kModify, rc)) return rc;
+      } else if (!natpf(vm, v, false, kModify, rc)) {
         return rc;
       }
       continue;
@@ -1414,11 +1412,10 @@ int cmd_controlvm(const Args& a) {
   }
   if (split_index(sub, "natpf", idx)) {
     if (a.size() < 4) return syntax_error("Missing argument to '" + sub + "'", usage);
+    bool del = a[3] == "delete";
+    if (del && a.size() < 5) return syntax_error("Missing argument to '" + sub + " delete'", usage);
     int rc = 0;
-    bool ok = a[3] == "delete" ? (a.size() >= 5 && natpf(*vm, vm->natpf, a[4], true, kControl, rc))
-                               : natpf(*vm, vm->natpf, a[3], false, kControl, rc);
-    if (a[3] == "delete" && a.size() < 5) return syntax_error("Missing argument to 'natpf delete'", usage);
-    if (!ok) return rc;
+    if (!natpf(*vm, del ? a[4] : a[3], del, kControl, rc)) return rc;
     vm->dirty = true;
     s.save();
     return 0;

@@ -53,6 +53,20 @@ const Known kTexts[] = {
 
 // ------------------------------------------------------------- the VM process
 
+// The guest script: a text image of at most 1 MiB. A real (binary) disk
+// image holds no script, and the guest just idles.
+std::string read_script(const std::string& path) {
+  const size_t kMax = 1 << 20;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string text(kMax, '\0');
+  size_t n = fread(&text[0], 1, kMax, f);
+  fclose(f);
+  text.resize(n);
+  if (text.find('\0') != std::string::npos) return "";
+  return text;
+}
+
 class VmProcess {
  public:
   VmProcess(const std::string& uuid, int status_fd) : uuid_(uuid), status_fd_(status_fd) {}
@@ -70,6 +84,8 @@ class VmProcess {
   void burn(double seconds);
   void guest_sleep(double seconds);
   void guest_write(const std::string& file, const std::string& data);
+  bool guest_read(const std::string& file, std::string& data);
+  std::string guest_path(const std::string& file, bool create_dirs);
   std::string floppy_path() const;
   void floppy_echo(double timeout);
   void floppy_send(const std::string& text);
@@ -215,14 +231,21 @@ void VmProcess::guest_sleep(double seconds) {
 }
 
 void VmProcess::guest_write(const std::string& file, const std::string& data) {
+  std::string path = guest_path(file, true);
+  if (!path.empty() && !write_file_atomic(path, data))
+    log("VMMDev: Guest Log: vboxsim: cannot write '" + file + "'");
+}
+
+// Resolves a guest path inside the first shared folder; empty when refused.
+std::string VmProcess::guest_path(const std::string& file, bool create_dirs) {
   refresh(true);
   if (vm_.folders.empty()) {
     log("VMMDev: Guest Log: vboxsim: no shared folder for '" + file + "'");
-    return;
+    return "";
   }
   if (!safe_relative(file)) {
     log("VMMDev: Guest Log: vboxsim: refused path '" + file + "'");
-    return;
+    return "";
   }
   std::string root = vm_.folders[0].hostpath;
   // Refuse to follow symbolic links out of the shared folder.
@@ -234,12 +257,16 @@ void VmProcess::guest_write(const std::string& file, const std::string& data) {
     struct stat st;
     if (lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       log("VMMDev: Guest Log: vboxsim: refused path '" + file + "'");
-      return;
+      return "";
     }
-    if (i + 1 < parts.size() && !is_directory(cur)) mkdir(cur.c_str(), 0755);
+    if (create_dirs && i + 1 < parts.size() && !is_directory(cur)) mkdir(cur.c_str(), 0755);
   }
-  if (!write_file_atomic(root + "/" + file, data))
-    log("VMMDev: Guest Log: vboxsim: cannot write '" + file + "'");
+  return root + "/" + file;
+}
+
+bool VmProcess::guest_read(const std::string& file, std::string& data) {
+  std::string path = guest_path(file, false);
+  return !path.empty() && read_file(path, data);
 }
 
 std::string VmProcess::floppy_path() const {
@@ -313,6 +340,25 @@ void VmProcess::step(const GuestStep& st) {
   } else if ((st.op == "write" || st.op == "trickle") && a.size() >= 1) {
     std::string text = trim(st.rest.substr(st.rest.find(a[0]) + a[0].size()));
     guest_write(a[0], unescape_text(text));
+  } else if (st.op == "copy" && a.size() >= 2) {
+    std::string data;
+    if (!guest_read(a[0], data))
+      log("VMMDev: Guest Log: vboxsim: cannot read '" + a[0] + "'");
+    else
+      guest_write(a[1], data);
+  } else if (st.op == "wait_file" && a.size() >= 1) {
+    double t = 30;
+    if (a.size() >= 2) parse_double(a[1], t);
+    std::string data;
+    double end = now_mono() + t;
+    while (!guest_read(a[0], data)) {
+      if (now_mono() > end) {
+        log("VMMDev: Guest Log: vboxsim: timed out waiting for '" + a[0] + "'");
+        break;
+      }
+      sleep_seconds(0.05);
+      tick();
+    }
   } else if (st.op == "complete" && a.size() >= 1) {
     guest_write(a[0], "");
   } else if (st.op == "floppy_echo") {
@@ -482,7 +528,7 @@ void VmProcess::run() {
   std::string script;
   for (auto& a : vm_.attachments)
     if (a.type == "hdd" && !a.medium.empty()) {
-      read_file(a.medium, script);
+      script = read_script(a.medium);
       break;
     }
   steps_ = parse_guest_script(script);

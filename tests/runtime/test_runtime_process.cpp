@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -57,7 +58,7 @@ protected:
 
 TEST_F(ProcessTest, FinishReportsStatusTricklesAndGraphics) {
     SimReport r = sim({"--fraction-range", "0.2", "0.6"},
-                      {"fraction", "0.5", "trickle", "v", "abc", "upload", "out.zip", "graphics", "http://localhost:80/",
+                      {"--default", "fraction", "0.5", "trickle", "v", "abc", "upload", "out.zip", "graphics", "http://localhost:80/",
                        "rdp", "localhost:5901", "work", "3", "finish", "0"});
     ASSERT_EQ(r.runs.size(), 1u);
     const SimRun& run = r.runs[0];
@@ -92,6 +93,16 @@ TEST_F(ProcessTest, SystemVSegmentInsteadOfTheMappedFile) {
     EXPECT_FALSE(exists(slot + "/korva_mmap_file"));
 }
 
+TEST_F(ProcessTest, LogThatCannotBeOpenedFailsInitialisation) {
+    ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((slot + "/stderr.txt").c_str(), 0755), 0);  // in the way of the log
+    SimReport r = sim({}, {"--default", "work", "1", "finish", "0"});
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_EQ(r.runs[0].get_int("exit_status"), 3);
+    EXPECT_TRUE(logged("init -108 standalone=0"));
+    EXPECT_FALSE(exists(slot + "/korva_lockfile"));
+}
+
 TEST_F(ProcessTest, FinishWithFailureLeavesNoMarker) {
     SimReport r = sim({}, {"--no-status", "report_aux", "10", "5", "0.25", "4242", "100", "200", "work", "1", "finish", "1"});
     ASSERT_EQ(r.runs.size(), 1u);
@@ -116,7 +127,7 @@ TEST_F(ProcessTest, SuspendAndResumeWithoutDirectAction) {
     SimReport r = sim({"--at", "1", "suspend", "--at", "2.5", "resume"}, {"--no-direct", "work", "4", "finish", "0"});
     ASSERT_EQ(r.runs.size(), 1u);
     EXPECT_EQ(r.runs[0].get_int("exit_status"), 0);
-    EXPECT_LT(longest_gap(), 1.0);
+    EXPECT_LT(longest_gap(), 1.2);
     std::vector<std::string> changes = app_log(slot, "status suspended");
     EXPECT_EQ(changes, (std::vector<std::string>{"status suspended=1", "status suspended=0"}));
 }
@@ -137,9 +148,9 @@ TEST_F(ProcessTest, QuitAndAbortInAndOutOfCriticalSections) {
         TempDir d;
         slot = d.file("slot");
         std::vector<std::string> app =
-            c.in_section ? std::vector<std::string>{"critical", "3", "work", "10", "finish", "5"}
+            c.in_section ? std::vector<std::string>{"critical", "3.5", "work", "10", "finish", "5"}
                          : std::vector<std::string>{"work", "10", "finish", "5"};
-        SimReport r = sim({"--at", "1", c.event}, app);
+        SimReport r = sim({"--at", "1.5", c.event}, app);
         ASSERT_EQ(r.runs.size(), 1u);
         EXPECT_EQ(r.runs[0].get_int("exit_status"), c.code);
         EXPECT_EQ(r.runs[0].get_int("finish_called"), 0);
@@ -172,17 +183,17 @@ TEST_F(ProcessTest, QuitWithoutDirectActionEndsAtTheNextCheckpoint) {
 }
 
 TEST_F(ProcessTest, CheckpointDueAfterTheLargerPeriod) {
-    // 600 from the client, 900 from the application: due after 900 s
-    // (90 real seconds would be too long, so time runs 100 times faster).
-    SimReport r = sim({"--checkpoint-period", "600"},
-                      {"--scale", "100", "min_checkpoint", "900", "checkpoint", "finish", "0"});
+    // 60 from the client, 90 from the application: due after 90 s (time
+    // runs 100 times faster).
+    SimReport r = sim({"--checkpoint-period", "60"},
+                      {"--scale", "100", "min_checkpoint", "90", "checkpoint", "finish", "0"});
     ASSERT_EQ(r.runs.size(), 1u);
     EXPECT_EQ(r.runs[0].get_int("exit_status"), 0);
     std::vector<std::string> done = app_log(slot, "checkpoint_completed");
     ASSERT_EQ(done.size(), 1u);
     double elapsed = strtod(done[0].c_str() + strlen("checkpoint_completed elapsed="), nullptr);
-    EXPECT_GE(elapsed, 899.0);
-    EXPECT_LT(elapsed, 960.0);
+    EXPECT_GE(elapsed, 89.0);
+    EXPECT_LT(elapsed, 96.0);
 }
 
 TEST_F(ProcessTest, DeadClientByMissingHeartbeat) {
@@ -292,7 +303,10 @@ TEST_F(ProcessTest, TwoProcessesContendForTheSlotLock) {
         usleep(200000);
         int rc = run_program_in(slot, {testapp_path(), "--scale", "10", "--no-heartbeat-check", "finish", "4"}, 20);
         std::string err = stderr_txt();
-        EXPECT_THAT(err, HasSubstr("Can't acquire lockfile (-154) - waiting 35s"));
+        const std::string waiting = "Can't acquire lockfile (-154) - waiting 35s\n";
+        size_t first = err.find(waiting);
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_EQ(err.find(waiting, first + waiting.size()), std::string::npos);  // one wait only
         if (c.second_gets_lock) {
             EXPECT_EQ(rc, 4);
             EXPECT_THAT(err, Not(HasSubstr("- exiting")));

@@ -84,9 +84,17 @@ TEST_F(TimerTest, NoHeartbeatFor30SecondsMakesTheClientDead) {
     ticks(290);
     EXPECT_EQ(korva_status.no_heartbeat, 0);
     EXPECT_EQ(heartbeat_giveup_count, 251 + HEARTBEAT_GIVEUP_TICKS);
+    testing::internal::CaptureStderr();
     ticks(20);  // past 551: the next per-second step finds it dead
     EXPECT_EQ(korva_status.no_heartbeat, 1);
     EXPECT_FALSE(worker_thread_exit_flag);
+    ticks(30);  // and says so again every second
+    std::string err = testing::internal::GetCapturedStderr();
+    int dead = 0, reasons = 0;
+    for (size_t p = 0; (p = err.find("timer handler: client dead, exiting\n", p)) != std::string::npos; p++) dead++;
+    for (size_t p = 0; (p = err.find("No heartbeat from client for 30 sec", p)) != std::string::npos; p++) reasons++;
+    EXPECT_EQ(dead, 4);
+    EXPECT_EQ(reasons, 4);
 }
 
 TEST_F(TimerTest, DeadClientWithDirectActionAsksTheWorkerToExit) {

@@ -385,6 +385,32 @@ TEST_F(Commands, InvocationLogRecordsArgumentsAndAnswers) {
   EXPECT_EQ(inv[0].rfind("0 0x00000000 -q createvm --name \"my vm\" --basefolder ", 0), 0u);
 }
 
+TEST_F(Commands, MessagesFollowTheLocaleFromVersion7) {
+  struct Case {
+    const char* version;
+    std::vector<std::string> env;
+    bool german;
+  } cases[] = {
+      {"7.0.20r163906", {"LANG=de_DE.UTF-8", "LC_ALL="}, true},
+      {"7.1.4r165100", {"LC_ALL=de_DE.UTF-8"}, true},
+      {"7.1.4r165100", {"LANG=de_DE.UTF-8", "LC_ALL=C"}, false},
+      {"6.1.50r161033", {"LC_ALL=de_DE.UTF-8"}, false},
+      {"7.1.4r165100", {"LC_ALL=en_US.UTF-8"}, false},
+  };
+  make_vm("vm", "");
+  for (auto& c : cases) {
+    faults(std::string("version ") + c.version + "\n");
+    std::string host = run({"-q", "list", "hostinfo"}, c.env).out;
+    Result snaps = run({"-q", "snapshot", "vm", "list"}, c.env);
+    Result ghost = run({"-q", "showvminfo", "ghost"}, c.env);
+    EXPECT_EQ(host.find("Processor count:") == std::string::npos, c.german) << c.version;
+    EXPECT_EQ(snaps.out.find("does not have any snapshots") == std::string::npos, c.german) << c.version;
+    EXPECT_NE(ghost.err.find("(0x80bb0001)"), std::string::npos) << "codes are never translated";
+    EXPECT_EQ(ghost.err.find("VBoxManage: Fehler: ") != std::string::npos, c.german) << c.version;
+    EXPECT_EQ(info("vm", "VMState"), "poweroff");
+  }
+}
+
 TEST_F(Commands, ServiceLogIsWritten) {
   make_vm("vm", "");
   std::string svc = slurp(home + "/VBoxSVC.log");

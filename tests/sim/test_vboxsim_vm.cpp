@@ -79,6 +79,21 @@ TEST_F(RunningVm, ConfigurationIsLockedWhileRunning) {
   EXPECT_EQ(run({"-q", "controlvm", "vm", "cpuexecutioncap", "40"}).status, 0);
   EXPECT_EQ(info("vm", "cpuexecutioncap"), "40");
   EXPECT_EQ(run({"-q", "controlvm", "vm", "cpuexecutioncap", "0"}).status, 2);
+  EXPECT_EQ(run({"-q", "controlvm", "vm", "natpf1", "web,tcp,127.0.0.1,8080,,80"}).status, 0);
+  EXPECT_EQ(info("vm", "Forwarding(0)"), "web,tcp,127.0.0.1,8080,,80");
+  EXPECT_EQ(run({"-q", "controlvm", "vm", "natpf1", "delete", "web"}).status, 0);
+  EXPECT_EQ(info("vm", "Forwarding(0)"), "");
+}
+
+TEST_F(RunningVm, ABinaryDiskHoldsNoScript) {
+  std::string img = "log not a script\n";
+  img += std::string(600, '\0');
+  make_vm("vm", "");
+  spit(slot + "/vm.img", img);
+  start("vm");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(state("vm"), "running");
+  EXPECT_EQ(vmlog("vm").find("Guest Log"), std::string::npos);
 }
 
 TEST_F(RunningVm, PauseStopsTheProcessAndItsCpuTime) {
@@ -201,12 +216,32 @@ TEST_F(RunningVm, GuestFilesGoIntoTheSharedFolder) {
   EXPECT_NE(vmlog("vm").find("vboxsim: refused path '/tmp/absolute.txt'"), std::string::npos);
 }
 
+TEST_F(RunningVm, GuestCopiesAndWaitsForHostFiles) {
+  spit(shared("input.txt"), "job input\n");
+  make_vm("vm", "copy input.txt output.txt\nlog waiting\nwait_file go 10\nlog went\ncopy missing.txt x\n"
+                "wait_file never 0.1\nlog end\n");
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: waiting"));
+  EXPECT_EQ(slurp(shared("output.txt")), "job input\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(vmlog("vm").find("Guest Log: went"), std::string::npos);
+  spit(shared("go"), "");
+  ASSERT_TRUE(log_has("vm", "Guest Log: end"));
+  std::string log = vmlog("vm");
+  EXPECT_NE(log.find("Guest Log: went"), std::string::npos);
+  EXPECT_NE(log.find("vboxsim: cannot read 'missing.txt'"), std::string::npos);
+  EXPECT_NE(log.find("vboxsim: timed out waiting for 'never'"), std::string::npos);
+  EXPECT_FALSE(exists(shared("x")));
+}
+
 TEST_F(RunningVm, GuestRefusesSymlinksOutOfTheSharedFolder) {
   ASSERT_EQ(symlink(slot.c_str(), (slot + "/shared/link").c_str()), 0);
-  make_vm("vm", "write link/evil.txt x\nlog end\n");
+  spit(slot + "/secret.txt", "host only");
+  make_vm("vm", "write link/evil.txt x\ncopy link/secret.txt leaked.txt\nlog end\n");
   start("vm");
   ASSERT_TRUE(log_has("vm", "Guest Log: end"));
   EXPECT_FALSE(exists(slot + "/evil.txt"));
+  EXPECT_FALSE(exists(shared("leaked.txt")));
 }
 
 TEST_F(RunningVm, TrafficCountsOnlyWithTheCablePlugged) {

@@ -166,6 +166,7 @@ class SimTest : public ::testing::Test {
       if (chdir(slot.c_str()) != 0) _exit(127);
       setenv("VBOX_USER_HOME", home.c_str(), 1);
       unsetenv("VBOXSIM_FAULT_FILE");
+      setenv("LC_ALL", "C", 1);  // as the wrapper runs it
       for (auto& e : env) putenv(strdup(e.c_str()));
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>("VBoxManage"));

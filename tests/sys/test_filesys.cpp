@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,79 @@ TEST(KorvaFopen, OpensCloseOnExec) {
     ASSERT_NE(fgets(buf, sizeof(buf), f), nullptr);
     EXPECT_STREQ(buf, "data");
     fclose(f);
+}
+
+namespace {
+
+// Opening a FIFO for reading blocks until a writer comes; a timer signal
+// without SA_RESTART interrupts that open with EINTR.
+class InterruptingTimer {
+public:
+    explicit InterruptingTimer(long usec) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval it = {{0, usec}, {0, usec}};
+        setitimer(ITIMER_REAL, &it, nullptr);
+    }
+    ~InterruptingTimer() {
+        struct itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+
+private:
+    struct sigaction old_;
+};
+
+}  // namespace
+
+TEST(KorvaFopen, InterruptedOpenIsRetried) {
+    TempDir tmp;
+    std::string fifo = tmp / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        korva_real_sleep(0.25);
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            if (write(fd, "hello\n", 6) != 6) _exit(1);
+            close(fd);
+        }
+        _exit(0);
+    }
+    FILE* f;
+    {
+        ScopedFakeClock clock;
+        InterruptingTimer timer(100000);
+        f = korva_fopen(fifo.c_str(), "r");
+    }
+    size_t pauses = FakeClock::sleeps.size();
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(pauses, 1u);
+    EXPECT_LE(pauses, 5u);
+    char buf[16] = {};
+    EXPECT_NE(fgets(buf, sizeof(buf), f), nullptr);
+    EXPECT_STREQ(buf, "hello\n");
+    fclose(f);
+    waitpid(writer, nullptr, 0);
+}
+
+TEST(KorvaFopen, GivesUpAfterFiveInterruptedRetries) {
+    TempDir tmp;
+    std::string fifo = tmp / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FILE* f;
+    {
+        ScopedFakeClock clock;
+        InterruptingTimer timer(50000);
+        f = korva_fopen(fifo.c_str(), "r");
+    }
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(FakeClock::sleeps.size(), 5u);
+    for (double s : FakeClock::sleeps) EXPECT_LE(s, 1.0);
 }
 
 // ---- predicates -------------------------------------------------------------

@@ -96,10 +96,16 @@ TEST_F(VboxRunner, TextInterfaceRunsWithoutAShell) {
     std::string command = "showvminfo \"a b\" $(touch Y) ; touch X ";
     std::string output;
     ASSERT_EQ(vbm_popen(command, output, "test", false, false, 45, true), 0);
-    EXPECT_EQ(command, "VBoxManage -q showvminfo \"a b\" $(touch Y) ; touch X ");
+    // The recorded line quotes what a shell would act on.
+    EXPECT_EQ(command, "VBoxManage -q showvminfo \"a b\" \"\\$(touch\" \"Y)\" \";\" touch X ");
+    EXPECT_EQ(replay_lines().back(), command);
     EXPECT_EQ(output, "[-q]\n[showvminfo]\n[a b]\n[$(touch]\n[Y)]\n[;]\n[touch]\n[X]\n");
     EXPECT_FALSE(exists(slot + "/X"));
     EXPECT_FALSE(exists(slot + "/Y"));
+
+    std::string ordinary = "showvminfo \"job\" --machinereadable ";
+    ASSERT_EQ(vbm_popen(ordinary, output, "VM state", false, false, 45, false), 0);
+    EXPECT_EQ(ordinary, "VBoxManage -q showvminfo \"job\" --machinereadable ");
 }
 
 TEST_F(VboxRunner, ToolRunsInEnglishAndCapturesBothStreams) {

@@ -500,3 +500,261 @@ TEST_F(VboxSim, FailedStartReadsTheFailureFromTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// The acceleration decision and the controller options, one creation each.
+struct CreateCase {
+    const char* name;
+    const char* features;
+    int client_minor, client_release;
+    bool extensions_disabled;
+    const char* cpus;
+    const char* os;
+    int rc;
+    bool hwvirtex_off;
+};
+
+const CreateCase create_cases[] = {
+    {"acceleration available", "fpu vmx sse2", 2, 17, false, "1", "Linux26", 0, false},
+    {"vmx under a hypervisor", "fpu vmx hypervisor", 2, 17, false, "2", "Linux26", 0, true},
+    {"svm only", "fpu svm", 2, 17, false, "2", "Linux26", 0, false},
+    {"no extensions, 32-bit", "fpu sse2", 2, 17, false, "2", "Linux26", 0, true},
+    {"no extensions, 64-bit", "fpu sse2", 2, 17, false, "2", "Ubuntu_64", ERR_INVALID_PARAM, false},
+    {"failed before, new client", "fpu vmx", 2, 17, true, "4", "Linux26", 0, true},
+    {"failed before, old client ignores it", "fpu vmx", 2, 16, true, "4", "Linux26", 0, false},
+    {"legacy single cpu at 7.2.16", "fpu vmx", 2, 16, false, "1", "Linux26", 0, true},
+    {"legacy single cpu, 64-bit", "fpu vmx", 2, 16, false, "1", "Ubuntu_64", ERR_INVALID_PARAM,
+     false},
+    {"7.2.17 ignores the cpu count", "fpu vmx", 2, 17, false, "1", "Ubuntu_64", 0, false},
+};
+
+class VboxCreateAcceleration : public VboxSim, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(VboxCreateAcceleration, Decision) {
+    const CreateCase& c = GetParam();
+    initialize();
+    snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "%s", c.features);
+    aid.major_version = 7;
+    aid.minor_version = c.client_minor;
+    aid.release = c.client_release;
+    aid.vm_extensions_disabled = c.extensions_disabled;
+    vm.vm_cpu_count = c.cpus;
+    vm.os_name = c.os;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_vm(), c.rc) << c.name;
+    testing::internal::GetCapturedStderr();
+    bool off = false;
+    for (const std::string& l : replay_lines()) off = off || l.find("--hwvirtex off ") != std::string::npos;
+    EXPECT_EQ(off, c.hwvirtex_off) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, VboxCreateAcceleration, ::testing::ValuesIn(create_cases));
+
+struct ControllerCase {
+    const char* type;
+    bool port_count;
+};
+
+class VboxCreateController : public VboxSim, public ::testing::WithParamInterface<ControllerCase> {};
+
+TEST_P(VboxCreateController, SataPortCountOnlyForExactSpellings) {
+    initialize();
+    vm.vm_disk_controller_type = GetParam().type;
+    vm.vm_disk_controller_model = "IntelAHCI";
+    testing::internal::CaptureStderr();
+    vm.create_vm();
+    testing::internal::GetCapturedStderr();
+    std::string line;
+    for (const std::string& l : replay_lines())
+        if (l.find("\"Hard Disk Controller\" --add") != std::string::npos) line = l;
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.find("--sataportcount 1 ") != std::string::npos, GetParam().port_count)
+        << GetParam().type;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, VboxCreateController,
+                         ::testing::Values(ControllerCase{"sata", true}, ControllerCase{"SATA", true},
+                                           ControllerCase{"Sata", false},
+                                           ControllerCase{"ide", false}));
+
+TEST_F(VboxSim, OptionalPartsFollowTheirSwitches) {
+    initialize();
+    add_fault("extpack none");
+    vm.enable_network = false;
+    vm.pf_guest_port = 80;  // no network: no rule
+    vm.pf_host_port = 0;
+    vm.enable_remotedesktop = true;
+    vm.remote_desktop_port = 4711;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_vm(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" Required extension pack not installed, remote desktop not enabled.\n"));
+    EXPECT_EQ(vm.remote_desktop_port, 4711);
+    EXPECT_EQ(vm.pf_host_port, 0);
+    EXPECT_TRUE(vm.network_suspended == false);
+    for (const std::string& l : replay_lines()) {
+        EXPECT_THAT(l, Not(HasSubstr("--natpf1")));
+        EXPECT_THAT(l, Not(HasSubstr("--cableconnected1 on")));
+        EXPECT_THAT(l, Not(HasSubstr("--vrde")));
+    }
+    EXPECT_THAT(sim("showvminfo " + name + " --machinereadable"), HasSubstr("cableconnected1=\"off\""));
+}
+
+TEST_F(VboxSim, NetworkWithoutGuestPortOpensNoRule) {
+    initialize();
+    vm.enable_network = true;
+    vm.pf_guest_port = 0;
+    vm.pf_host_port = 8080;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_vm(), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.pf_host_port, 8080);
+    for (const std::string& l : replay_lines()) EXPECT_THAT(l, Not(HasSubstr("--natpf1")));
+    EXPECT_EQ(replay_lines().back(), "VBoxManage -q modifyvm \"" + name + "\" --cableconnected1 on ");
+}
+
+TEST_F(VboxSim, GuestPortWithoutHostPortChoosesOne) {
+    initialize();
+    vm.enable_network = true;
+    vm.pf_guest_port = 22;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_vm(), 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(vm.pf_host_port, 0);
+    EXPECT_EQ(replay_lines().back(), "VBoxManage -q modifyvm \"" + name + "\" --natpf1 \"larkspindle,tcp,127.0.0.1," +
+                                         std::to_string(vm.pf_host_port) + ",,22\" ");
+}
+
+TEST_F(VboxSim, SharedFolderFailureIsTheResult) {
+    initialize();
+    vm.enable_shared_directory = true;
+    mkdir((slot + "/shared").c_str(), 0755);
+    add_fault("fail 6 0x80bb000c sharedfolder add");
+    VBOX_FAKE_CLOCK::install();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_vm(), (int)0x80BB000C);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" Error in enable shared dir for VM: "));
+}
+
+TEST_F(VboxSim, FloppyChannelCarriesTheMessage) {
+    initialize();
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "vm_floppy_3.img";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    testing::internal::GetCapturedStderr();
+    std::string msg = "hello guest";
+    EXPECT_EQ(vm.write_floppy(msg), 0);
+    std::string img = read_file(slot + "/vm_floppy_3.img");
+    ASSERT_EQ(img.size(), 28672u);
+    EXPECT_EQ(img.substr(0, msg.size() + 1), msg + std::string(1, '\0'));
+    EXPECT_EQ(img[28670], 1);
+    // The guest answers in its own area.
+    img.replace(14335, 5, "reply");
+    img[28671] = 1;
+    write_file(slot + "/vm_floppy_3.img", img);
+    std::string got;
+    EXPECT_EQ(vm.read_floppy(got), 0);
+    EXPECT_EQ(got, "reply");
+}
+
+TEST_F(VboxSim, UnattachedStaleImageIsOnlyClosed) {
+    initialize();
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "vm_floppy_3.img";
+    size_t before = replay_lines().size();
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    EXPECT_THAT(replay_from(before),
+                ElementsAreArray({"VBoxManage -q showhdinfo \"" + slot + "/vm_image.vdi\" ",
+                                  "VBoxManage -q closemedium disk \"" + slot + "/vm_image.vdi\" ",
+                                  "VBoxManage -q closemedium floppy \"" + slot + "/vm_floppy_3.img\" "}));
+    EXPECT_TRUE(exists(slot + "/vm_image.vdi"));
+}
+
+TEST_F(VboxSim, CleanupOfAStoppedVmStillRemovesAndWaits) {
+    initialize();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    VBOX_FAKE_CLOCK::install();
+    vm.cleanup();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({5}));
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_FALSE(exists(slot + "/vm_image.vdi"));
+    EXPECT_THAT(err, HasSubstr(" Deregistering VM.\n"));
+    EXPECT_THAT(err, HasSubstr(" Removing VM from VirtualBox.\n"));
+}
+
+TEST_F(VboxSim, UnclassifiedRegistrationResultCountsAsRegistered) {
+    initialize();
+    add_fault("fail 1 0x80004005 showvminfo");
+    testing::internal::CaptureStderr();
+    int rc = vm.run(false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" Error in registration for VM: -2147467259\nArguments:\nVBoxManage -q showvminfo"));
+    // It went on to poll and start the VM that is not there.
+    std::vector<std::string> r = replay_lines();
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r[r.size() - 1], "VBoxManage -q startvm \"" + name + "\" --type headless");
+    EXPECT_EQ(rc, (int)0x80BB0001);
+}
+
+TEST_F(VboxSim, FailedRestoreDoesNotStart) {
+    initialize();
+    vm.register_only = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+    vm.register_only = false;
+    add_fault("fail 1 0x80bb0002 snapshot restorecurrent");
+    int rc = vm.run(true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, (int)0x80BB0002);
+    EXPECT_EQ(replay_lines().back(), "VBoxManage -q snapshot \"" + name + "\" restorecurrent ");
+}
+
+TEST_F(VboxSim, DeletionFailureStopsTheWalk) {
+    initialize();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    sim("snapshot " + name + " take a");
+    sim("snapshot " + name + " take b");
+    sim("snapshot " + name + " take c");
+    add_fault("fail 1 0x80bb0001 snapshot delete");
+    size_t before = replay_lines().size();
+    EXPECT_EQ(vm.cleanup_snapshots(false), (int)0x80BB0001);
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> r = replay_from(before);
+    ASSERT_EQ(r.size(), 2u);  // the listing and one deletion
+    std::string list = sim("snapshot " + name + " list");
+    EXPECT_THAT(list, HasSubstr("Name: a "));
+    EXPECT_THAT(list, HasSubstr("Name: b "));
+    // Without the fault the two older ones go, the later-listed first.
+    EXPECT_EQ(vm.cleanup_snapshots(false), 0);
+    list = sim("snapshot " + name + " list");
+    EXPECT_THAT(list, Not(HasSubstr("Name: a ")));
+    EXPECT_THAT(list, Not(HasSubstr("Name: b ")));
+    EXPECT_THAT(list, HasSubstr("Name: c "));
+}
+
+TEST_F(VboxSim, BandwidthDefaultRestored) {
+    initialize();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(vm.set_network_usage(0), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(replay_lines().back(), "VBoxManage -q bandwidthctl \"" + name + "\" set \"" + name +
+                                         "_net\" --limit 1024G ");
+    EXPECT_THAT(err, HasSubstr(" Setting network throttle for VM. (1024GB)\n"));
+    EXPECT_THAT(sim("showvminfo " + name + " --machinereadable"),
+                HasSubstr("BandwidthGroup0=\"" + name + "_net\",Network,"));
+}
+
+TEST_F(VboxSim, TimeoutWinsOverANotFoundText) {
+    use_script("echo 'VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)'\nsleep 30\n");
+    korva_set_time_scale(100);
+    EXPECT_EQ(vm.is_registered(), ERR_TIMEOUT);
+}
+
+}  // namespace

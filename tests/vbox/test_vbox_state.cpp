@@ -222,3 +222,20 @@ TEST_F(VboxState, PortForwardingPortFallsBackToAFreeOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VboxState, FailedHostInfoWithProcessorsIsNotReadyWithoutMessage) {
+    answer("Host Information:\n\nProcessor count: 8\n"
+           "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
+    VBOX_FAKE_CLOCK::install();
+    std::string message;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vm.is_system_ready(message));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "");
+    EXPECT_THAT(err, Not(HasSubstr("WARNING")));
+    EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps.size(), 5u);  // retried as asked
+}
+
+}  // namespace
