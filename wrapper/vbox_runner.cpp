@@ -190,7 +190,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
             if (pr > 0) open = drain_pipe(fds[0], output);
         } else {
             // The output is closed but the tool still runs.
-            korva_real_sleep(0.01);
+            korva_real_sleep(0.001);
         }
         if (child_ended(pid)) {
             // Helpers the tool left running may hold the pipe: take what

@@ -1,4 +1,5 @@
 #include "app_ipc.h"
+#include "runtime_support.h"
 #include "status_text.h"
 
 #include <gtest/gtest.h>
@@ -15,26 +16,7 @@
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ipc_test_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        if (d) path_ = d;
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using runtime_test::TempDir;
 
 void write_file(const std::string& path, size_t size) {
     FILE* f = fopen(path.c_str(), "w");
@@ -237,7 +219,31 @@ TEST(ShmemSysV, CreateAttachDestroy) {
     EXPECT_EQ(destroy_shmem(key), 0);  // already gone
 
     void* r = reinterpret_cast<void*>(0x1);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(attach_shmem(key, &r), ERR_SHMGET);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("shmget in attach_shmem: ", 0), 0u);
+}
+
+TEST(ShmemSysV, CreateSetsTheGroupAndPrintsInfo) {
+    key_t key = static_cast<key_t>(0x4e000000 | (getpid() & 0xffffff));
+    destroy_shmem(key);
+    void* p = nullptr;
+    int rc = create_shmem(key, sizeof(SHARED_MEM), getgid(), &p);
+    if (rc == ERR_SHMGET && shmget(key, 0, 0) < 0) GTEST_SKIP() << "System V shared memory not available here";
+    ASSERT_EQ(rc, 0);
+    int id = shmget(key, 0, 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.gid, getgid());
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
+    char expected[128];
+    snprintf(expected, sizeof(expected), "shmem key: %x\t\tid: %d, size: 8192, nattach: 1\n",
+             static_cast<unsigned>(key), id);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(print_shmem_info(key), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    detach_shmem(p);
+    EXPECT_EQ(destroy_shmem(key), 0);
 }
 
 TEST(ShmemSysV, AttachRefusesShortSegment) {

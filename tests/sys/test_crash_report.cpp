@@ -56,6 +56,17 @@ TEST(CrashReportDeathTest, SegmentationFaultReportsAndExits193) {
                 "(.|\n)*\nExiting...\n$");
 }
 
+// Frames name their functions, demangled where the system has a demangler.
+TEST(CrashReportDeathTest, BacktraceNamesTheHandler) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "frame line format checked for the GNU C library";
+#endif
+    const char* expected = access("/usr/bin/c++filt", X_OK) == 0
+                               ? "\\(korva_catch_signal\\(int\\)\\+0x[0-9a-f]+\\) \\[0x"
+                               : "\\(_Z18korva_catch_signali\\+0x[0-9a-f]+\\) \\[0x";
+    EXPECT_EXIT(crash_with_segv(), testing::ExitedWithCode(193), expected);
+}
+
 TEST(CrashReportDeathTest, ExitStatusCanBeChanged) {
     EXPECT_EXIT(
         {
