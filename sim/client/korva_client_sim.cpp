@@ -392,9 +392,11 @@ bool Client::prepare_slot() {
     }
     if (cfg.client_pid == "decoy") {
         // A stand-in client process that the script can make vanish.
+        pid_t parent = getpid();
         decoy = fork();
         if (decoy == 0) {
-            for (int i = 0; i < 10000 && getppid() != 1; i++) pause_for(0.1);
+            // Lives until ended, or until the simulator itself is gone.
+            for (int i = 0; i < 10000 && getppid() == parent; i++) pause_for(0.1);
             _exit(0);
         }
         if (decoy < 0) return false;
