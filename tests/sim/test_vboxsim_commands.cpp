@@ -411,6 +411,22 @@ TEST_F(Commands, MessagesFollowTheLocaleFromVersion7) {
   }
 }
 
+TEST_F(Commands, ConcurrentInvocationsLoseNoUpdate) {
+  make_vm("vm", "", false);
+  std::string script = "cd '" + slot + "' && for i in $(seq 1 24); do VBOX_USER_HOME='" + home + "' '" + tool +
+                       "' -q sharedfolder add vm --name f$i --hostpath /tmp/f$i & done; wait";
+  ASSERT_EQ(system(script.c_str()), 0);
+  std::string mr = run({"-q", "showvminfo", "vm", "--machinereadable"}).out;
+  for (int i = 1; i <= 24; i++) {
+    std::string f = "\"f" + std::to_string(i) + "\"\n";
+    EXPECT_NE(mr.find(f), std::string::npos) << "lost " << f;
+  }
+  int logged = 0;
+  for (auto& l : invocations())
+    if (l.find("0 0x00000000 -q sharedfolder add vm --name f") == 0) logged++;
+  EXPECT_EQ(logged, 24);
+}
+
 TEST_F(Commands, ServiceLogIsWritten) {
   make_vm("vm", "");
   std::string svc = slurp(home + "/VBoxSVC.log");
