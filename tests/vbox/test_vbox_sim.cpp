@@ -758,3 +758,22 @@ TEST_F(VboxSim, TimeoutWinsOverANotFoundText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VboxSim, StopSavesTheState) {
+    initialize();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    vm.poll(false);
+    ASSERT_TRUE(vm.online);
+    EXPECT_EQ(vm.stop(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(vm.online);
+    EXPECT_THAT(err, HasSubstr(" Stopping VM.\n"));
+    EXPECT_THAT(err, HasSubstr(" Successfully stopped VM.\n"));
+    EXPECT_THAT(replay_lines(), Contains("VBoxManage -q controlvm \"" + name + "\" savestate"));
+    EXPECT_THAT(sim("showvminfo " + name + " --machinereadable"), HasSubstr("VMState=\"saved\""));
+}
+
+}  // namespace
