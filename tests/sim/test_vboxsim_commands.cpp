@@ -427,6 +427,18 @@ TEST_F(Commands, ConcurrentInvocationsLoseNoUpdate) {
   EXPECT_EQ(logged, 24);
 }
 
+TEST_F(Commands, ExtradataAndHumanInfo) {
+  make_vm("vm", "");
+  EXPECT_EQ(run({"-q", "getextradata", "vm", "k"}).out, "No value set!\n");
+  EXPECT_EQ(run({"-q", "setextradata", "vm", "k", "v 1"}).status, 0);
+  EXPECT_EQ(run({"-q", "getextradata", "vm", "k"}).out, "Value: v 1\n");
+  EXPECT_EQ(run({"-q", "setextradata", "vm", "k"}).status, 0);
+  EXPECT_EQ(run({"-q", "getextradata", "vm", "k"}).out, "No value set!\n");
+  std::string human = run({"-q", "showvminfo", "vm"}).out;
+  EXPECT_EQ(human.rfind("Name:                        vm\n", 0), 0u) << human;
+  EXPECT_NE(human.find("State:                       powered off (since "), std::string::npos) << human;
+}
+
 TEST_F(Commands, ServiceLogIsWritten) {
   make_vm("vm", "");
   std::string svc = slurp(home + "/VBoxSVC.log");
