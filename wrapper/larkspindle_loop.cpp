@@ -69,7 +69,13 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     }
     if (s.reported_fraction_done > 1) s.reported_fraction_done = 1;
 
-    korva_report_app_status(s.current_cpu_time, s.last_checkpoint_time, s.reported_fraction_done);
+    // The status channel holds one message. While a traffic report waits,
+    // this report would fill the channel again before it every iteration
+    // and the traffic totals would never get through; the traffic report
+    // carries the progress and checkpoint time as well.
+    if (!s.network_report_pending) {
+        korva_report_app_status(s.current_cpu_time, s.last_checkpoint_time, s.reported_fraction_done);
+    }
 
     if (s.elapsed_time - s.last_status_report_time >= 6000) {
         if (vm.job_duration != 0) {
