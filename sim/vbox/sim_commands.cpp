@@ -1361,7 +1361,7 @@ int cmd_controlvm(const Args& a) {
   }
   if (sub == "savestate") {
     if (vm->state != "running" && vm->state != "paused") {
-      err(fmt("VBoxManage: error: Machine in invalid state %d -- %s\n", vm->state == "gurumeditation" ? 8 : 10,
+      err(fmt("VBoxManage: error: Machine in invalid state %d -- %s.\n", vm->state == "gurumeditation" ? 8 : 10,
               vm->state == "gurumeditation" ? "guru meditation" : vm->state.c_str()));
       return 1;
     }

@@ -304,7 +304,11 @@ TEST_F(RunningVm, GuestEndings) {
     EXPECT_TRUE(eventually([&] { return state(name) == c.final_state; })) << c.script << " -> " << state(name);
     EXPECT_TRUE(log_has(name, c.log_text)) << c.script;
   }
-  // A stuck VM still answers poweroff; a crashed one is no longer running.
+  // A stuck VM cannot save its state but still answers poweroff; a crashed
+  // one is no longer running.
+  Result save = run({"-q", "controlvm", "vm2", "savestate"});
+  EXPECT_EQ(save.status, 1);
+  EXPECT_EQ(save.err, "VBoxManage: error: Machine in invalid state 8 -- guru meditation.\n");
   EXPECT_EQ(run({"-q", "controlvm", "vm2", "poweroff"}).status, 0);
   EXPECT_EQ(state("vm2"), "poweroff");
   EXPECT_EQ(run({"-q", "controlvm", "vm1", "poweroff"}).status, 1);
