@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e_job.h"
+#include "md5.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -191,5 +192,103 @@ INSTANTIATE_TEST_SUITE_P(
                          false, false},
         StartFailureCase{"other_failure", "start_failure VERR_SOMETHING_ELSE\n", false, "5", "", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The hypervisor's state of the job's VM found at start-up.
+class JobRegistration : public JobStart {
+protected:
+    std::string expected_name() const { return "korva_" + md5_string(std::string("sim_wu_0")).substr(0, 16); }
+    int index_of(const std::string& text, int from = 0) {
+        std::vector<std::string> lines = replay();
+        for (size_t i = (size_t)from; i < lines.size(); i++) {
+            if (lines[i].find(text) != std::string::npos) return (int)i;
+        }
+        return -1;
+    }
+};
+
+TEST_F(JobRegistration, RunningVmIsPoweredOffBeforeItStarts) {
+    job_file("");
+    guest("sleep 0.5\nshutdown\n");
+    std::string name = expected_name();
+    faults("running_vm " + name + " " + slot + " " + slot + "/vm_image.vdi\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    int off = index_of("VBoxManage -q controlvm \"" + name + "\" poweroff");
+    ASSERT_GE(off, 0) << d;
+    EXPECT_GT(index_of("VBoxManage -q startvm \"" + name + "\"", off), off) << d;
+    EXPECT_EQ(index_of("createvm"), -1) << d;
+}
+
+TEST_F(JobRegistration, ForgottenVmIsRegisteredAgain) {
+    job_file("");
+    guest("sleep 100\n");
+    run_job({}, {"--register_only"});
+    std::string name = expected_name();
+    std::string out;
+    ASSERT_EQ(vbox({"unregistervm", name}, &out), 0) << out;  // settings file stays
+    ASSERT_TRUE(e2e::exists(slot + "/" + name + "/" + name + ".vbox"));
+    size_t before = replay().size();
+
+    job_file("");
+    guest("sleep 0.5\nshutdown\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_GE(index_of("VBoxManage -q registervm \"" + slot + "/" + name + "/" + name + ".vbox\" ", (int)before), 0)
+        << d;
+    EXPECT_EQ(index_of("createvm", (int)before), -1) << d;
+}
+
+TEST_F(JobRegistration, ImageHeldByAStaleVmIsReleased) {
+    job_file("");
+    guest("sleep 0.5\nshutdown\n");
+    faults("stale_medium " + slot + "/vm_image.vdi old_holder\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    int released = index_of("VBoxManage -q unregistervm \"");
+    int created = index_of("VBoxManage -q createvm --name \"" + expected_name() + "\"");
+    ASSERT_GE(released, 0) << d;
+    EXPECT_GT(created, released) << d;
+    std::string out;
+    EXPECT_NE(vbox({"showvminfo", "old_holder"}, &out), 0) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JobStart, VmNeverSeenOnlineIsRetriedLater) {
+    job_file("");
+    guest("sleep 100\n");
+    // A stand-in tool in front of the simulator: once the VM has been
+    // started, it reports it powered off, so the wrapper never sees it
+    // come online and gives up after its 300 s (1 s here).
+    std::string dir = root + "/tool", marker = root + "/started";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    e2e::write_file(dir + "/VBoxManage",
+                    "#!/bin/sh\n"
+                    "for a in \"$@\"; do [ \"$a\" = startvm ] && : > '" + marker + "'; done\n"
+                    "if [ -e '" + marker + "' ] && [ \"$2\" = showvminfo ]; then\n"
+                    "  echo 'VMState=\"poweroff\"'; exit 0\n"
+                    "fi\n"
+                    "exec '" LARKSPINDLE_SIMBIN_DIR "/vbox/VBoxManage' \"$@\"\n");
+    ASSERT_EQ(chmod((dir + "/VBoxManage").c_str(), 0755), 0);
+    tool_dir = dir;
+    run_job({}, {}, 300);
+    tool_dir = std::string(LARKSPINDLE_SIMBIN_DIR) + "/vbox";
+    std::string d = diagnostics();
+    EXPECT_TRUE(e2e::exists(marker)) << d;
+    EXPECT_EQ(report.get("temporary_exit"),
+              "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n")
+        << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(" NOTE: VM failed to enter an online state within the timeout period.\n"));
+    EXPECT_THAT(stderr_txt(), HasSubstr(" Restoring VM Process priority.\n"));
+}
 
 }  // namespace
