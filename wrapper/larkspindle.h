@@ -180,7 +180,9 @@ void loop_pacing(double d, double& sleep_for, double& elapsed_step);
 
 // ---- entry (larkspindle_main.cpp) ----
 
-// The whole program; main() only calls this. Returns only with 197.
+// The whole program; main() only calls this. It never returns: every
+// ending leaves through the runtime, except a job already past its
+// duration, which exits at once with status 197.
 int larkspindle_main(int argc, char** argv);
 
 #endif
