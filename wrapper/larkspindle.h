@@ -101,7 +101,12 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm);
 // ---- job description (larkspindle_job.cpp) ----
 
 // Reads "vbox_job.xml" into the controller. 0, ERR_FOPEN or ERR_XML_PARSE.
+// File names that reach outside the slot directory are logged and ignored.
 int parse_job_file(VBOX_VM& vm);
+
+// A relative path without ".." components (so it stays inside the
+// directory it is taken relative to).
+bool is_safe_job_path(const std::string& path);
 
 // ---- checkpoint, progress and trigger files (larkspindle_files.cpp) ----
 
@@ -175,7 +180,9 @@ void loop_pacing(double d, double& sleep_for, double& elapsed_step);
 
 // ---- entry (larkspindle_main.cpp) ----
 
-// The whole program; main() only calls this. Returns only with 197.
+// The whole program; main() only calls this. It never returns: every
+// ending leaves through the runtime, except a job already past its
+// duration, which exits at once with status 197.
 int larkspindle_main(int argc, char** argv);
 
 #endif

@@ -11,6 +11,29 @@
 #include "vbox.h"
 #include "xml_parser.h"
 
+bool is_safe_job_path(const std::string& path) {
+    if (path.empty() || path[0] == '/') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (path.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// File names in the job description name files of the slot or of its
+// shared directory; one that reaches outside (absolute, or through "..")
+// would let the job description copy, read or delete any host file.
+static bool take_job_path(const char* tag, const std::string& value) {
+    char buf[256];
+    if (is_safe_job_path(value)) return true;
+    fprintf(stderr, "%s parse_job_file(): ignoring %s outside the slot directory: %s\n",
+            larkspindle_msg_prefix(buf, sizeof(buf)), tag, value.c_str());
+    return false;
+}
+
 // Tries each element reader in turn; true when one of them took the item.
 static bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
     std::string str;
@@ -20,7 +43,10 @@ static bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
     if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) return true;
     if (xp.parse_double("job_duration", vm.job_duration)) return true;
     if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) return true;
-    if (xp.parse_string("fraction_done_filename", vm.fraction_done_filename)) return true;
+    if (xp.parse_string("fraction_done_filename", str)) {
+        if (take_job_path("fraction_done_filename", str)) vm.fraction_done_filename = str;
+        return true;
+    }
     if (xp.parse_bool("enable_cern_dataformat", vm.enable_cern_dataformat)) return true;
     if (xp.parse_bool("enable_network", vm.enable_network)) return true;
     if (xp.parse_bool("enable_shared_directory", vm.enable_shared_directory)) return true;
@@ -29,14 +55,17 @@ static bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
     if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) return true;
     if (xp.parse_int("pf_host_port", vm.pf_host_port)) return true;
     if (xp.parse_string("copy_to_shared", str)) {
-        vm.copy_to_shared.push_back(str);
+        if (take_job_path("copy_to_shared", str)) vm.copy_to_shared.push_back(str);
         return true;
     }
     if (xp.parse_string("trickle_trigger_file", str)) {
-        vm.trickle_trigger_files.push_back(str);
+        if (take_job_path("trickle_trigger_file", str)) vm.trickle_trigger_files.push_back(str);
         return true;
     }
-    if (xp.parse_string("completion_trigger_file", vm.completion_trigger_file)) return true;
+    if (xp.parse_string("completion_trigger_file", str)) {
+        if (take_job_path("completion_trigger_file", str)) vm.completion_trigger_file = str;
+        return true;
+    }
     return false;
 }
 

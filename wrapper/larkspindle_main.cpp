@@ -322,7 +322,12 @@ int larkspindle_main(int argc, char** argv) {
 
     read_checkpoint(state.elapsed_time, state.checkpoint_cpu_time, vm);
     if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
-        return EXIT_TIME_LIMIT_EXCEEDED;
+        // No client call and no VM command. The runtime's timer thread is
+        // running, so the process ends without exit handlers (which would
+        // destroy state that thread still reads), as the runtime's own
+        // endings do.
+        fflush(nullptr);
+        _exit(EXIT_TIME_LIMIT_EXCEEDED);
     }
 
     retval = vm.run(state.checkpoint_cpu_time > 0);

@@ -148,12 +148,12 @@ TEST_F(JobControl, PortForwardingAndRemoteDesktopNotices) {
 
 TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
     // First process: time runs 250 times faster; the first snapshot comes
-    // after the 300 s interval plus a random offset of up to 599 s, so by
-    // 1250 job seconds (5 s) there has been at least one.
+    // after the 100 s interval plus a random offset of up to 599 s, so by
+    // 1500 job seconds (6 s) there has been at least one.
     const double scale = 250;
-    job_file("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>300</minimum_checkpoint_interval>\n");
+    job_file("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>100</minimum_checkpoint_interval>\n");
     guest("burn 0.5\nsleep 1000\n");
-    run_job({"--checkpoint-period", "10", "--at", "5", "quit"}, {}, scale);
+    run_job({"--checkpoint-period", "10", "--at", "6", "quit"}, {}, scale);
     std::string d = diagnostics();
     ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
     std::string name = vm_name();
@@ -162,7 +162,7 @@ TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
     int pf = -1, rd = -1;
     ASSERT_EQ(sscanf(e2e::read_file(slot + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &e1, &c1, &pf, &rd), 4)
         << d;
-    ASSERT_GE(e1, 300) << d;
+    ASSERT_GE(e1, 100) << d;
     ASSERT_GT(c1, 0) << d;
     size_t first_replay = replay().size();
 
@@ -171,7 +171,7 @@ TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
     // from the checkpoint: the first elapsed-time trickle comes at once
     // and carries at least the checkpointed time.
     job_file("<job_duration>" + std::to_string(e1 + 100) + "</job_duration>\n");
-    run_job({"--checkpoint-period", "100000"}, {"--trickle", "250"}, scale);
+    run_job({"--checkpoint-period", "100000"}, {"--trickle", "80"}, scale);
     d = diagnostics();
     EXPECT_EQ(report.get("exit_status"), "0") << d;
     EXPECT_EQ(report.get("finish_called"), "1") << d;

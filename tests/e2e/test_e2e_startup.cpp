@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e_job.h"
+#include "md5.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -191,5 +192,71 @@ INSTANTIATE_TEST_SUITE_P(
                          false, false},
         StartFailureCase{"other_failure", "start_failure VERR_SOMETHING_ELSE\n", false, "5", "", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The hypervisor's state of the job's VM found at start-up.
+class JobRegistration : public JobStart {
+protected:
+    std::string expected_name() const { return "korva_" + md5_string(std::string("sim_wu_0")).substr(0, 16); }
+    int index_of(const std::string& text, int from = 0) {
+        std::vector<std::string> lines = replay();
+        for (size_t i = (size_t)from; i < lines.size(); i++) {
+            if (lines[i].find(text) != std::string::npos) return (int)i;
+        }
+        return -1;
+    }
+};
+
+TEST_F(JobRegistration, RunningVmIsPoweredOffBeforeItStarts) {
+    job_file("");
+    guest("sleep 0.5\nshutdown\n");
+    std::string name = expected_name();
+    faults("running_vm " + name + " " + slot + " " + slot + "/vm_image.vdi\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    int off = index_of("VBoxManage -q controlvm \"" + name + "\" poweroff");
+    ASSERT_GE(off, 0) << d;
+    EXPECT_GT(index_of("VBoxManage -q startvm \"" + name + "\"", off), off) << d;
+    EXPECT_EQ(index_of("createvm"), -1) << d;
+}
+
+TEST_F(JobRegistration, ForgottenVmIsRegisteredAgain) {
+    job_file("");
+    guest("sleep 100\n");
+    run_job({}, {"--register_only"});
+    std::string name = expected_name();
+    std::string out;
+    ASSERT_EQ(vbox({"unregistervm", name}, &out), 0) << out;  // settings file stays
+    ASSERT_TRUE(e2e::exists(slot + "/" + name + "/" + name + ".vbox"));
+    size_t before = replay().size();
+
+    job_file("");
+    guest("sleep 0.5\nshutdown\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_GE(index_of("VBoxManage -q registervm \"" + slot + "/" + name + "/" + name + ".vbox\" ", (int)before), 0)
+        << d;
+    EXPECT_EQ(index_of("createvm", (int)before), -1) << d;
+}
+
+TEST_F(JobRegistration, ImageHeldByAStaleVmIsReleased) {
+    job_file("");
+    guest("sleep 0.5\nshutdown\n");
+    faults("stale_medium " + slot + "/vm_image.vdi old_holder\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    int released = index_of("VBoxManage -q unregistervm \"");
+    int created = index_of("VBoxManage -q createvm --name \"" + expected_name() + "\"");
+    ASSERT_GE(released, 0) << d;
+    EXPECT_GT(created, released) << d;
+    std::string out;
+    EXPECT_NE(vbox({"showvminfo", "old_holder"}, &out), 0) << out;
+}
 
 }  // namespace

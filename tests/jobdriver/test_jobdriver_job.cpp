@@ -142,3 +142,33 @@ TEST_F(JobFileTest, FollowsTheSlotsLinkFile) {
     ASSERT_EQ(parse("<soft_link>real_job.xml</soft_link>\n"), 0) << log;
     EXPECT_EQ(vm.os_name, "Linked");
 }
+
+TEST(JobFilePaths, OnlyPathsInsideTheSlot) {
+    struct {
+        const char* path;
+        bool safe;
+    } cases[] = {
+        {"progress.txt", true}, {"shared/progress.txt", true}, {"a..b", true}, {"..x/y", true},
+        {"", false}, {"/etc/passwd", false}, {"..", false}, {"../x", false}, {"shared/../../x", false},
+        {"a/..", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_safe_job_path(c.path), c.safe) << c.path;
+}
+
+TEST_F(JobFileTest, FileNamesOutsideTheSlotAreIgnored) {
+    ASSERT_EQ(parse("<vbox_job>\n"
+                    "<copy_to_shared>../../home/user/.ssh/id_rsa</copy_to_shared>\n"
+                    "<copy_to_shared>input.txt</copy_to_shared>\n"
+                    "<trickle_trigger_file>../../important</trickle_trigger_file>\n"
+                    "<completion_trigger_file>/tmp/done</completion_trigger_file>\n"
+                    "<fraction_done_filename>../progress</fraction_done_filename>\n"
+                    "</vbox_job>\n"),
+              0);
+    EXPECT_THAT(vm.copy_to_shared, ElementsAre("input.txt"));
+    EXPECT_TRUE(vm.trickle_trigger_files.empty());
+    EXPECT_EQ(vm.completion_trigger_file, "");
+    EXPECT_EQ(vm.fraction_done_filename, "");
+    EXPECT_THAT(log, HasSubstr(" parse_job_file(): ignoring copy_to_shared outside the slot directory: "
+                               "../../home/user/.ssh/id_rsa\n"));
+    EXPECT_THAT(log, HasSubstr("ignoring completion_trigger_file outside the slot directory: /tmp/done\n"));
+}
