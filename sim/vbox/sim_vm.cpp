@@ -484,6 +484,9 @@ void VmProcess::run() {
     log("Power up failed (vrc=" + failure + ", " + (ver.at_least(7, 0, 0) ? "hrc" : "rc") +
         "=NS_ERROR_FAILURE (0X80004005))");
     {
+      // The answer goes out before the lock is released: once the registry
+      // no longer names this process, the monitor kills it at its next look,
+      // and a starter left without an answer reports a crash instead.
       FileLock lk(paths().lock, true);
       Registry reg = load_registry();
       if (VM* v = reg.find_vm(uuid_)) {
@@ -491,8 +494,8 @@ void VmProcess::run() {
         v->pid = 0;
         save_registry(reg);
       }
+      status("FAIL\n" + text + "\n");
     }
-    status("FAIL\n" + text + "\n");
     _exit(1);
   }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "data_xml.h"
 #include "prefs.h"
@@ -623,6 +624,39 @@ TEST(GlobalPrefs, WriteSubset) {
     EXPECT_NEAR(back.vm_max_used_fraction, 0.6, 1e-9);
     EXPECT_TRUE(back_mask.work_buf_min_days);
     EXPECT_FALSE(back_mask.suspend_cpu_usage);
+}
+
+// The element names of a written document, in the order they appear.
+std::vector<std::string> element_names(const std::string& xml) {
+    std::vector<std::string> names;
+    for (size_t p = xml.find('<'); p != std::string::npos; p = xml.find('<', p + 1)) {
+        if (xml[p + 1] == '/') continue;
+        size_t e = xml.find('>', p);
+        names.push_back(xml.substr(p + 1, e - p - 1));
+    }
+    return names;
+}
+
+TEST(GlobalPrefs, WriteSubsetKeepsItsOwnOrder) {
+    GLOBAL_PREFS gp;
+    GLOBAL_PREFS_MASK mask;
+    mask.set_all();
+    mask.suspend_cpu_usage = true;
+    std::string out = data_written([&](MIOFILE& m) { gp.write_subset(m, mask); });
+    const std::vector<std::string> expected = {
+        "global_preferences", "run_on_batteries", "run_if_user_active",
+        "run_gpu_if_user_active", "idle_time_to_run", "suspend_if_no_recent_input",
+        "suspend_cpu_usage", "start_hour", "end_hour", "net_start_hour", "net_end_hour",
+        "leave_apps_in_memory", "battery_charge_min_pct", "battery_max_temperature",
+        "confirm_before_connecting", "hangup_if_dialed", "dont_verify_images",
+        "work_buf_min_days", "work_buf_additional_days", "max_ncpus_pct", "max_cpus",
+        "cpu_scheduling_period_minutes", "disk_interval", "disk_max_used_gb",
+        "disk_max_used_pct", "disk_min_free_gb", "vm_max_used_pct", "ram_max_used_busy_pct",
+        "ram_max_used_idle_pct", "max_bytes_sec_up", "max_bytes_sec_down", "cpu_usage_limit",
+        "daily_xfer_limit_mb", "daily_xfer_period_days", "network_wifi_only"};
+    EXPECT_EQ(element_names(out), expected) << out;
+    EXPECT_THAT(out, HasSubstr("   <suspend_cpu_usage>25.000000</suspend_cpu_usage>\n"));
+    EXPECT_THAT(out, HasSubstr("   <max_cpus>0</max_cpus>\n"));
 }
 
 }  // namespace

@@ -213,10 +213,13 @@ protected:
         }
     }
 
+    // The directory searched first for VBoxManage (the simulator's unless a
+    // test puts a stand-in there).
+    std::string tool_dir = std::string(LARKSPINDLE_SIMBIN_DIR) + "/vbox";
+
     std::vector<std::string> env() const {
         const char* path = getenv("PATH");
-        return {"PATH=" + std::string(LARKSPINDLE_SIMBIN_DIR) + "/vbox:" + (path ? path : "/usr/bin:/bin"),
-                "VBOX_USER_HOME=" + home};
+        return {"PATH=" + tool_dir + ":" + (path ? path : "/usr/bin:/bin"), "VBOX_USER_HOME=" + home};
     }
 
     // Runs the simulator's VBoxManage directly (for set-up and checks).

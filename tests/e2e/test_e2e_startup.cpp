@@ -260,3 +260,35 @@ TEST_F(JobRegistration, ImageHeldByAStaleVmIsReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobStart, VmNeverSeenOnlineIsRetriedLater) {
+    job_file("");
+    guest("sleep 100\n");
+    // A stand-in tool in front of the simulator: once the VM has been
+    // started, it reports it powered off, so the wrapper never sees it
+    // come online and gives up after its 300 s (1 s here).
+    std::string dir = root + "/tool", marker = root + "/started";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    e2e::write_file(dir + "/VBoxManage",
+                    "#!/bin/sh\n"
+                    "for a in \"$@\"; do [ \"$a\" = startvm ] && : > '" + marker + "'; done\n"
+                    "if [ -e '" + marker + "' ] && [ \"$2\" = showvminfo ]; then\n"
+                    "  echo 'VMState=\"poweroff\"'; exit 0\n"
+                    "fi\n"
+                    "exec '" LARKSPINDLE_SIMBIN_DIR "/vbox/VBoxManage' \"$@\"\n");
+    ASSERT_EQ(chmod((dir + "/VBoxManage").c_str(), 0755), 0);
+    tool_dir = dir;
+    run_job({}, {}, 300);
+    tool_dir = std::string(LARKSPINDLE_SIMBIN_DIR) + "/vbox";
+    std::string d = diagnostics();
+    EXPECT_TRUE(e2e::exists(marker)) << d;
+    EXPECT_EQ(report.get("temporary_exit"),
+              "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n")
+        << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(" NOTE: VM failed to enter an online state within the timeout period.\n"));
+    EXPECT_THAT(stderr_txt(), HasSubstr(" Restoring VM Process priority.\n"));
+}
+
+}  // namespace
