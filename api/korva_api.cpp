@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "app_init_data.h"
 #include "crash_report.h"
@@ -405,7 +406,14 @@ namespace korva_rt {
 
 void korva_exit(int status) {
     if (options.is_main_program && file_lock.locked) file_lock.unlock(LOCKFILE);
-    if (options.manage_descendants) kill_descendants(0);
+    if (options.manage_descendants) {
+        std::vector<int> descendants;
+        get_descendants(static_cast<int>(getpid()), descendants);
+        kill_all(descendants);
+        // Descendants stopped for a suspension act on the signal only once
+        // continued; left stopped they would outlive the job.
+        for (int pid : descendants) kill(pid, SIGCONT);
+    }
     korva_finish_diag();
     fflush(nullptr);
     _exit(status);

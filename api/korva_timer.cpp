@@ -300,7 +300,11 @@ void* timer_thread(void*) {
 void worker_signal_handler(int) {
     if (worker_thread_exit_flag) korva_exit(worker_thread_exit_status);
     if (options.direct_process_action) {
-        while (korva_status.suspended && in_critical_section == 0) korva_sleep(1);
+        // A quit, an abort or a dead client while suspended asks for an
+        // exit that nothing would resume the worker for: the hold ends
+        // there too, or the process would never end.
+        while (korva_status.suspended && in_critical_section == 0 && !worker_thread_exit_flag) korva_sleep(1);
+        if (worker_thread_exit_flag) korva_exit(worker_thread_exit_status);
     }
 }
 

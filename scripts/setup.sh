@@ -2,7 +2,9 @@
 # Installs what a fresh Debian machine lacks for building and testing.
 set -euo pipefail
 
-packages=(cmake make ninja-build g++ clang libclang-rt-14-dev
+# libclang-rt-dev: the sanitizer and libFuzzer runtimes of whatever clang
+# the release ships, so the list holds on later Debian releases too.
+packages=(cmake make ninja-build g++ clang libclang-rt-dev
           libgtest-dev libgmock-dev libbenchmark-dev procps)
 missing=()
 for p in "${packages[@]}"; do

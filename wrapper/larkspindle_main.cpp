@@ -114,7 +114,10 @@ void prepare_shared_directory(VBOX_VM& vm) {
     }
     for (const std::string& name : vm.copy_to_shared) {
         std::string dest = "shared/" + name;
-        if (korva_file_exists(dest.c_str())) continue;
+        // The guest writes into "shared": an entry it left there, even a
+        // link pointing nowhere, stays as it is, so that the copy can never
+        // be made to write through a link to another place on the host.
+        if (korva_file_or_symlink_exists(dest.c_str())) continue;
         if (korva_copy(name.c_str(), dest.c_str()) == 0) {
             fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
                     larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());

@@ -490,7 +490,10 @@ void Client::do_event(Event& e) {
         e.what == "network_available") {
         control_queue.push_back("<" + e.what + "/>");
     } else if (e.what == "reread") {
-        if (!e.arg.empty() && !write_init_data(e.arg)) {
+        // As the client does, the init data is written afresh before the
+        // job is asked to read it again.
+        std::string prefs = e.arg.empty() ? cfg.prefs_file : e.arg;
+        if ((cfg.write_init_data || !e.arg.empty()) && !write_init_data(prefs)) {
             fprintf(stderr, "korva_client_sim: can't rewrite init_data.xml\n");
         }
         control_queue.push_back("<reread_app_info/>");

@@ -22,11 +22,15 @@
 //   rdp ADDR          korva_remote_desktop_addr
 //   min_checkpoint S  korva_set_min_checkpoint_period
 //   spawn S           start a child that sleeps S seconds (log its pid)
+//   spawn_ticker S    start a child that logs "tick T" (real time) every
+//                     0.1 s for S seconds, so that tests see it stopped
+//   remove NAME       remove a file from the slot
 //   temp_exit_once D REASON  temporary exit unless an earlier run did
 //   temp_exit D REASON
 //   finish N          korva_finish(N)
 // The app always ends through korva_finish(0) after its last command.
 // Everything observed goes to "testapp.log" in the current directory.
+// "runtime_testapp --ticker S" is that ticking child itself (no runtime).
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -98,6 +102,14 @@ void exit_handler() { say("exit handler ran"); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--ticker") {
+        double end = korva_real_now() + num(argv[2]);
+        while (korva_real_now() < end) {
+            say("tick %.3f", korva_real_now());
+            usleep(100000);
+        }
+        return 0;
+    }
     KORVA_OPTIONS opt;
     korva_options_defaults(opt);
     int mode = 0;  // 0 options, 1 korva_init, 2 korva_init_parallel
@@ -200,6 +212,17 @@ int main(int argc, char** argv) {
                 _exit(127);
             }
             say("spawned %d", static_cast<int>(p));
+            i += 1;
+        } else if (c == "spawn_ticker") {
+            pid_t p = fork();
+            if (p == 0) {
+                execl(argv[0], argv[0], "--ticker", arg(1), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            say("spawned %d", static_cast<int>(p));
+            i += 1;
+        } else if (c == "remove") {
+            say("remove %d", unlink(arg(1)) == 0 ? 0 : errno);
             i += 1;
         } else if (c == "temp_exit_once") {
             struct stat sb;

@@ -167,6 +167,15 @@ TEST_F(SharedDirTest, CreatesAndCopiesOnlyMissingFiles) {
     EXPECT_EQ(read_file("shared/a.txt"), "A");
 }
 
+TEST_F(SharedDirTest, LinkLeftByTheGuestIsNotWrittenThrough) {
+    write_file("a.txt", "A");
+    vm.copy_to_shared = {"a.txt"};
+    ASSERT_EQ(mkdir("shared", 0700), 0);
+    ASSERT_EQ(symlink("../planted_by_guest", "shared/a.txt"), 0);
+    run();
+    EXPECT_FALSE(exists("planted_by_guest"));
+}
+
 TEST_F(SharedDirTest, SharedIsAFile) {
     write_file("shared", "not a dir");
     std::string log = run();

@@ -40,12 +40,18 @@ protected:
         for (const std::string& l : app_log(slot, "beat ")) out.push_back(strtod(l.c_str() + 5, nullptr));
         return out;
     }
-    double longest_gap() {
-        std::vector<double> b = beats();
+    // Real times of the ticking child's steps ("spawn_ticker").
+    std::vector<double> ticks() {
+        std::vector<double> out;
+        for (const std::string& l : app_log(slot, "tick ")) out.push_back(strtod(l.c_str() + 5, nullptr));
+        return out;
+    }
+    static double longest_gap(const std::vector<double>& b) {
         double gap = 0;
         for (size_t i = 1; i < b.size(); i++) gap = std::max(gap, b[i] - b[i - 1]);
         return gap;
     }
+    double longest_gap() { return longest_gap(beats()); }
     bool logged(const std::string& line) {
         for (const std::string& l : app_log(slot)) {
             if (l == line) return true;
@@ -123,6 +129,65 @@ TEST_F(ProcessTest, SuspendAndResumeWithDirectAction) {
     EXPECT_FALSE(logged("status suspended=1"));
 }
 
+TEST_F(ProcessTest, SuspensionStopsManagedDescendantsAndResumeContinuesThem) {
+    struct Case { bool manage; } cases[] = {{true}, {false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.manage ? "managed" : "not managed");
+        TempDir d;
+        slot = d.file("slot");
+        std::vector<std::string> app = {"spawn_ticker", "6", "work", "5", "finish", "0"};
+        if (c.manage) app.insert(app.begin(), "--manage-descendants");
+        SimReport r = sim({"--at", "1.5", "suspend", "--at", "3.5", "resume"}, app);
+        ASSERT_EQ(r.runs.size(), 1u);
+        EXPECT_EQ(r.runs[0].get_int("exit_status"), 0);
+        EXPECT_EQ(r.runs[0].get_int("stragglers"), 0);
+        EXPECT_GT(longest_gap(), 1.5);  // the worker is held either way
+        std::vector<double> t = ticks();
+        ASSERT_GE(t.size(), 10u);
+        if (c.manage) {
+            // Stopped for the suspension, and ticking again after it.
+            EXPECT_GT(longest_gap(t), 1.5);
+            EXPECT_LT(longest_gap(t), 3.0);
+        } else {
+            EXPECT_LT(longest_gap(t), 1.0);
+        }
+    }
+}
+
+TEST_F(ProcessTest, EndingWhileSuspendedIsNotHeldAndLeavesNothingStopped) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim_args;
+        std::vector<std::string> app_args;
+        int code;
+    } cases[] = {
+        {"quit", {"--at", "1", "suspend", "--at", "2", "quit"}, {"spawn", "60", "work", "10", "finish", "9"}, 0},
+        {"abort", {"--at", "1", "suspend", "--at", "2", "abort"}, {"spawn", "60", "work", "10", "finish", "9"}, 194},
+        // 30 s without a heartbeat are 3 real seconds at scale 10.
+        {"dead client", {"--client-pid", "0", "--at", "0.5", "heartbeat_stop", "--at", "1", "suspend"},
+         {"--scale", "10", "spawn", "60", "work", "100", "finish", "9"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        slot = d.file("slot");
+        std::vector<std::string> sim_args = c.sim_args;
+        sim_args.insert(sim_args.begin(), {"--time-limit", "20"});
+        std::vector<std::string> app = c.app_args;
+        app.insert(app.begin(), "--manage-descendants");
+        SimReport r = sim(sim_args, app);
+        ASSERT_EQ(r.runs.size(), 1u);
+        EXPECT_EQ(r.runs[0].get_int("timed_out"), 0);
+        EXPECT_EQ(r.runs[0].get_int("exit_status"), c.code);
+        EXPECT_FALSE(logged("finish 9"));
+        // The stopped descendant was continued so that it could end.
+        EXPECT_EQ(r.runs[0].get_int("stragglers"), 0);
+        std::vector<std::string> spawned = app_log(slot, "spawned ");
+        ASSERT_EQ(spawned.size(), 1u);
+        EXPECT_FALSE(process_alive(atoi(spawned[0].c_str() + strlen("spawned "))));
+    }
+}
+
 TEST_F(ProcessTest, SuspendAndResumeWithoutDirectAction) {
     SimReport r = sim({"--at", "1", "suspend", "--at", "2.5", "resume"}, {"--no-direct", "work", "4", "finish", "0"});
     ASSERT_EQ(r.runs.size(), 1u);
@@ -171,6 +236,18 @@ TEST_F(ProcessTest, QuitWithoutDirectActionIsOnlyRecorded) {
     EXPECT_TRUE(logged("status reread_init_data=1"));
     // The preferences were rewritten before the request.
     EXPECT_THAT(read_text(slot + "/init_data.xml"), HasSubstr("<cpu_usage_limit>37.000000</cpu_usage_limit>"));
+}
+
+TEST_F(ProcessTest, RereadWithoutNewPreferencesRewritesTheInitData) {
+    std::string prefs = top.file("prefs.xml");
+    ASSERT_TRUE(write_text(prefs, "<global_preferences>\n<cpu_usage_limit>42</cpu_usage_limit>\n</global_preferences>\n"));
+    SimReport r = sim({"--prefs", prefs, "--at", "1.5", "reread"},
+                      {"--no-direct", "remove", "init_data.xml", "work", "3", "finish", "0"});
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_TRUE(logged("remove 0"));
+    EXPECT_TRUE(logged("status reread_init_data=1"));
+    // Written again, with the preferences the run began with.
+    EXPECT_THAT(read_text(slot + "/init_data.xml"), HasSubstr("<cpu_usage_limit>42.000000</cpu_usage_limit>"));
 }
 
 TEST_F(ProcessTest, QuitWithoutDirectActionEndsAtTheNextCheckpoint) {
