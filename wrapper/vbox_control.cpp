@@ -174,7 +174,9 @@ void VBOX_VM::poll(bool log_state) {
         if (!found) {
             online = saving = restoring = suspended = false;
             crashed = (state == "aborted" || state == "gurumeditation");
-            if (log_state) {
+            // A crash has rows of its own; this line is for every other
+            // state the VM may have come to rest in.
+            if (log_state && !crashed) {
                 VBOX_LOG("%s VM is no longer is a running state. It is in '%s'.\n", PFX,
                          state.c_str());
             }

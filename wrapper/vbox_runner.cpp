@@ -236,6 +236,9 @@ int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text)
         status = vbm_popen_raw(cmd, output, cmd.timeout);
         if (cmd.log_trace) vbm_trace(command, output, status);
         if (status == 0) return 0;
+        // A tool that did not answer within its time is not asked again:
+        // retries would hold the caller up to six times as long.
+        if (status == ERR_TIMEOUT) break;
         bool service_code = false;
         if (status == VBOX_E_INVALID_OBJECT_STATE_CODE) {
             service_code = true;

@@ -31,7 +31,15 @@ int VBOX_VM::restore_snapshot() {
     VBOX_COMMAND c("restore current snapshot", true, false, 0, true);
     c.words("snapshot").quoted(vm_target).words("restorecurrent").blank();
     int rc = vbm_run(c, output);
-    if (rc == 0) VBOX_LOG("%s Restore completed.\n", PFX);
+    if (rc == 0) {
+        // The tool answers a VM without snapshots with a plain text and no
+        // code: nothing was restored, and the VM goes on from its disk.
+        if (vbox_contains(output, "does not have any snapshots")) {
+            VBOX_LOG("%s No snapshot to restore; the VM starts from its current state.\n", PFX);
+        } else {
+            VBOX_LOG("%s Restore completed.\n", PFX);
+        }
+    }
     return rc;
 }
 

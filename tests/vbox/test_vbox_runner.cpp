@@ -147,6 +147,20 @@ TEST_F(VboxRunner, HungToolTimesOutAndLeavesNoProcess) {
     }
 }
 
+TEST_F(VboxRunner, TimedOutCommandIsNotRetried) {
+    use_script("echo attempt >> \"" + root + "/attempts\"\nexec sleep 30\n");
+    korva_set_time_scale(100);  // the 45 s limit passes in under half a second
+    std::string output;
+    VBOX_COMMAND c("pause VM", true, true, 45, true);
+    c.words("controlvm").quoted("job").words("pause");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbm_run(c, output), ERR_TIMEOUT);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(root + "/attempts"), "attempt\n");
+    EXPECT_EQ(replay_lines(), std::vector<std::string>({"VBoxManage -q controlvm \"job\" pause"}));
+    EXPECT_THAT(err, HasSubstr(" Error in pause VM for VM: -182\n"));
+}
+
 TEST_F(VboxRunner, HelperHoldingThePipeDoesNotHoldTheCaller) {
     // Like a tool that leaves a service running with our pipe as output.
     use_script("sleep 5 &\necho $! > \"" + root + "/child.pid\"\necho done\n");

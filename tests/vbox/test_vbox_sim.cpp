@@ -346,6 +346,10 @@ TEST_F(VboxSim, LifecycleFromCreationToCleanup) {
     EXPECT_EQ(rx, 1024);
     ASSERT_EQ(vm.get_vm_network_bytes_sent(tx), 0);
     EXPECT_EQ(tx, 234);
+    EXPECT_THAT(replay_lines(), Contains("VBoxManage -q debugvm \"" + name +
+                                         "\" statistics --pattern \"/Devices/*/ReceiveBytes\" "));
+    EXPECT_THAT(replay_lines(), Contains("VBoxManage -q debugvm \"" + name +
+                                         "\" statistics --pattern \"/Devices/*/TransmitBytes\" "));
 
     // Throttles and the cable while running.
     EXPECT_EQ(vm.set_cpu_usage(50), 0);
@@ -387,6 +391,7 @@ TEST_F(VboxSim, LifecycleFromCreationToCleanup) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr(" Successfully started VM. (PID = '"));
     EXPECT_THAT(err, HasSubstr(" Checkpoint completed.\n"));
+    EXPECT_THAT(err, HasSubstr(" Restore completed.\n"));
     EXPECT_THAT(err, HasSubstr(" Guest Log: hello from the guest\n"));
     EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
     EXPECT_FALSE(exists(slot + "/vm_image.vdi"));
@@ -687,6 +692,36 @@ TEST_F(VboxSim, CleanupOfAStoppedVmStillRemovesAndWaits) {
     EXPECT_THAT(err, HasSubstr(" Removing VM from VirtualBox.\n"));
 }
 
+TEST_F(VboxSim, TearDownWithFloppyRemovesEverythingInOrder) {
+    initialize();
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "vm_floppy_3.img";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.create_vm(), 0);
+    size_t before = replay_lines().size();
+    EXPECT_EQ(vm.deregister_vm(true), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string q = "VBoxManage -q ";
+    const std::string t = "\"" + name + "\"";
+    EXPECT_THAT(replay_from(before),
+                ElementsAreArray({
+                    q + "snapshot " + t + " list ",
+                    q + "bandwidthctl " + t + " remove \"" + name + "_net\" ",
+                    q + "storagectl " + t + " --name \"Hard Disk Controller\" --remove ",
+                    q + "storagectl " + t + " --name \"Floppy Controller\" --remove ",
+                    q + "unregistervm " + t + " --delete ",
+                    q + "closemedium disk \"" + slot + "/vm_image.vdi\" --delete ",
+                    q + "closemedium floppy \"" + slot + "/vm_floppy_3.img\" --delete ",
+                }));
+    EXPECT_THAT(err, HasSubstr(" Removing network bandwidth throttle group from VM.\n"));
+    EXPECT_THAT(err, HasSubstr(" Removing storage controller(s) from VM.\n"));
+    EXPECT_THAT(err, HasSubstr(" Removing virtual disk drive from VirtualBox.\n"));
+    EXPECT_THAT(err, HasSubstr(" Removing virtual floppy disk from VirtualBox.\n"));
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_FALSE(exists(slot + "/vm_image.vdi"));
+    EXPECT_FALSE(exists(slot + "/vm_floppy_3.img"));
+}
+
 TEST_F(VboxSim, UnclassifiedRegistrationResultCountsAsRegistered) {
     initialize();
     add_fault("fail 1 0x80004005 showvminfo");
@@ -712,6 +747,24 @@ TEST_F(VboxSim, FailedRestoreDoesNotStart) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, (int)0x80BB0002);
     EXPECT_EQ(replay_lines().back(), "VBoxManage -q snapshot \"" + name + "\" restorecurrent ");
+}
+
+TEST_F(VboxSim, RestoreWithoutSnapshotStartsFromTheDisk) {
+    initialize();
+    vm.register_only = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+    vm.register_only = false;
+    int rc = vm.run(true);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_THAT(replay_lines(), Contains("VBoxManage -q snapshot \"" + name + "\" restorecurrent "));
+    EXPECT_THAT(err, HasSubstr(" No snapshot to restore; the VM starts from its current state.\n"));
+    EXPECT_THAT(err, Not(HasSubstr("Restore completed.")));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poweroff(), 0);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(VboxSim, DeletionFailureStopsTheWalk) {

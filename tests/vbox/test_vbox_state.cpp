@@ -112,6 +112,22 @@ TEST_F(VboxState, StateLogging) {
     EXPECT_EQ(count, 3u);
 }
 
+TEST_F(VboxState, CrashStatesLogTheChangeButNotTheRestingStateLine) {
+    answer("VMState=\"running\"\n");
+    vm.poll(true);
+    testing::internal::CaptureStderr();
+    for (const char* state : {"aborted", "gurumeditation"}) {
+        answer(std::string("VMState=\"") + state + "\"\n");
+        vm.poll(true);
+        EXPECT_TRUE(vm.crashed) << state;
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" VM state change detected. (old = 'running', new = 'aborted')\n"));
+    EXPECT_THAT(err,
+                HasSubstr(" VM state change detected. (old = 'aborted', new = 'gurumeditation')\n"));
+    EXPECT_THAT(err, Not(HasSubstr("no longer is a running state")));
+}
+
 TEST_F(VboxState, GoneProcessIsReported) {
     answer("VMState=\"running\"\n");
     pid_t pid = fork();
