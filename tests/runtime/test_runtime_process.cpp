@@ -442,6 +442,8 @@ TEST_F(ProcessTest, ForkingSupervisorFollowsItsChild) {
     struct Case { const char* event; std::vector<std::string> app; int code; bool marker; } cases[] = {
         {nullptr, {"--parallel", "work", "1", "finish", "0"}, 0, true},
         {nullptr, {"--parallel", "work", "1", "finish", "3"}, 3, false},
+        // A child ended by a signal is a failure, never a success.
+        {nullptr, {"--parallel", "work", "1", "kill_self"}, 193, false},
         {"abort", {"--parallel", "work", "20", "finish", "0"}, 194, false},
         {"quit", {"--parallel", "work", "20", "finish", "3"}, 0, false},
     };
