@@ -11,9 +11,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "app_init_data.h"
 #include "app_ipc.h"
 #include "filesys.h"
+#include "platform.h"
 
 namespace {
 
@@ -731,10 +729,9 @@ void Client::write_report(double elapsed) {
 
 int main(int argc, char** argv) {
     Config cfg = parse_args(argc, argv);
-#if defined(__linux__)
-    // Orphans of the job's tree come to us, so that we can collect them.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
+    // Orphans of the job's tree come to us, so that we can collect them
+    // (where the system allows it).
+    platform_adopt_orphans();
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_stop_signal;

@@ -30,18 +30,51 @@ const char* kSnapshot = "VBoxManageSnapshot.cpp";
 const char* kBandwidth = "VBoxManageBandwidthControl.cpp";
 const char* kDebug = "VBoxManageDebugVM.cpp";
 
+// The registry under the lock: exclusive for commands that change it,
+// shared for those that only read it.
 struct Session {
   FileLock lock;
   Registry reg;
-  Session() : lock(paths().lock, true), reg(load_registry()) {}
+  explicit Session(bool exclusive = true) : lock(paths().lock, exclusive), reg(load_registry()) {}
   void save() { save_registry(reg); }
   void unlock() { lock.release(); }
+  // Saves a change to vm (its settings file included); the handler's success.
+  int changed(VM& vm) {
+    vm.dirty = true;
+    save();
+    return 0;
+  }
 };
 
 VM* need_vm(Session& s, const std::string& id, const char* file) {
   VM* vm = s.reg.find_vm(id);
   if (!vm) machine_not_found(id, file);
   return vm;
+}
+
+// A VM whose settings may change: one that runs holds the session lock
+// (startvm reports it in the launch form).
+VM* need_stopped_vm(Session& s, const std::string& id, const char* file, bool launch = false) {
+  VM* vm = need_vm(s, id, file);
+  if (vm && state_is_online(vm->state)) {
+    lock_error(vm->name, launch, file);
+    return nullptr;
+  }
+  return vm;
+}
+
+// A VM that has a console to talk to.
+VM* need_running_vm(Session& s, const std::string& id, const char* file) {
+  VM* vm = need_vm(s, id, file);
+  if (vm && !state_is_online(vm->state)) {
+    not_running(vm->name);
+    return nullptr;
+  }
+  return vm;
+}
+
+int missing_value(const std::string& option, const std::string& usage) {
+  return syntax_error("Missing the 1st value for option " + option, usage);
 }
 
 bool parse_bool(const std::string& v, bool& out) {
@@ -199,9 +232,8 @@ int cmd_list(const Args& a) {
   if (what == "hostinfo") return list_hostinfo();
   if (what == "extpacks") return list_extpacks();
   if (what == "vms" || what == "runningvms") {
-    FileLock lk(paths().lock, false);
-    Registry reg = load_registry();
-    for (auto& v : reg.vms)
+    Session s(false);
+    for (auto& v : s.reg.vms)
       if (what == "vms" || state_is_online(v.state)) out("\"" + v.name + "\" {" + v.uuid + "}\n");
     return 0;
   }
@@ -245,16 +277,16 @@ int cmd_createvm(const Args& a) {
     };
     std::string ignore;
     if (o == "--name" || o == "-name") {
-      if (!val(name)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+      if (!val(name)) return missing_value(o, "createvm");
     } else if (o == "--basefolder") {
-      if (!val(base)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+      if (!val(base)) return missing_value(o, "createvm");
     } else if (o == "--ostype") {
-      if (!val(ostype)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+      if (!val(ostype)) return missing_value(o, "createvm");
     } else if (o == "--uuid") {
-      if (!val(uuid)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+      if (!val(uuid)) return missing_value(o, "createvm");
     } else if (o == "--groups" || o == "--platform-architecture" || o == "--cipher" ||
                o == "--password-id" || o == "--password") {
-      if (!val(ignore)) return syntax_error("Missing the 1st value for option " + o, "createvm");
+      if (!val(ignore)) return missing_value(o, "createvm");
     } else if (o == "--register") {
       reg = true;
     } else if (o == "--default") {
@@ -456,15 +488,9 @@ const Opt kOpts[] = {
     {"--name", "", "", STR, ""},
 };
 
-// Per-adapter options: --nicN, --nictypeN, --cableconnectedN, --nicspeedN, --natdnsproxyN ...
-struct NicOpt {
-  const char* name;
-  const char* alias;
-  const char* key;
-  Kind kind;
-  const char* values;
-};
-const NicOpt kNicOpts[] = {
+// Per-adapter options: --nicN, --nictypeN, --cableconnectedN, --nicspeedN,
+// --natdnsproxyN ...; the key gets the adapter number.
+const Opt kNicOpts[] = {
     {"--nic", "--nic", "nic", ENUM, "none|null|nat|bridged|intnet|hostonly|hostonlynet|generic|natnetwork|cloud"},
     {"--nictype", "--nic-type", "nictype", STR, ""},
     {"--cableconnected", "--cable-connected", "cableconnected", BOOL, ""},
@@ -573,19 +599,15 @@ bool range_check(const std::string& key, const std::string& v, int& rc) {
 int cmd_modifyvm(const Args& a) {
   if (a.size() < 2) return syntax_error("Not enough parameters", "modifyvm <uuid|vmname> [options]");
   Session s;
-  VM* vmp = need_vm(s, a[1], kModify);
+  VM* vmp = need_stopped_vm(s, a[1], kModify);
   if (!vmp) return 1;
-  if (state_is_online(vmp->state)) {
-    lock_error(vmp->name, false, kModify);
-    return 1;
-  }
   VM vm = *vmp;  // changes are kept only when every option succeeds
   int rc = 0;
   for (size_t i = 2; i < a.size(); i++) {
     const std::string& o = a[i];
     auto need = [&](size_t count) -> bool {
       if (i + count < a.size()) return true;
-      rc = syntax_error("Missing the 1st value for option " + o, "modifyvm <uuid|vmname> [options]");
+      rc = missing_value(o, "modifyvm <uuid|vmname> [options]");
       return false;
     };
     const Opt* opt = nullptr;
@@ -611,7 +633,7 @@ int cmd_modifyvm(const Args& a) {
       continue;
     }
     int idx = 0;
-    const NicOpt* nopt = nullptr;
+    const Opt* nopt = nullptr;
     for (auto& x : kNicOpts)
       if (split_index(o, x.name, idx) || split_index(o, x.alias, idx)) nopt = &x;
     if (nopt) {
@@ -656,10 +678,8 @@ int cmd_modifyvm(const Args& a) {
     }
     return syntax_error("Unknown option: " + o, "modifyvm <uuid|vmname> [--memory <ramsize>] [--cpus <n>] ...");
   }
-  vm.dirty = true;
   *vmp = vm;
-  s.save();
-  return 0;
+  return s.changed(*vmp);
 }
 
 // storagectl / storageattach ---------------------------------------------
@@ -676,6 +696,12 @@ const BusInfo kBuses[] = {
 };
 const char* kModels[] = {"PIIX3", "PIIX4", "ICH6", "IntelAhci", "LsiLogic", "BusLogic", "I82078",
                          "LsiLogicSas", "USB", "NVMe", "VirtIO"};
+
+int controller_not_found(const std::string& name, const std::string& context) {
+  api_error("Could not find a storage controller named '" + name + "'", 0x80BB0001, component("Machine"),
+            "IMachine", context, kStorage);
+  return 1;
+}
 
 const BusInfo* bus_info(const std::string& bus) {
   for (auto& b : kBuses)
@@ -700,7 +726,7 @@ int cmd_storagectl(const Args& a) {
     else if (o == "--remove") remove = true;
     else return syntax_error("Unknown option: " + o, usage);
     if (dst) {
-      if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + o, usage);
+      if (i + 1 >= a.size()) return missing_value(o, usage);
       *dst = a[++i];
     }
   }
@@ -720,27 +746,17 @@ int cmd_storagectl(const Args& a) {
   if (!bootable.empty() && !parse_bool(bootable, boot)) return syntax_error("Invalid --bootable argument '" + bootable + "'", usage);
 
   Session s;
-  VM* vm = need_vm(s, a[1], kStorage);
+  VM* vm = need_stopped_vm(s, a[1], kStorage);
   if (!vm) return 1;
-  if (state_is_online(vm->state)) {
-    lock_error(vm->name, false, kStorage);
-    return 1;
-  }
   auto it = std::find_if(vm->controllers.begin(), vm->controllers.end(),
                          [&](const Controller& c) { return c.name == name; });
   if (remove) {
-    if (it == vm->controllers.end()) {
-      api_error("Could not find a storage controller named '" + name + "'", 0x80BB0001,
-                component("Machine"), "IMachine", "RemoveStorageController(Bstr(pszCtl).raw())", kStorage);
-      return 1;
-    }
+    if (it == vm->controllers.end()) return controller_not_found(name, "RemoveStorageController(Bstr(pszCtl).raw())");
     vm->controllers.erase(it);
     vm->attachments.erase(std::remove_if(vm->attachments.begin(), vm->attachments.end(),
                                          [&](const Attachment& x) { return x.ctl == name; }),
                           vm->attachments.end());
-    vm->dirty = true;
-    s.save();
-    return 0;
+    return s.changed(*vm);
   }
   if (bi) {
     if (it != vm->controllers.end()) {
@@ -759,10 +775,7 @@ int cmd_storagectl(const Args& a) {
     vm->controllers.push_back(c);
     it = vm->controllers.end() - 1;
   } else if (it == vm->controllers.end()) {
-    api_error("Could not find a storage controller named '" + name + "'", 0x80BB0001,
-              component("Machine"), "IMachine",
-              "GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())", kStorage);
-    return 1;
+    return controller_not_found(name, "GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())");
   }
   const BusInfo* cur = bus_info(it->bus);
   if (!canon_model.empty()) it->model = canon_model;
@@ -777,9 +790,7 @@ int cmd_storagectl(const Args& a) {
   }
   if (!hostio.empty()) it->hostiocache = hio;
   if (!bootable.empty()) it->bootable = boot;
-  vm->dirty = true;
-  s.save();
-  return 0;
+  return s.changed(*vm);
 }
 
 int cmd_storageattach(const Args& a) {
@@ -805,7 +816,7 @@ int cmd_storageattach(const Args& a) {
     } else {
       return syntax_error("Unknown option: " + o, usage);
     }
-    if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + o, usage);
+    if (i + 1 >= a.size()) return missing_value(o, usage);
     *dst = a[++i];
   }
   if (ctl.empty()) return syntax_error("Storage controller name not specified", usage);
@@ -818,12 +829,8 @@ int cmd_storageattach(const Args& a) {
     return syntax_error("Invalid UUID '" + setuuid + "'", usage);
 
   Session s;
-  VM* vm = need_vm(s, a[1], kStorage);
+  VM* vm = need_stopped_vm(s, a[1], kStorage);
   if (!vm) return 1;
-  if (state_is_online(vm->state)) {
-    lock_error(vm->name, false, kStorage);
-    return 1;
-  }
   auto it = std::find_if(vm->controllers.begin(), vm->controllers.end(),
                          [&](const Controller& c) { return c.name == ctl; });
   if (it == vm->controllers.end()) {
@@ -852,9 +859,7 @@ int cmd_storageattach(const Args& a) {
       return 1;
     }
     vm->attachments.erase(existing);
-    vm->dirty = true;
-    s.save();
-    return 0;
+    return s.changed(*vm);
   }
   if (type.empty()) {
     if (it->bus == "floppy") type = "fdd";
@@ -902,9 +907,7 @@ int cmd_storageattach(const Args& a) {
   Attachment at{ctl, (int)p, (int)d, type, path};
   if (existing != vm->attachments.end()) *existing = at;
   else vm->attachments.push_back(at);
-  vm->dirty = true;
-  s.save();
-  return 0;
+  return s.changed(*vm);
 }
 
 // closemedium / showhdinfo -------------------------------------------------
@@ -951,8 +954,8 @@ int cmd_showhdinfo(const Args& a) {
   if (i < a.size() && !medium_type_of(a[i]).empty()) type = medium_type_of(a[i++]);
   if (i >= a.size()) return syntax_error("Medium not specified", "showmediuminfo [disk|dvd|floppy] <uuid|filename>");
   std::string target = a[i];
-  FileLock lk(paths().lock, false);
-  Registry reg = load_registry();
+  Session s(false);
+  Registry& reg = s.reg;
   Medium* m = reg.find_medium(target, "");
   std::string path = m ? m->path : absolute_path(target);
   for (auto& mm : faults().uuid_mismatch)
@@ -1053,8 +1056,10 @@ std::string limit_text(const BwGroup& g) {
 std::string machine_readable(const VM& vm, const Registry& reg) {
   auto S = [&](const char* k, const char* def) { return vm.setting(k, def); };
   std::string r;
+  // key="value" of the setting of the same name
+  auto Q = [&](const char* k, const char* def) { r += std::string(k) + "=" + q(vm.setting(k, def)) + "\n"; };
   r += "name=" + q(vm.name) + "\n";
-  r += "groups=" + q(S("groups", "/")) + "\n";
+  Q("groups", "/");
   r += "ostype=" + q(vm.ostype) + "\n";
   r += "UUID=" + q(vm.uuid) + "\n";
   r += "CfgFile=" + q(vm.cfgfile) + "\n";
@@ -1062,35 +1067,35 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
   r += "LogFldr=" + q(vm.logdir()) + "\n";
   r += "hardwareuuid=" + q(vm.uuid) + "\n";
   r += "memory=" + S("memory", "128") + "\n";
-  r += "pagefusion=" + q(S("pagefusion", "off")) + "\n";
+  Q("pagefusion", "off");
   r += "vram=" + S("vram", "8") + "\n";
   r += "cpuexecutioncap=" + S("cpuexecutioncap", "100") + "\n";
-  r += "hpet=" + q(S("hpet", "off")) + "\n";
+  Q("hpet", "off");
   r += "cpu-profile=\"host\"\n";
-  r += "chipset=" + q(S("chipset", "piix3")) + "\n";
-  r += "firmware=" + q(S("firmware", "BIOS")) + "\n";
+  Q("chipset", "piix3");
+  Q("firmware", "BIOS");
   r += "cpus=" + S("cpus", "1") + "\n";
-  r += "pae=" + q(S("pae", "on")) + "\n";
+  Q("pae", "on");
   r += "longmode=" + q(S("longmode", vm.ostype.find("_64") != std::string::npos ? "on" : "off")) + "\n";
   r += "triplefaultreset=\"off\"\napic=\"on\"\nx2apic=\"on\"\nnested-hw-virt=\"off\"\n";
   r += "cpuid-portability-level=0\nbootmenu=\"messageandmenu\"\n";
   for (int i = 1; i <= 4; i++)
     r += fmt("boot%d=", i) + q(vm.setting(fmt("boot%d", i), i == 1 ? "floppy" : i == 2 ? "dvd" : i == 3 ? "disk" : "none")) + "\n";
-  r += "acpi=" + q(S("acpi", "on")) + "\n";
-  r += "ioapic=" + q(S("ioapic", "on")) + "\n";
+  Q("acpi", "on");
+  Q("ioapic", "on");
   r += "biosapic=\"apic\"\nbiossystemtimeoffset=0\n";
-  r += "rtcuseutc=" + q(S("rtcuseutc", "off")) + "\n";
-  r += "hwvirtex=" + q(S("hwvirtex", "on")) + "\n";
-  r += "nestedpaging=" + q(S("nestedpaging", "on")) + "\n";
-  r += "largepages=" + q(S("largepages", "off")) + "\n";
-  r += "vtxvpid=" + q(S("vtxvpid", "on")) + "\n";
-  r += "vtxux=" + q(S("vtxux", "on")) + "\n";
-  r += "paravirtprovider=" + q(S("paravirtprovider", "default")) + "\n";
+  Q("rtcuseutc", "off");
+  Q("hwvirtex", "on");
+  Q("nestedpaging", "on");
+  Q("largepages", "off");
+  Q("vtxvpid", "on");
+  Q("vtxux", "on");
+  Q("paravirtprovider", "default");
   r += "effparavirtprovider=\"kvm\"\n";
   r += "VMState=" + q(vm.state) + "\n";
   r += "VMStateChangeTime=" + q(vm.state_time) + "\n";
   if (vm.state == "saved") r += "VMStateFile=" + q(vm.snapdir() + "/saved.sav") + "\n";
-  r += "graphicscontroller=" + q(S("graphicscontroller", "vboxvga")) + "\n";
+  Q("graphicscontroller", "vboxvga");
   r += "monitorcount=1\naccelerate3d=\"off\"\naccelerate2dvideo=\"off\"\n";
   r += "teleporterenabled=\"off\"\nteleporterport=0\nteleporteraddress=\"\"\nteleporterpassword=\"\"\n";
   r += "tracing-enabled=\"off\"\ntracing-allow-vm-access=\"off\"\ntracing-config=\"\"\n";
@@ -1143,10 +1148,10 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
   }
   r += "hidpointing=\"ps2mouse\"\nhidkeyboard=\"ps2kbd\"\n";
   for (const char* k : {"uart1", "uart2", "uart3", "uart4", "lpt1", "lpt2"}) r += std::string(k) + "=" + q(vm.setting(k, "off")) + "\n";
-  r += "audio=" + q(S("audio", "pulse")) + "\n";
+  Q("audio", "pulse");
   r += "audio_out=" + q(S("audioout", "off")) + "\naudio_in=" + q(S("audioin", "off")) + "\n";
-  r += "clipboard=" + q(S("clipboard", "disabled")) + "\n";
-  r += "draganddrop=" + q(S("draganddrop", "disabled")) + "\n";
+  Q("clipboard", "disabled");
+  Q("draganddrop", "disabled");
   std::string vrde = S("vrde", "off");
   r += "vrde=" + q(vrde) + "\n";
   if (vrde == "on") {
@@ -1155,12 +1160,12 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
     r += "vrdeport=" + port + "\n";
     r += "vrdeports=" + q(port) + "\n";
     r += "vrdeaddress=" + q(addr.empty() ? "0.0.0.0" : addr) + "\n";
-    r += "vrdeauthtype=" + q(S("vrdeauthtype", "null")) + "\n";
-    r += "vrdemulticon=" + q(S("vrdemulticon", "off")) + "\n";
-    r += "vrdereusecon=" + q(S("vrdereusecon", "off")) + "\n";
-    r += "vrdevideochannel=" + q(S("vrdevideochannel", "off")) + "\n";
-    r += "vrdeextpack=" + q(S("vrdeextpack", "default")) + "\n";
-    r += "vrdeauthlibrary=" + q(S("vrdeauthlibrary", "default")) + "\n";
+    Q("vrdeauthtype", "null");
+    Q("vrdemulticon", "off");
+    Q("vrdereusecon", "off");
+    Q("vrdevideochannel", "off");
+    Q("vrdeextpack", "default");
+    Q("vrdeauthlibrary", "default");
     for (auto& kv : vm.settings)
       if (starts_with(kv.first, "vrdeproperty[")) r += kv.first + "=" + q(kv.second) + "\n";
   }
@@ -1215,14 +1220,10 @@ int cmd_showvminfo(const Args& a) {
     else if (a[i] == "--details" || a[i] == "--statistics") {}
     else return syntax_error("Invalid parameter '" + a[i] + "'", "showvminfo <uuid|vmname> [--details] [--machinereadable]");
   }
-  FileLock lk(paths().lock, false);
-  Registry reg = load_registry();
-  VM* vm = reg.find_vm(a[1]);
-  if (!vm) {
-    machine_not_found(a[1], kInfo);
-    return 1;
-  }
-  out(mr ? machine_readable(*vm, reg) : human_info(*vm));
+  Session s(false);
+  VM* vm = need_vm(s, a[1], kInfo);
+  if (!vm) return 1;
+  out(mr ? machine_readable(*vm, s.reg) : human_info(*vm));
   return 0;
 }
 
@@ -1232,12 +1233,8 @@ int start_vm(const std::string& id) {
   std::string uuid, name;
   {
     Session s;
-    VM* vm = need_vm(s, id, kMisc);
+    VM* vm = need_stopped_vm(s, id, kMisc, true);
     if (!vm) return 1;
-    if (state_is_online(vm->state)) {
-      lock_error(vm->name, true, kMisc);
-      return 1;
-    }
     name = vm->name;
     for (auto& at : vm->attachments)
       if (!at.medium.empty() && !file_exists(at.medium)) {
@@ -1265,12 +1262,12 @@ int cmd_startvm(const Args& a) {
   std::vector<std::string> vms;
   for (size_t i = 1; i < a.size(); i++) {
     if (a[i] == "--type" || a[i] == "-type") {
-      if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + a[i], usage);
+      if (i + 1 >= a.size()) return missing_value(a[i], usage);
       std::string t = a[++i];
       if (t != "gui" && t != "sdl" && t != "headless" && t != "separate")
         return syntax_error("Invalid session type '" + t + "'", usage);
     } else if (a[i] == "-E" || a[i] == "--putenv") {
-      if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + a[i], usage);
+      if (i + 1 >= a.size()) return missing_value(a[i], usage);
       i++;
     } else if (starts_with(a[i], "-")) {
       return syntax_error("Unknown option: " + a[i], usage);
@@ -1332,12 +1329,8 @@ int cmd_controlvm(const Args& a) {
   const char* usage = "controlvm <uuid|vmname> pause|resume|reset|poweroff|savestate|acpipowerbutton|cpuexecutioncap <1-100>|setlinkstate<1-N> on|off|natpf<1-N> ...";
   if (a.size() < 3) return syntax_error("Not enough parameters", usage);
   Session s;
-  VM* vm = need_vm(s, a[1], kControl);
+  VM* vm = need_running_vm(s, a[1], kControl);
   if (!vm) return 1;
-  if (!state_is_online(vm->state)) {
-    not_running(vm->name);
-    return 1;
-  }
   const std::string& sub = a[2];
   if (vm->state != "starting" && vm->pid > 0 && !process_alive(vm->pid)) {
     vm->set_state("aborted");
@@ -1346,25 +1339,18 @@ int cmd_controlvm(const Args& a) {
     not_running(vm->name);
     return 1;
   }
-  if (sub == "pause") {
-    if (vm->state != "running") {
-      invalid_state(*vm, "Pause()");
+  if (sub == "pause" || sub == "resume") {
+    // The state line goes into the log while the process is stopped, so
+    // it never follows a line the guest wrote after the pause.
+    bool pause = sub == "pause";
+    if (vm->state != (pause ? "running" : "paused")) {
+      invalid_state(*vm, pause ? "Pause()" : "Resume()");
       return 1;
     }
-    kill(vm->pid, SIGSTOP);
-    vm_log_line(*vm, "Console: Machine state changed to 'Paused'");
-    vm->set_state("paused");
-    s.save();
-    return 0;
-  }
-  if (sub == "resume") {
-    if (vm->state != "paused") {
-      invalid_state(*vm, "Resume()");
-      return 1;
-    }
-    vm_log_line(*vm, "Console: Machine state changed to 'Running'");
-    kill(vm->pid, SIGCONT);
-    vm->set_state("running");
+    if (pause) kill(vm->pid, SIGSTOP);
+    vm_log_line(*vm, pause ? "Console: Machine state changed to 'Paused'" : "Console: Machine state changed to 'Running'");
+    if (!pause) kill(vm->pid, SIGCONT);
+    vm->set_state(pause ? "paused" : "running");
     s.save();
     return 0;
   }
@@ -1375,7 +1361,7 @@ int cmd_controlvm(const Args& a) {
   }
   if (sub == "savestate") {
     if (vm->state != "running" && vm->state != "paused") {
-      err(fmt("VBoxManage: error: Machine in invalid state %d -- %s\n", vm->state == "gurumeditation" ? 8 : 10,
+      err(fmt("VBoxManage: error: Machine in invalid state %d -- %s.\n", vm->state == "gurumeditation" ? 8 : 10,
               vm->state == "gurumeditation" ? "guru meditation" : vm->state.c_str()));
       return 1;
     }
@@ -1396,9 +1382,7 @@ int cmd_controlvm(const Args& a) {
     if (a.size() < 4 || !parse_int(a[3], n) || n < 1 || n > 100)
       return syntax_error("Invalid CPU execution cap value '" + (a.size() > 3 ? a[3] : std::string()) + "'", usage);
     vm->settings["cpuexecutioncap"] = a[3];
-    vm->dirty = true;
-    s.save();
-    return 0;
+    return s.changed(*vm);
   }
   int idx = 0;
   if (split_index(sub, "setlinkstate", idx)) {
@@ -1406,9 +1390,7 @@ int cmd_controlvm(const Args& a) {
     if (a.size() < 4 || !parse_bool(a[3], on))
       return syntax_error("Invalid link state '" + (a.size() > 3 ? a[3] : std::string()) + "'", usage);
     vm->settings[fmt("cableconnected%d", idx)] = a[3];
-    vm->dirty = true;
-    s.save();
-    return 0;
+    return s.changed(*vm);
   }
   if (split_index(sub, "natpf", idx)) {
     if (a.size() < 4) return syntax_error("Missing argument to '" + sub + "'", usage);
@@ -1416,16 +1398,23 @@ int cmd_controlvm(const Args& a) {
     if (del && a.size() < 5) return syntax_error("Missing argument to '" + sub + " delete'", usage);
     int rc = 0;
     if (!natpf(*vm, del ? a[4] : a[3], del, kControl, rc)) return rc;
-    vm->dirty = true;
-    s.save();
-    return 0;
+    return s.changed(*vm);
   }
   return syntax_error("Invalid parameter '" + sub + "'", usage);
 }
 
 // snapshot -----------------------------------------------------------------
 
-void no_snapshots() { out("This machine does not have any snapshots\n"); }
+int no_snapshots() {
+  out("This machine does not have any snapshots\n");
+  return 1;
+}
+
+int snapshot_not_found(const std::string& name) {
+  api_error("Could not find a snapshot named '" + name + "'", 0x80BB0001, component("Machine"), "IMachine",
+            "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapshot);
+  return 1;
+}
 
 void list_tree(const VM& vm, const std::string& parent, int depth, std::string& r) {
   for (auto& sn : vm.snapshots) {
@@ -1457,13 +1446,13 @@ int cmd_snapshot(const Args& a) {
     bool live = false;
     for (size_t i = 4; i < a.size(); i++) {
       if (a[i] == "--description" || a[i] == "-desc") {
-        if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + a[i], usage);
+        if (i + 1 >= a.size()) return missing_value(a[i], usage);
         desc = a[++i];
       } else if (a[i] == "--live") {
         live = true;
       } else if (a[i] == "--pause") {
       } else if (a[i] == "--uniquename") {
-        if (i + 1 >= a.size()) return syntax_error("Missing the 1st value for option " + a[i], usage);
+        if (i + 1 >= a.size()) return missing_value(a[i], usage);
         i++;
       } else {
         return syntax_error("Invalid parameter '" + a[i] + "'", usage);
@@ -1509,10 +1498,7 @@ int cmd_snapshot(const Args& a) {
       if (a[i] == "--machinereadable") mr = true;
       else if (a[i] != "--details") return syntax_error("Invalid parameter '" + a[i] + "'", usage);
     }
-    if (vm->snapshots.empty()) {
-      no_snapshots();
-      return 1;
-    }
+    if (vm->snapshots.empty()) return no_snapshots();
     std::string r;
     if (mr) r = snapshots_machine_readable(*vm);
     else list_tree(*vm, "", 0, r);
@@ -1520,25 +1506,15 @@ int cmd_snapshot(const Args& a) {
     return 0;
   }
   if (sub == "restorecurrent" || sub == "restore") {
-    if (vm->snapshots.empty()) {
-      no_snapshots();
-      return 1;
-    }
+    if (vm->snapshots.empty()) return no_snapshots();
     const Snapshot* sn = nullptr;
     if (sub == "restore") {
       if (a.size() < 4) return syntax_error("Missing snapshot name", usage);
       sn = vm->find_snapshot(a[3]);
-      if (!sn) {
-        api_error("Could not find a snapshot named '" + a[3] + "'", 0x80BB0001, component("Machine"),
-                  "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapshot);
-        return 1;
-      }
+      if (!sn) return snapshot_not_found(a[3]);
     } else {
       sn = vm->find_snapshot(vm->current_snapshot);
-      if (!sn) {
-        no_snapshots();
-        return 1;
-      }
+      if (!sn) return no_snapshots();
     }
     if (state_is_online(vm->state)) {
       api_error("Cannot delete the current state of the running machine (machine state: " +
@@ -1560,11 +1536,7 @@ int cmd_snapshot(const Args& a) {
   // delete
   if (a.size() < 4) return syntax_error("Missing snapshot name", usage);
   const Snapshot* sn = vm->find_snapshot(a[3]);
-  if (!sn) {
-    api_error("Could not find a snapshot named '" + a[3] + "'", 0x80BB0001, component("Machine"),
-              "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", kSnapshot);
-    return 1;
-  }
+  if (!sn) return snapshot_not_found(a[3]);
   std::string uuid = sn->uuid, parent = sn->parent, name = sn->name;
   int children = 0;
   for (auto& x : vm->snapshots)
@@ -1618,6 +1590,12 @@ bool parse_limit(const std::string& text, long long& bytes) {
       return false;
   }
   return true;
+}
+
+int bwgroup_not_found(const std::string& name, const std::string& context) {
+  api_error("The bandwidth group '" + name + "' does not exist", 0x80BB0001, component("BandwidthControl"),
+            "IBandwidthControl", context, kBandwidth);
+  return 1;
 }
 
 int cmd_bandwidthctl(const Args& a) {
@@ -1683,12 +1661,7 @@ int cmd_bandwidthctl(const Args& a) {
     }
     vm->bwgroups.push_back(BwGroup{name, t == "disk" ? "Disk" : "Network", bytes});
   } else if (sub == "set") {
-    if (it == vm->bwgroups.end()) {
-      api_error("The bandwidth group '" + name + "' does not exist", 0x80BB0001,
-                component("BandwidthControl"), "IBandwidthControl",
-                "GetBandwidthGroup(Bstr(name).raw(), bwGroup.asOutParam())", kBandwidth);
-      return 1;
-    }
+    if (it == vm->bwgroups.end()) return bwgroup_not_found(name, "GetBandwidthGroup(Bstr(name).raw(), bwGroup.asOutParam())");
     long long bytes = 0;
     if (!limit.empty()) {
       if (!parse_limit(limit, bytes)) return 1;
@@ -1699,17 +1672,10 @@ int cmd_bandwidthctl(const Args& a) {
       err("VBoxManage: error: Bandwidth groups cannot be deleted while the VM is running\n");
       return 0;
     }
-    if (it == vm->bwgroups.end()) {
-      api_error("The bandwidth group '" + name + "' does not exist", 0x80BB0001,
-                component("BandwidthControl"), "IBandwidthControl",
-                "DeleteBandwidthGroup(Bstr(name).raw())", kBandwidth);
-      return 1;
-    }
+    if (it == vm->bwgroups.end()) return bwgroup_not_found(name, "DeleteBandwidthGroup(Bstr(name).raw())");
     vm->bwgroups.erase(it);
   }
-  vm->dirty = true;
-  s.save();
-  return 0;
+  return s.changed(*vm);
 }
 
 // sharedfolder ---------------------------------------------------------------
@@ -1733,12 +1699,8 @@ int cmd_sharedfolder(const Args& a) {
   if (name.empty()) return syntax_error("Shared folder name (--name) is required", usage);
   if (sub == "add" && host.empty()) return syntax_error("Shared folder host path (--hostpath) is required", usage);
   Session s;
-  VM* vm = need_vm(s, a[2], kMisc);
+  VM* vm = transient ? need_vm(s, a[2], kMisc) : need_stopped_vm(s, a[2], kMisc);
   if (!vm) return 1;
-  if (state_is_online(vm->state) && !transient) {
-    lock_error(vm->name, false, kMisc);
-    return 1;
-  }
   auto it = std::find_if(vm->folders.begin(), vm->folders.end(), [&](const SharedFolder& f) { return f.name == name; });
   if (sub == "add") {
     if (host[0] != '/') {
@@ -1761,9 +1723,7 @@ int cmd_sharedfolder(const Args& a) {
     }
     vm->folders.erase(it);
   }
-  vm->dirty = true;
-  s.save();
-  return 0;
+  return s.changed(*vm);
 }
 
 // debugvm ----------------------------------------------------------------------
@@ -1801,12 +1761,8 @@ int cmd_debugvm(const Args& a) {
   }
   if (reset && descs) return syntax_error("The --reset and --descriptions options does not mix", usage);
   Session s;
-  VM* vm = need_vm(s, a[1], kDebug);
+  VM* vm = need_running_vm(s, a[1], kDebug);
   if (!vm) return 1;
-  if (!state_is_online(vm->state)) {
-    not_running(vm->name);
-    return 1;
-  }
   RunInfo ri = read_run_info(vm->uuid);
   std::string base_file = run_file(vm->uuid) + ".base";
   long long brx = 0, btx = 0;
@@ -1849,81 +1805,68 @@ int cmd_setextradata(const Args& a) {
   if (!vm) return 1;
   if (a.size() >= 4) vm->settings["extradata:" + a[2]] = a[3];
   else vm->settings.erase("extradata:" + a[2]);
-  vm->dirty = true;
-  s.save();
-  return 0;
+  return s.changed(*vm);
 }
 
 int cmd_getextradata(const Args& a) {
   if (a.size() < 3) return syntax_error("Not enough parameters", "getextradata global|<uuid|vmname> <key>|enumerate");
-  FileLock lk(paths().lock, false);
-  Registry reg = load_registry();
   if (a[1] == "global") {
     out("No value set!\n");
     return 0;
   }
-  VM* vm = reg.find_vm(a[1]);
-  if (!vm) {
-    machine_not_found(a[1], kMisc);
-    return 1;
-  }
+  Session s(false);
+  VM* vm = need_vm(s, a[1], kMisc);
+  if (!vm) return 1;
   auto it = vm->settings.find("extradata:" + a[2]);
   out(it == vm->settings.end() ? "No value set!\n" : "Value: " + it->second + "\n");
   return 0;
 }
 
-}  // namespace
-
 // One-shot set-ups of the fault file -------------------------------------------
+
+// A powered-off VM with default settings, registered by a set-up directive.
+VM& setup_vm(Session& s, const std::string& name, const std::string& cfgfile) {
+  VM nv;
+  nv.name = name;
+  nv.uuid = new_uuid();
+  nv.ostype = "Other";
+  nv.cfgfile = cfgfile;
+  nv.set_state("poweroff");
+  default_settings(nv);
+  nv.dirty = true;
+  s.reg.vms.push_back(nv);
+  svc_log(s.reg, "Machine '" + name + "' {" + nv.uuid + "} registered");
+  return s.reg.vms.back();
+}
+
+// Attaches the image at path to port 0, device 0 of the VM's IDE controller.
+void setup_disk(Session& s, VM& vm, const std::string& path) {
+  if (std::none_of(vm.controllers.begin(), vm.controllers.end(),
+                   [](const Controller& c) { return c.name == "Hard Disk Controller"; }))
+    vm.controllers.push_back(Controller{"Hard Disk Controller", "ide", "PIIX4", true, 2, true});
+  vm.attachments.push_back(Attachment{"Hard Disk Controller", 0, 0, "hdd", path});
+  s.reg.add_medium(path, "hdd");
+  vm.dirty = true;
+}
+
+}  // namespace
 
 void apply_setup(const std::vector<std::string>& w) {
   Output saved = output();
   if (w[0] == "stale_medium") {
-    std::string path = absolute_path(w[1]);
     std::string name = w.size() > 2 ? w[2] : "stale_holder";
     Session s;
     VM* vm = s.reg.find_vm(name);
-    if (!vm) {
-      VM nv;
-      nv.name = name;
-      nv.uuid = new_uuid();
-      nv.ostype = "Other";
-      nv.cfgfile = paths().home + "/Machines/" + name + "/" + name + ".vbox";
-      nv.set_state("poweroff");
-      default_settings(nv);
-      s.reg.vms.push_back(nv);
-      vm = &s.reg.vms.back();
-      svc_log(s.reg, "Machine '" + name + "' {" + nv.uuid + "} registered");
-    }
-    if (std::none_of(vm->controllers.begin(), vm->controllers.end(),
-                     [](const Controller& c) { return c.name == "Hard Disk Controller"; }))
-      vm->controllers.push_back(Controller{"Hard Disk Controller", "ide", "PIIX4", true, 2, true});
-    vm->attachments.push_back(Attachment{"Hard Disk Controller", 0, 0, "hdd", path});
-    s.reg.add_medium(path, "hdd");
-    vm->dirty = true;
+    if (!vm) vm = &setup_vm(s, name, paths().home + "/Machines/" + name + "/" + name + ".vbox");
+    setup_disk(s, *vm, absolute_path(w[1]));
     s.save();
   } else if (w[0] == "running_vm") {
     std::string name = w[1];
-    std::string base = absolute_path(w[2]);
     {
       Session s;
       if (!s.reg.find_vm(name)) {
-        VM nv;
-        nv.name = name;
-        nv.uuid = new_uuid();
-        nv.ostype = "Other";
-        nv.cfgfile = base + "/" + name + "/" + name + ".vbox";
-        nv.set_state("poweroff");
-        default_settings(nv);
-        if (w.size() > 3) {
-          std::string img = absolute_path(w[3]);
-          nv.controllers.push_back(Controller{"Hard Disk Controller", "ide", "PIIX4", true, 2, true});
-          nv.attachments.push_back(Attachment{"Hard Disk Controller", 0, 0, "hdd", img});
-          s.reg.add_medium(img, "hdd");
-        }
-        nv.dirty = true;
-        s.reg.vms.push_back(nv);
-        svc_log(s.reg, "Machine '" + name + "' {" + nv.uuid + "} registered");
+        VM& vm = setup_vm(s, name, absolute_path(w[2]) + "/" + name + "/" + name + ".vbox");
+        if (w.size() > 3) setup_disk(s, vm, absolute_path(w[3]));
         s.save();
       }
     }
@@ -1943,24 +1886,23 @@ int run_command(const std::vector<std::string>& a) {
     out(faults().version.text + "\n");
     return 0;
   }
-  if (c == "list") return cmd_list(a);
-  if (c == "createvm") return cmd_createvm(a);
-  if (c == "registervm") return cmd_registervm(a);
-  if (c == "unregistervm") return cmd_unregistervm(a);
-  if (c == "modifyvm") return cmd_modifyvm(a);
-  if (c == "storagectl") return cmd_storagectl(a);
-  if (c == "storageattach") return cmd_storageattach(a);
-  if (c == "closemedium") return cmd_closemedium(a);
-  if (c == "showhdinfo" || c == "showmediuminfo") return cmd_showhdinfo(a);
-  if (c == "showvminfo") return cmd_showvminfo(a);
-  if (c == "startvm") return cmd_startvm(a);
-  if (c == "controlvm") return cmd_controlvm(a);
-  if (c == "snapshot") return cmd_snapshot(a);
-  if (c == "bandwidthctl") return cmd_bandwidthctl(a);
-  if (c == "sharedfolder") return cmd_sharedfolder(a);
-  if (c == "debugvm") return cmd_debugvm(a);
-  if (c == "setextradata") return cmd_setextradata(a);
-  if (c == "getextradata") return cmd_getextradata(a);
+  static const struct {
+    const char* name;
+    int (*handler)(const Args&);
+  } kCommands[] = {
+      {"list", cmd_list},                 {"createvm", cmd_createvm},
+      {"registervm", cmd_registervm},     {"unregistervm", cmd_unregistervm},
+      {"modifyvm", cmd_modifyvm},         {"storagectl", cmd_storagectl},
+      {"storageattach", cmd_storageattach}, {"closemedium", cmd_closemedium},
+      {"showhdinfo", cmd_showhdinfo},     {"showmediuminfo", cmd_showhdinfo},
+      {"showvminfo", cmd_showvminfo},     {"startvm", cmd_startvm},
+      {"controlvm", cmd_controlvm},       {"snapshot", cmd_snapshot},
+      {"bandwidthctl", cmd_bandwidthctl}, {"sharedfolder", cmd_sharedfolder},
+      {"debugvm", cmd_debugvm},           {"setextradata", cmd_setextradata},
+      {"getextradata", cmd_getextradata},
+  };
+  for (auto& k : kCommands)
+    if (c == k.name) return k.handler(a);
   return syntax_error("Invalid command '" + c + "'", "");
 }
 

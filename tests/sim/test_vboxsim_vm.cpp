@@ -138,16 +138,29 @@ TEST_F(RunningVm, PoweroffEndsTheProcess) {
 }
 
 TEST_F(RunningVm, SavestateKeepsTheGuestPosition) {
-  make_vm("vm", "log one\nsleep 0.3\nlog two\nsleep 60\nlog three\n");
+  // The save has to land inside the long step. A burn shows in the VM
+  // process's CPU time once it has begun (a sleep would show nothing), so
+  // the test waits for that instead of guessing how long the guest needs.
+  make_vm("vm", "log one\nsleep 0.3\nlog two\nburn 60\nlog three\n");
   start("vm");
   ASSERT_TRUE(log_has("vm", "Guest Log: two"));
+  int pid = vm_pid("vm");
+  double cpu0 = proc_cpu(pid);
+  ASSERT_TRUE(eventually([&] { return proc_cpu(pid) > cpu0 + 0.2; }, 20)) << "the burn did not begin";
   Result r = run({"-q", "controlvm", "vm", "savestate"});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(alive(pid));
   EXPECT_EQ(state("vm"), "saved");
   EXPECT_EQ(info("vm", "VMStateFile"), slot + "/vm/Snapshots/saved.sav");
   start("vm");
-  EXPECT_NE(vmlog("vm").find("vboxsim: resuming guest at step 3 ("), std::string::npos) << vmlog("vm");
-  EXPECT_EQ(vmlog("vm").find("Guest Log: one"), std::string::npos);
+  std::string log = vmlog("vm");
+  size_t p = log.find("vboxsim: resuming guest at step 3 (");
+  ASSERT_NE(p, std::string::npos) << log;
+  double left = atof(log.c_str() + p + 35);
+  EXPECT_GT(left, 0.0);
+  EXPECT_LT(left, 59.85) << "the burn must not restart from the beginning";
+  EXPECT_EQ(log.find("Guest Log: one"), std::string::npos);
+  EXPECT_EQ(log.find("Guest Log: two"), std::string::npos);
 }
 
 TEST_F(RunningVm, SnapshotRestoreResumesTheScript) {
@@ -291,7 +304,11 @@ TEST_F(RunningVm, GuestEndings) {
     EXPECT_TRUE(eventually([&] { return state(name) == c.final_state; })) << c.script << " -> " << state(name);
     EXPECT_TRUE(log_has(name, c.log_text)) << c.script;
   }
-  // A stuck VM still answers poweroff; a crashed one is no longer running.
+  // A stuck VM cannot save its state but still answers poweroff; a crashed
+  // one is no longer running.
+  Result save = run({"-q", "controlvm", "vm2", "savestate"});
+  EXPECT_EQ(save.status, 1);
+  EXPECT_EQ(save.err, "VBoxManage: error: Machine in invalid state 8 -- guru meditation.\n");
   EXPECT_EQ(run({"-q", "controlvm", "vm2", "poweroff"}).status, 0);
   EXPECT_EQ(state("vm2"), "poweroff");
   EXPECT_EQ(run({"-q", "controlvm", "vm1", "poweroff"}).status, 1);
