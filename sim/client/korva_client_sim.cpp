@@ -57,6 +57,10 @@ struct Config {
     bool heartbeat = true;
     bool vm_extensions_disabled = false;
     bool verbose = false;
+    // Where event times count from: the first start, the first status
+    // report naming another process, or the first sight of a slot file.
+    enum { FROM_START, FROM_OTHER_PID, FROM_FILE } events_from = FROM_START;
+    std::string events_file;
 };
 
 struct RunResult {
@@ -268,6 +272,12 @@ Config parse_args(int argc, char** argv) {
             c.report_file = argv[++i];
         } else if (a == "--verbose") {
             c.verbose = true;
+        } else if (a == "--events-after-other-pid") {
+            c.events_from = Config::FROM_OTHER_PID;
+        } else if (a == "--events-after-file") {
+            need(1);
+            c.events_from = Config::FROM_FILE;
+            c.events_file = argv[++i];
         } else {
             usage(("unknown option " + a).c_str());
         }
@@ -298,6 +308,9 @@ private:
     pid_t decoy = 0;
     pid_t job = 0;
     double start = 0;
+    // When event times count from (Config::events_from); negative until
+    // that moment has come.
+    double event_origin = -1;
     double next_heartbeat = 0;
     bool heartbeat_on = true;
     bool network_suspended = false;
@@ -561,6 +574,9 @@ void Client::poll_channels(RunResult& r) {
     if (!shm) return;
     char msg[MSG_CHANNEL_SIZE];
     if (shm->app_status.get_msg(msg)) {
+        if (event_origin < 0 && cfg.events_from == Config::FROM_OTHER_PID && strstr(msg, "<other_pid>")) {
+            event_origin = now();
+        }
         r.status_messages++;
         r.last_status = msg;
         r.statuses.push_back(msg);
@@ -609,6 +625,7 @@ int Client::run() {
     }
     heartbeat_on = cfg.heartbeat;
     start = now();
+    if (cfg.events_from == Config::FROM_START) event_origin = start;
     next_heartbeat = start;
     if (!start_job()) return 3;
     runs.emplace_back();
@@ -630,8 +647,12 @@ int Client::run() {
             }
             break;
         }
+        if (event_origin < 0 && cfg.events_from == Config::FROM_FILE) {
+            struct stat sb;
+            if (stat(slot_path(cfg.events_file).c_str(), &sb) == 0) event_origin = t;
+        }
         for (Event& e : events) {
-            if (!e.done && t - start >= e.at) do_event(e);
+            if (!e.done && event_origin >= 0 && t - event_origin >= e.at) do_event(e);
         }
         if (shm) {
             if (heartbeat_on && t >= next_heartbeat) {
