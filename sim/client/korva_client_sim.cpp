@@ -57,6 +57,7 @@ struct Config {
     bool heartbeat = true;
     bool vm_extensions_disabled = false;
     bool verbose = false;
+    bool events_after_other_pid = false;
 };
 
 struct RunResult {
@@ -268,6 +269,8 @@ Config parse_args(int argc, char** argv) {
             c.report_file = argv[++i];
         } else if (a == "--verbose") {
             c.verbose = true;
+        } else if (a == "--events-after-other-pid") {
+            c.events_after_other_pid = true;
         } else {
             usage(("unknown option " + a).c_str());
         }
@@ -298,6 +301,10 @@ private:
     pid_t decoy = 0;
     pid_t job = 0;
     double start = 0;
+    // Where event times count from: the first start, or (with
+    // --events-after-other-pid) the first status report naming another
+    // process; negative until then.
+    double event_origin = -1;
     double next_heartbeat = 0;
     bool heartbeat_on = true;
     bool network_suspended = false;
@@ -561,6 +568,7 @@ void Client::poll_channels(RunResult& r) {
     if (!shm) return;
     char msg[MSG_CHANNEL_SIZE];
     if (shm->app_status.get_msg(msg)) {
+        if (event_origin < 0 && strstr(msg, "<other_pid>")) event_origin = now();
         r.status_messages++;
         r.last_status = msg;
         r.statuses.push_back(msg);
@@ -609,6 +617,7 @@ int Client::run() {
     }
     heartbeat_on = cfg.heartbeat;
     start = now();
+    if (!cfg.events_after_other_pid) event_origin = start;
     next_heartbeat = start;
     if (!start_job()) return 3;
     runs.emplace_back();
@@ -631,7 +640,7 @@ int Client::run() {
             break;
         }
         for (Event& e : events) {
-            if (!e.done && t - start >= e.at) do_event(e);
+            if (!e.done && event_origin >= 0 && t - event_origin >= e.at) do_event(e);
         }
         if (shm) {
             if (heartbeat_on && t >= next_heartbeat) {
