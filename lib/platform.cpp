@@ -20,6 +20,7 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <sys/ucontext.h>  // the register layout; <ucontext.h> itself is deprecated there
 #endif
 
 #include "status_text.h"
@@ -200,11 +201,15 @@ void platform_process_name_and_path(char* name, int name_len, char* path, int pa
     }
     pclose(f);
     name[strcspn(name, "\n")] = 0;
+    platform_cut_command_after_name(path, name);
+#endif
+}
+
+void platform_cut_command_after_name(char* command, const char* name) {
     if (!*name) return;
     char* last = nullptr;
-    for (char* p = strstr(path, name); p; p = strstr(p + 1, name)) last = p;
+    for (char* p = strstr(command, name); p; p = strstr(p + 1, name)) last = p;
     if (last) last[strlen(name)] = 0;
-#endif
 }
 
 // ---- machine -------------------------------------------------------------
@@ -286,7 +291,7 @@ void platform_print_registers(FILE* out, const void* context) {
         fprintf(out, "  x%-2d: 0x%016llx", i, static_cast<unsigned long long>(m.regs[i]));
         if ((i + 1) % 4 == 0) fprintf(out, "\n");
     }
-    fprintf(out, "   sp: 0x%016llx   pc: 0x%016llx cpsr: 0x%016llx\n",
+    fprintf(out, "\n   sp: 0x%016llx   pc: 0x%016llx cpsr: 0x%016llx\n",
             static_cast<unsigned long long>(m.sp), static_cast<unsigned long long>(m.pc),
             static_cast<unsigned long long>(m.pstate));
 #elif defined(__APPLE__) && defined(__x86_64__)
@@ -301,6 +306,27 @@ void platform_print_registers(FILE* out, const void* context) {
     fprintf(out, "  r12: 0x%016llx  r13: 0x%016llx  r14: 0x%016llx  r15: 0x%016llx\n",
             s.__r12, s.__r13, s.__r14, s.__r15);
     fprintf(out, "  rip: 0x%016llx  rfl: 0x%016llx\n", s.__rip, s.__rflags);
+#elif defined(__APPLE__) && (defined(__arm64__) || defined(__aarch64__))
+    const auto& s = uc->uc_mcontext->__ss;
+    fprintf(out, "Thread state (arm64):\n");
+    for (int i = 0; i < 29; i++) {
+        fprintf(out, "  x%-2d: 0x%016llx", i, static_cast<unsigned long long>(s.__x[i]));
+        if ((i + 1) % 4 == 0) fprintf(out, "\n");
+    }
+    // With pointer authentication the frame registers are opaque fields
+    // that only these accessors read (they give pointers or integers,
+    // depending on the system's version).
+#if defined(__darwin_arm_thread_state64_get_pc)
+    unsigned long long fp = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_fp(s));
+    unsigned long long lr = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_lr(s));
+    unsigned long long sp = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_sp(s));
+    unsigned long long pc = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_pc(s));
+#else
+    unsigned long long fp = s.__fp, lr = s.__lr, sp = s.__sp, pc = s.__pc;
+#endif
+    fprintf(out, "\n   fp: 0x%016llx   lr: 0x%016llx   sp: 0x%016llx   pc: 0x%016llx\n", fp, lr,
+            sp, pc);
+    fprintf(out, " cpsr: 0x%08x\n", static_cast<unsigned>(s.__cpsr));
 #else
     (void)uc;
     fprintf(out, "Thread state: not available on this platform\n");

@@ -40,6 +40,11 @@ bool platform_adopt_orphans();
 
 // The process's short name and executable path (empty when unknown).
 void platform_process_name_and_path(char* name, int name_len, char* path, int path_len);
+// Where the path comes from a whole command line (the ps tool's view):
+// cuts `command` right after the last occurrence of `name`, leaving the
+// executable's path without arguments; unchanged if `name` is empty or
+// absent.
+void platform_cut_command_after_name(char* command, const char* name);
 
 // The running machine's architecture, for example "x86_64".
 void platform_machine_description(char* buf, size_t len);

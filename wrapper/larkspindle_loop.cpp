@@ -108,8 +108,13 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
             larkspindle_temporary_exit("VM job unmanageable, restarting later.", false);
         }
         write_checkpoint(s.elapsed_time, s.current_cpu_time, vm);
-        korva_checkpoint_completed();
         s.last_checkpoint_time = s.elapsed_time;
+        // Completing the checkpoint ends the runtime's critical section, and
+        // the runtime ends the process right there when a quit or abort
+        // arrived meanwhile, leaving the VM running. Such a request is left
+        // to the next iteration, which powers the VM off (or removes it).
+        if (korva_status.quit_request || korva_status.abort_request) return;
+        korva_checkpoint_completed();
     }
 
     if (s.trickle_period != 0 && s.elapsed_time - s.last_trickle_time >= s.trickle_period) {

@@ -11,9 +11,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "app_init_data.h"
 #include "app_ipc.h"
 #include "filesys.h"
+#include "platform.h"
 
 namespace {
 
@@ -59,6 +57,7 @@ struct Config {
     bool heartbeat = true;
     bool vm_extensions_disabled = false;
     bool verbose = false;
+    bool events_after_other_pid = false;
 };
 
 struct RunResult {
@@ -270,6 +269,8 @@ Config parse_args(int argc, char** argv) {
             c.report_file = argv[++i];
         } else if (a == "--verbose") {
             c.verbose = true;
+        } else if (a == "--events-after-other-pid") {
+            c.events_after_other_pid = true;
         } else {
             usage(("unknown option " + a).c_str());
         }
@@ -300,6 +301,10 @@ private:
     pid_t decoy = 0;
     pid_t job = 0;
     double start = 0;
+    // Where event times count from: the first start, or (with
+    // --events-after-other-pid) the first status report naming another
+    // process; negative until then.
+    double event_origin = -1;
     double next_heartbeat = 0;
     bool heartbeat_on = true;
     bool network_suspended = false;
@@ -563,6 +568,7 @@ void Client::poll_channels(RunResult& r) {
     if (!shm) return;
     char msg[MSG_CHANNEL_SIZE];
     if (shm->app_status.get_msg(msg)) {
+        if (event_origin < 0 && strstr(msg, "<other_pid>")) event_origin = now();
         r.status_messages++;
         r.last_status = msg;
         r.statuses.push_back(msg);
@@ -611,6 +617,7 @@ int Client::run() {
     }
     heartbeat_on = cfg.heartbeat;
     start = now();
+    if (!cfg.events_after_other_pid) event_origin = start;
     next_heartbeat = start;
     if (!start_job()) return 3;
     runs.emplace_back();
@@ -633,7 +640,7 @@ int Client::run() {
             break;
         }
         for (Event& e : events) {
-            if (!e.done && t - start >= e.at) do_event(e);
+            if (!e.done && event_origin >= 0 && t - event_origin >= e.at) do_event(e);
         }
         if (shm) {
             if (heartbeat_on && t >= next_heartbeat) {
@@ -731,10 +738,9 @@ void Client::write_report(double elapsed) {
 
 int main(int argc, char** argv) {
     Config cfg = parse_args(argc, argv);
-#if defined(__linux__)
-    // Orphans of the job's tree come to us, so that we can collect them.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
+    // Orphans of the job's tree come to us, so that we can collect them
+    // (where the system allows it).
+    platform_adopt_orphans();
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_stop_signal;

@@ -187,3 +187,26 @@ TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobControl, QuitDuringASnapshotStillPowersOff) {
+    // The checkpoint file says a long run went before without a snapshot,
+    // so the first snapshot is due at the runtime's first checkpoint time
+    // (30 s, 1 s here); the snapshot is made to take 3 s and the quit
+    // arrives while it runs.
+    e2e::write_file(slot + "/vbox_checkpoint.txt", "100000.000000 0.000000 0 0\n");
+    job_file("");
+    guest("sleep 1000\n");
+    faults("hang 1 3 snapshot take\n");
+    run_job({"--checkpoint-period", "30", "--at", "2.5", "quit"});
+    std::string d = diagnostics();
+    std::string name = vm_name();
+    ASSERT_GE(replay_index("VBoxManage -q snapshot \"" + name + "\" take"), 0) << d;
+    EXPECT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    std::string out;
+    ASSERT_EQ(vbox({"showvminfo", name, "--machinereadable"}, &out), 0) << out;
+    EXPECT_THAT(out, HasSubstr("VMState=\"poweroff\"")) << d;
+}
+
+}  // namespace

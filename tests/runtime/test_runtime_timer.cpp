@@ -5,12 +5,15 @@
 #include "korva_runtime.h"
 #include "runtime_support.h"
 #include "status_text.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -444,4 +447,37 @@ TEST(TimerThread, ExitFromTimerThreadEndsTheThreadAndFlagsTheWorker) {
     EXPECT_TRUE(worker_thread_exit_flag);
     EXPECT_EQ(worker_thread_exit_status, 0);
     reset_state();
+}
+
+TEST_F(TimerTest, HeldWorkerLeavesWhenAnExitIsAskedWhileSuspended) {
+    // Nothing resumes a worker held for a suspension once the timer thread
+    // has asked for an exit; the hold must give way to that exit.
+    struct Case { const char* msg; int code; } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        SetUp();
+        options.check_heartbeat = 0;
+        options.direct_process_action = 1;
+        mem.process_control_request.send_msg("<suspend/>");
+        timer_tick();
+        ASSERT_EQ(korva_status.suspended, 1);
+        EXPECT_EXIT(
+            {
+                korva_set_time_scale(20);
+                std::thread timer([this, &c] {
+                    korva_real_sleep(0.2);
+                    mem.process_control_request.send_msg(c.msg);
+                    timer_tick();
+                });
+                timer.detach();
+                // Bounds the test if the worker stays held.
+                std::thread([] {
+                    korva_real_sleep(5);
+                    _exit(98);
+                }).detach();
+                worker_signal_handler(SIGALRM);
+                _exit(99);  // the handler returned without the exit
+            },
+            ::testing::ExitedWithCode(c.code), "");
+    }
 }

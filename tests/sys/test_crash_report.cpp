@@ -212,6 +212,31 @@ TEST(GetNameOfAndPathToThisProcess, NameAndExecutable) {
     EXPECT_EQ(strlen(small_path), 5u);
 }
 
+// Where the path is taken from the whole command line (as the ps tool gives
+// it), the arguments go and the executable's path stays.
+TEST(PlatformCutCommandAfterName, Cases) {
+    struct Case {
+        const char* command;
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"/Applications/KORVA/slots/3/larkspindle --trickle 60", "larkspindle",
+         "/Applications/KORVA/slots/3/larkspindle"},
+        // The last occurrence counts: the name may stand in a directory too.
+        {"/opt/larkspindle/bin/larkspindle --nthreads 2", "larkspindle",
+         "/opt/larkspindle/bin/larkspindle"},
+        {"/usr/bin/prog", "prog", "/usr/bin/prog"},
+        {"/usr/bin/prog -x", "other", "/usr/bin/prog -x"},
+        {"/usr/bin/prog -x", "", "/usr/bin/prog -x"},
+    };
+    for (const Case& c : cases) {
+        char buf[256];
+        snprintf(buf, sizeof(buf), "%s", c.command);
+        platform_cut_command_after_name(buf, c.name);
+        EXPECT_STREQ(buf, c.path) << c.command;
+    }
+}
+
 // ---- BT_PersistentFGets -----------------------------------------------------
 
 TEST(BTPersistentFGets, LinesAndBounds) {

@@ -71,9 +71,10 @@ namespace {
 class InterruptingTimer {
 public:
     explicit InterruptingTimer(long usec) {
+        signals = 0;
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = [](int) {};
+        sa.sa_handler = [](int) { signals = signals + 1; };
         sigemptyset(&sa.sa_mask);
         sigaction(SIGALRM, &sa, &old_);
         struct itimerval it = {{0, usec}, {0, usec}};
@@ -85,9 +86,14 @@ public:
         sigaction(SIGALRM, &old_, nullptr);
     }
 
+    // Signals delivered since the timer was set.
+    static volatile sig_atomic_t signals;
+
 private:
     struct sigaction old_;
 };
+
+volatile sig_atomic_t InterruptingTimer::signals = 0;
 
 }  // namespace
 
@@ -251,27 +257,77 @@ TEST(KorvaRename, MissingSourceFailsAfterFiveSeconds) {
     for (double s : FakeClock::sleeps) EXPECT_LE(s, 2.0);
 }
 
+namespace {
+
+// A temporary directory on a file system other than the test's own, so
+// that rename() fails with EXDEV and the move utility has to do the work.
+// Empty path when the machine has no second file system.
+class OtherFileSystemDir {
+public:
+    explicit OtherFileSystemDir(const TempDir& here) {
+        struct stat a, b;
+        if (stat("/dev/shm", &b) != 0 || stat(here.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+            return;
+        }
+        char tmpl[] = "/dev/shm/korva_sys_XXXXXX";
+        if (mkdtemp(tmpl)) path_ = tmpl;
+    }
+    ~OtherFileSystemDir() {
+        if (!path_.empty()) rmdir(path_.c_str());
+    }
+    OtherFileSystemDir(const OtherFileSystemDir&) = delete;
+    OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
 // Moving between file systems takes the mv fallback; names that look like
 // options must stay file names.
 TEST(KorvaRename, AcrossFileSystemsThroughMoveUtility) {
     TempDir tmp;
-    const char* other_base = "/dev/shm";
-    struct stat a, b;
-    if (stat(other_base, &b) != 0 || stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
-        GTEST_SKIP() << "no second file system to move across";
-    }
-    char other_tmpl[] = "/dev/shm/korva_sys_XXXXXX";
-    ASSERT_NE(mkdtemp(other_tmpl), nullptr);
-    std::string other = other_tmpl;
+    OtherFileSystemDir other(tmp);
+    if (other.path().empty()) GTEST_SKIP() << "no second file system to move across";
     for (const char* name : {"plain", "-n", "--help", "with space"}) {
-        std::string src = other + "/" + name;
+        std::string src = other / name;
         std::string dst = tmp / (std::string("moved") + name);
         write_file(src, name);
         EXPECT_EQ(korva_rename(src.c_str(), dst.c_str()), 0) << name;
         EXPECT_EQ(read_file(dst), name);
         EXPECT_EQ(korva_file_exists(src.c_str()), 0) << name;
     }
-    rmdir(other.c_str());
+}
+
+// Signals arriving while the move utility copies must not make its success
+// look like a failure: the wait for it is resumed, the first attempt counts
+// and no retry (which would find the source gone) is made.
+TEST(KorvaRename, MoveUtilitySurvivesInterruptedWait) {
+    TempDir tmp;
+    OtherFileSystemDir other(tmp);
+    if (other.path().empty()) GTEST_SKIP() << "no second file system to move across";
+    // Large enough that copying it outlasts many timer periods.
+    std::string data(16 * 1024 * 1024, 0);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 131 + 7) % 251);
+    std::string src = other / "big";
+    std::string dst = tmp / "big";
+    write_file(src, data);
+    int rc;
+    int signals;
+    {
+        ScopedFakeClock clock;
+        InterruptingTimer timer(200);
+        rc = korva_rename(src.c_str(), dst.c_str());
+        signals = InterruptingTimer::signals;
+    }
+    EXPECT_GT(signals, 0);  // the wait was really interrupted
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(FakeClock::sleeps.empty()) << "retried " << FakeClock::sleeps.size() << " times";
+    EXPECT_EQ(korva_file_or_symlink_exists(src.c_str()), 0);
+    EXPECT_TRUE(read_file(dst) == data);
 }
 
 // ---- copying ----------------------------------------------------------------

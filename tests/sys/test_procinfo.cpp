@@ -237,44 +237,64 @@ void burn_cpu(double seconds) {
     } while (t - t0 < seconds);
 }
 
-// Forks a child that forks `grandchildren` children of its own; each
-// process burns `burn` seconds of CPU, reports its pid on `report`, then
-// waits to be killed.
-pid_t spawn_tree(int grandchildren, double burn, int report_fd) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    for (int i = 0; i < grandchildren; i++) {
-        pid_t g = fork();
-        if (g == 0) {
-            burn_cpu(burn);
-            int me = getpid();
-            if (write(report_fd, &me, sizeof(me)) != sizeof(me)) _exit(1);
-            for (;;) pause();
+// Process trees started by one test. Each tree is a process group of its
+// own, and every group is killed when the test ends, passed or failed, so
+// that no process is left behind.
+class ProcessTrees {
+public:
+    ProcessTrees() {
+        if (pipe(report_) != 0) report_[0] = report_[1] = -1;
+    }
+    ~ProcessTrees() {
+        for (pid_t root : roots_) {
+            kill(-root, SIGKILL);
+            kill(root, SIGKILL);
+            waitpid(root, nullptr, 0);  // fails harmlessly if the test collected it
+        }
+        for (int fd : report_) {
+            if (fd >= 0) close(fd);
         }
     }
-    burn_cpu(burn);
-    int me = getpid();
-    if (write(report_fd, &me, sizeof(me)) != sizeof(me)) _exit(1);
-    for (;;) pause();
-}
+    ProcessTrees(const ProcessTrees&) = delete;
+    ProcessTrees& operator=(const ProcessTrees&) = delete;
 
-std::vector<int> read_pids(int fd, int n) {
-    std::vector<int> pids;
-    for (int i = 0; i < n; i++) {
-        int pid = 0;
-        if (read(fd, &pid, sizeof(pid)) != sizeof(pid)) break;
-        pids.push_back(pid);
+    // Forks a child that forks `grandchildren` children of its own; each
+    // process burns `burn` seconds of CPU, reports its pid, then waits to be
+    // killed. Returns the child's pid once every process of the tree has
+    // reported; `pids` holds them all, in the order they reported.
+    pid_t spawn(int grandchildren, double burn, std::vector<int>& pids) {
+        pids.clear();
+        if (report_[1] < 0) return -1;
+        pid_t pid = fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            setpgid(0, 0);
+            for (int i = 0; i < grandchildren; i++) {
+                if (fork() == 0) report_and_wait(burn);
+            }
+            report_and_wait(burn);
+        }
+        setpgid(pid, pid);  // also here, so that the kill above never misses
+        roots_.push_back(pid);
+        for (int i = 0; i <= grandchildren; i++) {
+            int member = 0;
+            if (read(report_[0], &member, sizeof(member)) != sizeof(member)) break;
+            pids.push_back(member);
+        }
+        return pid;
     }
-    return pids;
-}
 
-void kill_tree(const std::vector<int>& pids, pid_t child) {
-    for (int p : pids) kill(p, SIGKILL);
-    if (child > 0) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+private:
+    [[noreturn]] void report_and_wait(double burn) {
+        burn_cpu(burn);
+        int me = getpid();
+        if (write(report_[1], &me, sizeof(me)) != sizeof(me)) _exit(1);
+        for (;;) pause();
     }
-}
+
+    int report_[2] = {-1, -1};
+    std::vector<pid_t> roots_;
+};
 
 char proc_state(int pid) {
     char path[64];
@@ -308,15 +328,11 @@ TEST(ProcinfoSetup, OwnProcessIsClientProcess) {
 }
 
 TEST(ProcessTreeCpuTime, ChildAndGrandchild) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t child = spawn_tree(1, 1.0, p[1]);
-    std::vector<int> pids = read_pids(p[0], 2);
-    close(p[0]);
-    close(p[1]);
+    ProcessTrees trees;
+    std::vector<int> pids;
+    pid_t child = trees.spawn(1, 1.0, pids);
     ASSERT_EQ(pids.size(), 2u);
     double t = process_tree_cpu_time(child);
-    kill_tree(pids, child);
     EXPECT_GT(t, 1.8);
     EXPECT_LT(t, 2.6);
 }
@@ -326,14 +342,10 @@ TEST(ProcessTreeCpuTime, UnknownPidIsZero) {
 }
 
 TEST(GetDescendants, DepthFirstInIdOrder) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t c1 = spawn_tree(1, 0, p[1]);
-    std::vector<int> r1 = read_pids(p[0], 2);
-    pid_t c2 = spawn_tree(1, 0, p[1]);
-    std::vector<int> r2 = read_pids(p[0], 2);
-    close(p[0]);
-    close(p[1]);
+    ProcessTrees trees;
+    std::vector<int> r1, r2;
+    pid_t c1 = trees.spawn(1, 0, r1);
+    pid_t c2 = trees.spawn(1, 0, r2);
     ASSERT_EQ(r1.size(), 2u);
     ASSERT_EQ(r2.size(), 2u);
     int g1 = r1[0] == c1 ? r1[1] : r1[0];
@@ -342,8 +354,6 @@ TEST(GetDescendants, DepthFirstInIdOrder) {
                                         : std::vector<int>{c2, g2, c1, g1};
     std::vector<int> got;
     get_descendants(getpid(), got);
-    kill_tree(r1, c1);
-    kill_tree(r2, c2);
     EXPECT_EQ(got, expected);
     get_descendants(0x7ffffff0, got);
     EXPECT_TRUE(got.empty());
@@ -351,12 +361,9 @@ TEST(GetDescendants, DepthFirstInIdOrder) {
 
 TEST(SuspendOrResumeDescendants, StopsAndContinuesGrandchildren) {
     if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "process states need /proc";
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t child = spawn_tree(2, 0, p[1]);
-    std::vector<int> pids = read_pids(p[0], 3);
-    close(p[0]);
-    close(p[1]);
+    ProcessTrees trees;
+    std::vector<int> pids;
+    pid_t child = trees.spawn(2, 0, pids);
     ASSERT_EQ(pids.size(), 3u);
     suspend_or_resume_descendants(false);
     for (int pid : pids) {
@@ -381,17 +388,13 @@ TEST(SuspendOrResumeDescendants, StopsAndContinuesGrandchildren) {
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
     EXPECT_TRUE(WIFSTOPPED(status));
     EXPECT_EQ(suspend_or_resume_process(child, true), 0);
-    kill_tree(pids, child);
     EXPECT_NE(suspend_or_resume_process(0x7ffffff0, true), 0);
 }
 
 TEST(KillDescendants, AllAtOnce) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t child = spawn_tree(1, 0, p[1]);
-    std::vector<int> pids = read_pids(p[0], 2);
-    close(p[0]);
-    close(p[1]);
+    ProcessTrees trees;
+    std::vector<int> pids;
+    pid_t child = trees.spawn(1, 0, pids);
     ASSERT_EQ(pids.size(), 2u);
     kill_descendants(0);
     int status = 0;
@@ -406,18 +409,15 @@ TEST(KillDescendants, AllAtOnce) {
         if (!gone) korva_real_sleep(0.01);
     }
     EXPECT_TRUE(gone);
-    kill_tree(pids, -1);
 }
 
 TEST(KillDescendants, NamedChildFirstThenTheRest) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t first = spawn_tree(0, 0, p[1]);
-    pid_t second = spawn_tree(0, 0, p[1]);
-    std::vector<int> pids = read_pids(p[0], 2);
-    close(p[0]);
-    close(p[1]);
-    ASSERT_EQ(pids.size(), 2u);
+    ProcessTrees trees;
+    std::vector<int> first_pids, second_pids;
+    pid_t first = trees.spawn(0, 0, first_pids);
+    pid_t second = trees.spawn(0, 0, second_pids);
+    ASSERT_EQ(first_pids.size(), 1u);
+    ASSERT_EQ(second_pids.size(), 1u);
     ScopedTimeScale fast(50);  // the ten one-second checks take 0.2 s
     kill_descendants(first);
     // The checks for survivors collect the first child already.

@@ -114,6 +114,26 @@ TEST_F(VboxSim, SandboxedClientGetsAHomeBesideTheProject) {
     EXPECT_TRUE(exists(want + "/vboxsim/invocations.log"));
 }
 
+TEST_F(VboxSim, UnsetHomeUsesTheSandboxLocation) {
+    const char* h = getenv("HOME");
+    const std::string old_home = h ? h : "";
+    unsetenv("HOME");
+    unsetenv("VBOX_USER_HOME");
+    mkdir((root + "/projects").c_str(), 0755);
+    mkdir(aid.project_dir, 0755);
+    testing::internal::CaptureStderr();
+    int rc = vm.initialize();
+    testing::internal::GetCapturedStderr();
+    if (h) setenv("HOME", old_home.c_str(), 1);
+    EXPECT_EQ(rc, 0);
+    const std::string want = std::string(aid.project_dir) + "/../virtualbox";
+    EXPECT_EQ(vm.virtualbox_home_directory, want);
+    const char* env = getenv("VBOX_USER_HOME");
+    ASSERT_NE(env, nullptr);
+    EXPECT_EQ(std::string(env), want);
+    EXPECT_TRUE(exists(want + "/vboxsim/invocations.log"));
+}
+
 struct ReadyCase {
     const char* fault;
     bool ready;

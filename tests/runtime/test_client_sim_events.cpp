@@ -1,0 +1,49 @@
+// The client simulator's event clock: with --events-after-other-pid, event
+// times count from the job's first status report that names another process
+// (a wrapper reporting the VM it started), so that tests time their requests
+// from the VM's start however long the start-up took.
+#include "runtime_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace runtime_test;
+
+namespace {
+
+bool logged(const std::string& slot, const std::string& line) {
+    for (const std::string& l : app_log(slot)) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+TEST(ClientSimEvents, CountFromTheFirstReportOfAnotherProcess) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> app;
+        int exit_status;
+        bool reported;
+    } cases[] = {
+        // The quit is due 0.5 s after the report, not 0.5 s after the start
+        // (when the job is still in its first work step).
+        {"report", {"work", "1.5", "report_aux", "0", "0", "0", "4242", "0", "0", "work", "5", "finish", "5"}, 0, true},
+        // No such report: the events never come.
+        {"no report", {"work", "2", "finish", "5"}, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        std::string slot = d.file("slot");
+        SimReport r = run_sim(slot, {"--events-after-other-pid", "--at", "0.5", "quit"}, c.app);
+        ASSERT_TRUE(r.complete);
+        ASSERT_EQ(r.runs.size(), 1u);
+        EXPECT_EQ(r.runs[0].get_int("exit_status"), c.exit_status);
+        EXPECT_EQ(logged(slot, "report_aux 0"), c.reported);
+        EXPECT_EQ(logged(slot, "finish 5"), !c.reported);
+    }
+}
+
+}  // namespace
