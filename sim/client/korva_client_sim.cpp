@@ -57,7 +57,10 @@ struct Config {
     bool heartbeat = true;
     bool vm_extensions_disabled = false;
     bool verbose = false;
-    bool events_after_other_pid = false;
+    // Where event times count from: the first start, the first status
+    // report naming another process, or the first sight of a slot file.
+    enum { FROM_START, FROM_OTHER_PID, FROM_FILE } events_from = FROM_START;
+    std::string events_file;
 };
 
 struct RunResult {
@@ -270,7 +273,11 @@ Config parse_args(int argc, char** argv) {
         } else if (a == "--verbose") {
             c.verbose = true;
         } else if (a == "--events-after-other-pid") {
-            c.events_after_other_pid = true;
+            c.events_from = Config::FROM_OTHER_PID;
+        } else if (a == "--events-after-file") {
+            need(1);
+            c.events_from = Config::FROM_FILE;
+            c.events_file = argv[++i];
         } else {
             usage(("unknown option " + a).c_str());
         }
@@ -301,9 +308,8 @@ private:
     pid_t decoy = 0;
     pid_t job = 0;
     double start = 0;
-    // Where event times count from: the first start, or (with
-    // --events-after-other-pid) the first status report naming another
-    // process; negative until then.
+    // When event times count from (Config::events_from); negative until
+    // that moment has come.
     double event_origin = -1;
     double next_heartbeat = 0;
     bool heartbeat_on = true;
@@ -568,7 +574,9 @@ void Client::poll_channels(RunResult& r) {
     if (!shm) return;
     char msg[MSG_CHANNEL_SIZE];
     if (shm->app_status.get_msg(msg)) {
-        if (event_origin < 0 && strstr(msg, "<other_pid>")) event_origin = now();
+        if (event_origin < 0 && cfg.events_from == Config::FROM_OTHER_PID && strstr(msg, "<other_pid>")) {
+            event_origin = now();
+        }
         r.status_messages++;
         r.last_status = msg;
         r.statuses.push_back(msg);
@@ -617,7 +625,7 @@ int Client::run() {
     }
     heartbeat_on = cfg.heartbeat;
     start = now();
-    if (!cfg.events_after_other_pid) event_origin = start;
+    if (cfg.events_from == Config::FROM_START) event_origin = start;
     next_heartbeat = start;
     if (!start_job()) return 3;
     runs.emplace_back();
@@ -638,6 +646,10 @@ int Client::run() {
                 finish_run(runs.back(), wait_job());
             }
             break;
+        }
+        if (event_origin < 0 && cfg.events_from == Config::FROM_FILE) {
+            struct stat sb;
+            if (stat(slot_path(cfg.events_file).c_str(), &sb) == 0) event_origin = t;
         }
         for (Event& e : events) {
             if (!e.done && event_origin >= 0 && t - event_origin >= e.at) do_event(e);

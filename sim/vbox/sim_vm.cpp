@@ -359,6 +359,20 @@ void VmProcess::step(const GuestStep& st) {
       sleep_seconds(0.05);
       tick();
     }
+  } else if (st.op == "wait_gone" && a.size() >= 1) {
+    // The guest waits for the host to take a file it left (a trigger).
+    double t = 30;
+    if (a.size() >= 2) parse_double(a[1], t);
+    std::string data;
+    double end = now_mono() + t;
+    while (guest_read(a[0], data)) {
+      if (now_mono() > end) {
+        log("VMMDev: Guest Log: vboxsim: timed out waiting for '" + a[0] + "' to go");
+        break;
+      }
+      sleep_seconds(0.05);
+      tick();
+    }
   } else if (st.op == "complete" && a.size() >= 1) {
     guest_write(a[0], "");
   } else if (st.op == "floppy_echo") {

@@ -147,13 +147,13 @@ TEST_F(JobControl, PortForwardingAndRemoteDesktopNotices) {
 }
 
 TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
-    // First process: time runs 250 times faster; the first snapshot comes
-    // after the 100 s interval plus a random offset of up to 599 s, so by
-    // 1500 job seconds (6 s) there has been at least one.
-    const double scale = 250;
-    job_file("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>100</minimum_checkpoint_interval>\n");
+    // First process: an earlier run of 2000 s left no snapshot (CPU time 0),
+    // so the first snapshot is taken as soon as the runtime allows one
+    // (after 45 s, 1.5 s here), whatever the random offset; then it quits.
+    e2e::write_file(slot + "/vbox_checkpoint.txt", "2000.000000 0.000000 0 0\n");
+    job_file("<job_duration>100000</job_duration>\n");
     guest("burn 0.5\nsleep 1000\n");
-    run_job({"--checkpoint-period", "10", "--at", "6", "quit"}, {}, scale);
+    run_job({"--checkpoint-period", "45", "--at", "4", "quit"});
     std::string d = diagnostics();
     ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
     std::string name = vm_name();
@@ -162,7 +162,7 @@ TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
     int pf = -1, rd = -1;
     ASSERT_EQ(sscanf(e2e::read_file(slot + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &e1, &c1, &pf, &rd), 4)
         << d;
-    ASSERT_GE(e1, 100) << d;
+    ASSERT_GE(e1, 2000) << d;
     ASSERT_GT(c1, 0) << d;
     size_t first_replay = replay().size();
 
@@ -170,8 +170,8 @@ TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
     // first one as its checkpoint CPU time, and its elapsed clock goes on
     // from the checkpoint: the first elapsed-time trickle comes at once
     // and carries at least the checkpointed time.
-    job_file("<job_duration>" + std::to_string(e1 + 100) + "</job_duration>\n");
-    run_job({"--checkpoint-period", "100000"}, {"--trickle", "80"}, scale);
+    job_file("<job_duration>" + std::to_string(e1 + 60) + "</job_duration>\n");
+    run_job({"--checkpoint-period", "100000"}, {"--trickle", "1000"});
     d = diagnostics();
     EXPECT_EQ(report.get("exit_status"), "0") << d;
     EXPECT_EQ(report.get("finish_called"), "1") << d;
@@ -183,7 +183,7 @@ TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
     double t = 0;
     ASSERT_EQ(sscanf(trickles[0].c_str(), "<variety>cpu_time</variety>\n<cpu_time>%lf", &t), 1) << trickles[0];
     EXPECT_GE(t, e1) << d;
-    EXPECT_LT(t, e1 + 100) << d;
+    EXPECT_LT(t, e1 + 60) << d;
 }
 
 }  // namespace

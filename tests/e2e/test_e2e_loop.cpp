@@ -94,6 +94,7 @@ class LoopFailure : public JobLoop, public ::testing::WithParamInterface<LoopFai
 
 TEST_P(LoopFailure, RetriedLaterWithTheVmPoweredOff) {
     const LoopFailureCase& c = GetParam();
+    e2e::write_file(slot + "/vbox_checkpoint.txt", "2000.000000 0.000000 0 0\n");
     job_file(c.job);
     guest("sleep 1000\n");
     faults(c.faults);
@@ -109,10 +110,10 @@ TEST_P(LoopFailure, RetriedLaterWithTheVmPoweredOff) {
 INSTANTIATE_TEST_SUITE_P(
     Loop, LoopFailure,
     ::testing::Values(
-        // The first snapshot comes within the random offset (up to 599 s).
-        LoopFailureCase{"snapshot", "fail * 0x80004005 snapshot take\n", {"--checkpoint-period", "10"},
-                        "<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n",
-                        250, " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)\n"},
+        // An earlier run of 2000 s without a snapshot: the first snapshot
+        // is due as soon as the runtime allows one (30 s, 1 s here).
+        LoopFailureCase{"snapshot", "fail * 0x80004005 snapshot take\n", {"--checkpoint-period", "30"}, "", 30,
+                        " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)\n"},
         LoopFailureCase{"pause", "fail * 0x80BB0007 controlvm pause\n", {"--at", "1.5", "suspend"}, "", 30,
                         " ERROR: VM task failed to pause, rescheduling task for a later time.\n"}),
     [](const auto& info) { return std::string(info.param.name); });

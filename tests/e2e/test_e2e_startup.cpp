@@ -268,7 +268,7 @@ TEST_F(JobStart, VmNeverSeenOnlineIsRetriedLater) {
     guest("sleep 100\n");
     // A stand-in tool in front of the simulator: once the VM has been
     // started, it reports it powered off, so the wrapper never sees it
-    // come online and gives up after its 300 s (1 s here).
+    // come online and gives up after its 300 s (3 s here).
     std::string dir = root + "/tool", marker = root + "/started";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     e2e::write_file(dir + "/VBoxManage",
@@ -280,7 +280,7 @@ TEST_F(JobStart, VmNeverSeenOnlineIsRetriedLater) {
                     "exec '" LARKSPINDLE_SIMBIN_DIR "/vbox/VBoxManage' \"$@\"\n");
     ASSERT_EQ(chmod((dir + "/VBoxManage").c_str(), 0755), 0);
     tool_dir = dir;
-    run_job({}, {}, 300);
+    run_job({}, {}, 100);
     tool_dir = std::string(LARKSPINDLE_SIMBIN_DIR) + "/vbox";
     std::string d = diagnostics();
     EXPECT_TRUE(e2e::exists(marker)) << d;

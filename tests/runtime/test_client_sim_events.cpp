@@ -1,7 +1,8 @@
 // The client simulator's event clock: with --events-after-other-pid, event
 // times count from the job's first status report that names another process
-// (a wrapper reporting the VM it started), so that tests time their requests
-// from the VM's start however long the start-up took.
+// (a wrapper reporting the VM it started), with --events-after-file from the
+// first sight of a slot file, so that tests time their requests from such a
+// moment however long the job took to get there.
 #include "runtime_support.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,22 @@ TEST(ClientSimEvents, CountFromTheFirstReportOfAnotherProcess) {
         EXPECT_EQ(logged(slot, "report_aux 0"), c.reported);
         EXPECT_EQ(logged(slot, "finish 5"), !c.reported);
     }
+}
+
+TEST(ClientSimEvents, CountFromTheFirstSightOfAFile) {
+    // The first run leaves its marker file after 2 s and exits to be
+    // started again; the quit, 1 s after the marker, reaches the second run.
+    TempDir d;
+    std::string slot = d.file("slot");
+    SimReport r = run_sim(slot,
+                          {"--restart", "1", "--restart-delay", "0.2", "--events-after-file", "testapp.first_run",
+                           "--at", "1", "quit"},
+                          {"work", "2", "temp_exit_once", "1", "again", "work", "5", "finish", "5"});
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.runs.size(), 2u);
+    EXPECT_EQ(r.runs[0].get_int("temporary_exit_present"), 1);
+    EXPECT_EQ(r.runs[1].get_int("exit_status"), 0);
+    EXPECT_FALSE(logged(slot, "finish 5"));
 }
 
 }  // namespace

@@ -247,6 +247,20 @@ TEST_F(RunningVm, GuestCopiesAndWaitsForHostFiles) {
   EXPECT_FALSE(exists(shared("x")));
 }
 
+TEST_F(RunningVm, GuestWaitsUntilTheHostTakesAFile) {
+  make_vm("vm", "trickle msg <a/>\nlog waiting\nwait_gone msg 10\nlog taken\nwrite kept x\n"
+                "wait_gone kept 0.1\nlog end\n");
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: waiting"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(vmlog("vm").find("Guest Log: taken"), std::string::npos);
+  ASSERT_EQ(unlink(shared("msg").c_str()), 0);
+  ASSERT_TRUE(log_has("vm", "Guest Log: end"));
+  std::string log = vmlog("vm");
+  EXPECT_NE(log.find("Guest Log: taken"), std::string::npos);
+  EXPECT_NE(log.find("vboxsim: timed out waiting for 'kept' to go"), std::string::npos);
+}
+
 TEST_F(RunningVm, GuestRefusesSymlinksOutOfTheSharedFolder) {
   ASSERT_EQ(symlink(slot.c_str(), (slot + "/shared/link").c_str()), 0);
   spit(slot + "/secret.txt", "host only");
