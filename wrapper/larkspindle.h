@@ -122,7 +122,8 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 void read_fraction_done(double& frac_done, VBOX_VM& vm);
 
 // VBOX_VM::check_trickle_triggers() sends each present trickle trigger file
-// in "shared/" as a trickle-up and deletes it once sent;
+// in "shared/" as a trickle-up and deletes it once sent (one at a time:
+// while the client has not collected the last one, the rest wait);
 // VBOX_VM::check_completion_trigger() ends the job with status 0 more than
 // 60 s after the completion trigger file first appeared in "shared/".
 

@@ -19,6 +19,7 @@
 #include "vbox.h"
 
 #define CHECKPOINT_TEMP_FILENAME "vbox_checkpoint.txt.new"
+#define TRICKLE_UP_FILENAME "trickle_up.xml"
 
 // The checkpoint is written to a temporary file and renamed over the old
 // one, so a crash or a full disk leaves either the old or the new clocks and
@@ -175,6 +176,10 @@ void VBOX_VM::check_trickle_triggers() {
                     larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
             continue;
         }
+        // The runtime keeps one trickle-up file for the client to collect;
+        // a second message now would overwrite the first before the client
+        // has it. The remaining triggers wait for a later check.
+        if (korva_file_or_symlink_exists(TRICKLE_UP_FILENAME)) break;
         std::string text;
         if (read_guest_file(path, text, GUEST_FILE_MAX_BYTES) != 0) {
             fprintf(stderr, "%s can't read trickle trigger file %s\n",

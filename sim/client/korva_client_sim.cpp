@@ -306,6 +306,7 @@ private:
     std::vector<Event> events;
     SHARED_MEM* shm = nullptr;
     pid_t decoy = 0;
+    pid_t decoy_named = 0;  // the decoy's id as the init data names it, also once it is gone
     pid_t job = 0;
     double start = 0;
     // When event times count from (Config::events_from); negative until
@@ -349,7 +350,7 @@ bool Client::write_init_data(const std::string& prefs_file) {
     if (cfg.client_pid == "self") {
         a->client_pid = static_cast<int>(getpid());
     } else if (cfg.client_pid == "decoy") {
-        a->client_pid = static_cast<int>(decoy);
+        a->client_pid = static_cast<int>(decoy_named);
     } else {
         a->client_pid = static_cast<int>(parse_number(cfg.client_pid.c_str(), "--client-pid"));
     }
@@ -411,6 +412,7 @@ bool Client::prepare_slot() {
             _exit(0);
         }
         if (decoy < 0) return false;
+        decoy_named = decoy;
     }
     if (cfg.write_init_data && !write_init_data(cfg.prefs_file)) {
         fprintf(stderr, "korva_client_sim: can't write init_data.xml\n");

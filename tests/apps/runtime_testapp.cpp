@@ -25,6 +25,7 @@
 //   spawn_ticker S    start a child that logs "tick T" (real time) every
 //                     0.1 s for S seconds, so that tests see it stopped
 //   remove NAME       remove a file from the slot
+//   kill_self         end this process by SIGKILL (a crash)
 //   temp_exit_once D REASON  temporary exit unless an earlier run did
 //   temp_exit D REASON
 //   finish N          korva_finish(N)
@@ -221,6 +222,9 @@ int main(int argc, char** argv) {
             }
             say("spawned %d", static_cast<int>(p));
             i += 1;
+        } else if (c == "kill_self") {
+            say("kill_self");
+            raise(SIGKILL);
         } else if (c == "remove") {
             say("remove %d", unlink(arg(1)) == 0 ? 0 : errno);
             i += 1;

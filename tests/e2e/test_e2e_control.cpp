@@ -100,7 +100,8 @@ TEST_F(JobControl, TriggerFilesBecomeTrickleUps) {
     job_file("<enable_shared_directory>1</enable_shared_directory>\n"
              "<trickle_trigger_file>first_msg</trickle_trigger_file>\n"
              "<trickle_trigger_file>second_msg</trickle_trigger_file>\n");
-    guest("sleep 0.3\ntrickle first_msg <a>one</a>\nsleep 1\ntrickle second_msg <b>two</b>\nsleep 1\nshutdown\n");
+    // Both at once: they still reach the client one after the other.
+    guest("sleep 0.3\ntrickle first_msg <a>one</a>\ntrickle second_msg <b>two</b>\nsleep 2\nshutdown\n");
     run_job({});
     std::string d = diagnostics();
     EXPECT_EQ(report.get("exit_status"), "0") << d;

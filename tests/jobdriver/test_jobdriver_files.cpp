@@ -189,17 +189,33 @@ TEST_F(TrickleTriggerTest, KeptUntilTheTrickleUpIsWritten) {
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\n<x>1</x>");
 }
 
-TEST_F(TrickleTriggerTest, ListOrderAndUnreadableFiles) {
+TEST_F(TrickleTriggerTest, OneMessageAtATimeInListOrder) {
     korva_rt::options.handle_trickle_ups = 1;
+    write_file("shared/second", "two");
     write_file("shared/first", "one");
+    check();
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\none");
+    EXPECT_FALSE(exists("shared/first"));
+    // The client has not collected the first message: the second waits.
+    EXPECT_TRUE(exists("shared/second"));
+    check();
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\none");
+    EXPECT_TRUE(exists("shared/second"));
+
+    unlink("trickle_up.xml");  // collected
+    check();
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>second</variety>\ntwo");
+    EXPECT_FALSE(exists("shared/second"));
+}
+
+TEST_F(TrickleTriggerTest, LinkIsConsumedUnread) {
+    korva_rt::options.handle_trickle_ups = 1;
     write_file("elsewhere", "host file");
     ASSERT_EQ(symlink("../elsewhere", "shared/second"), 0);
     check();
-    // The link is consumed as an unreadable trigger: sent empty, removed,
-    // and the file it points to is neither read nor touched.
+    // Sent empty and removed; the file it points to is neither read nor touched.
     EXPECT_THAT(log, ::testing::HasSubstr(" can't read trickle trigger file second\n"));
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>second</variety>\n");
-    EXPECT_FALSE(exists("shared/first"));
     EXPECT_FALSE(exists("shared/second"));
     EXPECT_EQ(read_file("elsewhere"), "host file");
 }

@@ -296,12 +296,16 @@ TEST_F(ProcessTest, DeadClientByMissingHeartbeat) {
 }
 
 TEST_F(ProcessTest, DeadClientByVanishedProcess) {
-    SimReport r = sim({"--client-pid", "decoy", "--at", "0.5", "heartbeat_stop", "--at", "1", "client_exit"},
+    SimReport r = sim({"--client-pid", "decoy", "--at", "0.5", "heartbeat_stop", "--at", "1", "client_exit",
+                       "--at", "1", "reread"},
                       {"--scale", "10", "work", "60", "finish", "9"});
     ASSERT_EQ(r.runs.size(), 1u);
     EXPECT_EQ(r.runs[0].get_int("exit_status"), 0);
     EXPECT_THAT(stderr_txt(), HasSubstr("KORVA client no longer exists - exiting"));
     EXPECT_THAT(stderr_txt(), Not(HasSubstr("No heartbeat from client")));
+    // Init data written after the client vanished still names it.
+    EXPECT_THAT(read_text(slot + "/init_data.xml"), Not(HasSubstr("<client_pid>0</client_pid>")));
+    EXPECT_THAT(read_text(slot + "/init_data.xml"), HasSubstr("<client_pid>"));
 }
 
 TEST_F(ProcessTest, KnownClientSurvivesMissingHeartbeat) {
@@ -442,6 +446,8 @@ TEST_F(ProcessTest, ForkingSupervisorFollowsItsChild) {
     struct Case { const char* event; std::vector<std::string> app; int code; bool marker; } cases[] = {
         {nullptr, {"--parallel", "work", "1", "finish", "0"}, 0, true},
         {nullptr, {"--parallel", "work", "1", "finish", "3"}, 3, false},
+        // A child ended by a signal is a failure, never a success.
+        {nullptr, {"--parallel", "work", "1", "kill_self"}, 193, false},
         {"abort", {"--parallel", "work", "20", "finish", "0"}, 194, false},
         {"quit", {"--parallel", "work", "20", "finish", "3"}, 0, false},
     };
