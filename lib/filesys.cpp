@@ -132,6 +132,9 @@ static int move_with_utility(const char* old_path, const char* new_path) {
 
 static int rename_once(const char* old_path, const char* new_path) {
     if (rename(old_path, new_path) == 0) return 0;
+    // Given a directory (or a link to one) as destination, mv would move the
+    // file into it and report success; rename() refuses, and so do we.
+    if (is_dir_follow_symlinks(new_path)) return ERR_RENAME;
     return move_with_utility(old_path, new_path);
 }
 

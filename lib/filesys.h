@@ -37,7 +37,8 @@ int korva_touch_file(const char* path);
 // Unlinks, retrying for 5 s with random pauses; a missing path is success.
 // On failure the path is left in korva_failed_file and ERR_UNLINK returned.
 int korva_delete_file(const char* path);
-// rename(), falling back to the system's mv; retried for 5 s. 0 or ERR_RENAME.
+// rename(), falling back to the system's mv (never to move into an existing
+// directory); retried for 5 s. 0 or ERR_RENAME.
 int korva_rename(const char* old_path, const char* new_path);
 // Copies the data, then the owner, group and permission bits of src.
 int korva_copy(const char* src, const char* dst);

@@ -239,24 +239,6 @@ TEST(KorvaDeleteFile, UndeletableRetriesFiveSecondsAndIsRemembered) {
     EXPECT_EQ(is_dir(dir.c_str()), 1);
 }
 
-TEST(KorvaRename, RenamesWithinFileSystem) {
-    TempDir tmp;
-    write_file(tmp / "old", "content");
-    EXPECT_EQ(korva_rename((tmp / "old").c_str(), (tmp / "new").c_str()), 0);
-    EXPECT_EQ(read_file(tmp / "new"), "content");
-    EXPECT_EQ(korva_file_exists((tmp / "old").c_str()), 0);
-}
-
-TEST(KorvaRename, MissingSourceFailsAfterFiveSeconds) {
-    TempDir tmp;
-    ScopedFakeClock clock;
-    double start = FakeClock::now;
-    EXPECT_EQ(korva_rename((tmp / "missing").c_str(), (tmp / "new").c_str()), ERR_RENAME);
-    EXPECT_GT(FakeClock::now - start, 5.0);
-    EXPECT_LE(FakeClock::now - start, 7.0);
-    for (double s : FakeClock::sleeps) EXPECT_LE(s, 2.0);
-}
-
 namespace {
 
 // A temporary directory on a file system other than the test's own, so
@@ -285,6 +267,50 @@ private:
 };
 
 }  // namespace
+
+TEST(KorvaRename, RenamesWithinFileSystem) {
+    TempDir tmp;
+    write_file(tmp / "old", "content");
+    EXPECT_EQ(korva_rename((tmp / "old").c_str(), (tmp / "new").c_str()), 0);
+    EXPECT_EQ(read_file(tmp / "new"), "content");
+    EXPECT_EQ(korva_file_exists((tmp / "old").c_str()), 0);
+}
+
+// rename() refuses to put a file in the place of a directory; the move
+// utility would move it into the directory instead and call that success.
+TEST(KorvaRename, ExistingDirectoryIsNotEntered) {
+    TempDir tmp;
+    write_file(tmp / "file", "content");
+    ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+    write_file(tmp / "dir/other", "");
+    ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "dirlink").c_str()), 0);
+    ScopedFakeClock clock;
+    EXPECT_EQ(korva_rename((tmp / "file").c_str(), (tmp / "dir").c_str()), ERR_RENAME);
+    EXPECT_EQ(read_file(tmp / "file"), "content");
+    EXPECT_EQ(korva_file_or_symlink_exists((tmp / "dir/file").c_str()), 0);
+    OtherFileSystemDir other(tmp);
+    if (other.path().empty()) return;
+    // Across file systems only the move utility can move at all; a
+    // directory, or a link to one, as destination is refused all the same.
+    write_file(other / "far", "far");
+    for (const char* dst : {"dir", "dirlink"}) {
+        EXPECT_EQ(korva_rename((other / "far").c_str(), (tmp / dst).c_str()), ERR_RENAME) << dst;
+        EXPECT_EQ(read_file(other / "far"), "far") << dst;
+        EXPECT_EQ(korva_file_or_symlink_exists((tmp / "dir/far").c_str()), 0) << dst;
+    }
+    unlink((other / "far").c_str());
+}
+
+TEST(KorvaRename, MissingSourceFailsAfterFiveSeconds) {
+    TempDir tmp;
+    ScopedFakeClock clock;
+    double start = FakeClock::now;
+    EXPECT_EQ(korva_rename((tmp / "missing").c_str(), (tmp / "new").c_str()), ERR_RENAME);
+    EXPECT_GT(FakeClock::now - start, 5.0);
+    EXPECT_LE(FakeClock::now - start, 7.0);
+    for (double s : FakeClock::sleeps) EXPECT_LE(s, 2.0);
+}
+
 
 // Moving between file systems takes the mv fallback; names that look like
 // options must stay file names.

@@ -284,6 +284,30 @@ public:
         return pid;
     }
 
+    // A process that is not ours: its parent ends once it has started it, so
+    // it goes to another parent (still in a tree killed at the end). It
+    // runs at `niceness`, burns `burn` seconds of CPU and reports. Its pid,
+    // or -1.
+    int spawn_orphan(double burn, int niceness) {
+        if (report_[1] < 0) return -1;
+        pid_t pid = fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            setpgid(0, 0);
+            if (fork() == 0) {
+                if (niceness && nice(niceness) == -1) _exit(1);
+                report_and_wait(burn);
+            }
+            _exit(0);
+        }
+        setpgid(pid, pid);
+        roots_.push_back(pid);
+        int member = -1;
+        if (read(report_[0], &member, sizeof(member)) != sizeof(member)) return -1;
+        waitpid(pid, nullptr, 0);  // its parent is gone: it has been handed on
+        return member;
+    }
+
 private:
     [[noreturn]] void report_and_wait(double burn) {
         burn_cpu(burn);
@@ -325,6 +349,44 @@ TEST(ProcinfoSetup, OwnProcessIsClientProcess) {
         const std::vector<int>& c = parent->second.children;
         EXPECT_NE(std::find(c.begin(), c.end(), getpid()), c.end());
     }
+}
+
+// On the real table: a process outside the job counts with its CPU time, a
+// niced one does not, and neither do this process and its own children.
+TEST(ProcinfoNonKorva, RealProcessesInsideAndOutsideTheJob) {
+    ProcessTrees trees;
+    std::vector<int> own;
+    trees.spawn(0, 0.3, own);
+    ASSERT_EQ(own.size(), 1u);
+    int outside = trees.spawn_orphan(0.3, 0);
+    int niced = trees.spawn_orphan(0.3, 19);
+    ASSERT_GT(outside, 0);
+    ASSERT_GT(niced, 0);
+    PROC_MAP table;
+    ASSERT_EQ(procinfo_setup(table), 0);
+    for (int pid : {own[0], outside, niced}) ASSERT_EQ(table.count(pid), 1u) << pid;
+    EXPECT_NE(table[outside].parentid, getpid());
+    EXPECT_FALSE(table[outside].is_low_priority);
+    EXPECT_TRUE(table[niced].is_low_priority);
+    EXPECT_GE(table[outside].user_time, 0.25);
+
+    PROCINFO job;
+    job.id = getpid();
+    procinfo_app(job, nullptr, table, nullptr);
+    PROCINFO all;
+    procinfo_non_korva(all, table);
+    // What one process adds: the total less the total without it.
+    auto share_of = [&](int pid) {
+        PROC_MAP without = table;
+        without.erase(pid);
+        PROCINFO rest;
+        procinfo_non_korva(rest, without);
+        return all.user_time - rest.user_time;
+    };
+    EXPECT_NEAR(share_of(outside), table[outside].user_time, 1e-6);
+    EXPECT_EQ(share_of(niced), 0.0);
+    EXPECT_EQ(share_of(own[0]), 0.0);
+    EXPECT_EQ(share_of(getpid()), 0.0);
 }
 
 TEST(ProcessTreeCpuTime, ChildAndGrandchild) {

@@ -296,6 +296,10 @@ TEST(ProcessExists, OwnOthersAndUnused) {
 
 namespace {
 
+// wait_client_mutex keeps one lock for the life of the process, so each of
+// its cases needs a process of its own, as ctest gives every case; run
+// together in one process they would see each other's lock.
+
 // Holds "<dir>/lockfile" in a child until the returned pid is killed.
 pid_t hold_client_mutex(const std::string& dir) {
     int p[2];

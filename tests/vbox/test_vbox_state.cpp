@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "status_text.h"
@@ -159,6 +162,43 @@ TEST_F(VboxState, ProcessIdFromTheVmLog) {
                     "00:00:01.126916 Process ID: 9485\n00:00:01.126916 Package type: LINUX\n");
     EXPECT_EQ(vm.get_vm_process_id(), 0);
     EXPECT_EQ(vm.vm_pid, 9485);
+}
+
+TEST_F(VboxState, PriorityChangesReachTheVmProcessOnly) {
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    testing::internal::CaptureStderr();
+    vm.lower_vm_process_priority();  // no process known: nothing happens
+    vm.reset_vm_process_priority();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    vm.vm_pid = pid;
+    testing::internal::CaptureStderr();
+    vm.lower_vm_process_priority();
+    errno = 0;
+    int lowered = getpriority(PRIO_PROCESS, (id_t)pid);
+    vm.reset_vm_process_priority();
+    errno = 0;
+    int reset = getpriority(PRIO_PROCESS, (id_t)pid);
+    std::string err = testing::internal::GetCapturedStderr();
+    kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(lowered, 10);
+    // Raising a priority again needs the privilege to do so.
+    if (geteuid() == 0) {
+        EXPECT_EQ(reset, 0);
+    }
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
+    EXPECT_THAT(err, HasSubstr(" Lowering VM Process priority.\n"));
+    EXPECT_THAT(err, HasSubstr(" Restoring VM Process priority.\n"));
 }
 
 TEST_F(VboxState, CpuTimeNeverDecreases) {
