@@ -97,8 +97,11 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         s.last_status_report_time = s.elapsed_time;
     }
 
-    if (korva_time_to_checkpoint() &&
-        s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time + s.checkpoint_offset) {
+    // The interval is tested first: asking the runtime opens a critical
+    // section when a checkpoint is due, and one left open until the interval
+    // has passed would stop the runtime from noticing a dead client.
+    if (s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time + s.checkpoint_offset &&
+        korva_time_to_checkpoint()) {
         int retval = vm.create_snapshot(s.elapsed_time);
         s.checkpoint_offset = 0;
         if (retval) {

@@ -58,9 +58,11 @@ struct Config {
     bool vm_extensions_disabled = false;
     bool verbose = false;
     // Where event times count from: the first start, the first status
-    // report naming another process, or the first sight of a slot file.
-    enum { FROM_START, FROM_OTHER_PID, FROM_FILE } events_from = FROM_START;
+    // report naming another process, the first sight of a slot file, or
+    // of a text in a slot file.
+    enum { FROM_START, FROM_OTHER_PID, FROM_FILE, FROM_TEXT } events_from = FROM_START;
     std::string events_file;
+    std::string events_text;
 };
 
 struct RunResult {
@@ -278,6 +280,12 @@ Config parse_args(int argc, char** argv) {
             need(1);
             c.events_from = Config::FROM_FILE;
             c.events_file = argv[++i];
+        } else if (a == "--events-after-text") {
+            need(2);
+            c.events_from = Config::FROM_TEXT;
+            c.events_file = argv[i + 1];
+            c.events_text = argv[i + 2];
+            i += 2;
         } else {
             usage(("unknown option " + a).c_str());
         }
@@ -652,6 +660,12 @@ int Client::run() {
         if (event_origin < 0 && cfg.events_from == Config::FROM_FILE) {
             struct stat sb;
             if (stat(slot_path(cfg.events_file).c_str(), &sb) == 0) event_origin = t;
+        }
+        if (event_origin < 0 && cfg.events_from == Config::FROM_TEXT) {
+            std::string text;
+            if (read_file(slot_path(cfg.events_file), text) && text.find(cfg.events_text) != std::string::npos) {
+                event_origin = t;
+            }
         }
         for (Event& e : events) {
             if (!e.done && event_origin >= 0 && t - event_origin >= e.at) do_event(e);

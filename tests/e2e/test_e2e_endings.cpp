@@ -170,3 +170,20 @@ TEST_F(JobEnding, CompletionTriggerEndsTheJobAfterAMinute) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobEnding, DeadClientIsNoticedWhileACheckpointIsDue) {
+    // The runtime allows a checkpoint after 10 s but the job wants one only
+    // every 100000 s: no critical section may stay open meanwhile, or the
+    // runtime would stop watching the client.
+    job_file("<minimum_checkpoint_interval>100000</minimum_checkpoint_interval>\n");
+    guest("sleep 100\n");
+    run_job({"--client-pid", "0", "--checkpoint-period", "10", "--at", "2", "heartbeat_stop"});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("timed_out"), "0") << d;
+    EXPECT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    expect_vm_kept_powered_off(vm_name());
+}
+
+}  // namespace

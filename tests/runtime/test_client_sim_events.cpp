@@ -1,7 +1,8 @@
 // The client simulator's event clock: with --events-after-other-pid, event
 // times count from the job's first status report that names another process
 // (a wrapper reporting the VM it started), with --events-after-file from the
-// first sight of a slot file, so that tests time their requests from such a
+// first sight of a slot file, with --events-after-text from the first sight
+// of a text in one, so that tests time their requests from such a
 // moment however long the job took to get there.
 #include "runtime_support.h"
 
@@ -60,6 +61,23 @@ TEST(ClientSimEvents, CountFromTheFirstSightOfAFile) {
     ASSERT_EQ(r.runs.size(), 2u);
     EXPECT_EQ(r.runs[0].get_int("temporary_exit_present"), 1);
     EXPECT_EQ(r.runs[1].get_int("exit_status"), 0);
+    EXPECT_FALSE(logged(slot, "finish 5"));
+}
+
+TEST(ClientSimEvents, CountFromTheFirstSightOfATextInAFile) {
+    // The job's log shows "second_run" only in the second run, after its
+    // first work step; the quit, 0.5 s after that, reaches its last one.
+    TempDir d;
+    std::string slot = d.file("slot");
+    SimReport r = run_sim(slot,
+                          {"--restart", "1", "--restart-delay", "0.2", "--events-after-text", "testapp.log",
+                           "second_run", "--at", "0.5", "quit"},
+                          {"work", "1.5", "temp_exit_once", "1", "again", "work", "5", "finish", "5"});
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.runs.size(), 2u);
+    EXPECT_EQ(r.runs[0].get_int("temporary_exit_present"), 1);
+    EXPECT_EQ(r.runs[1].get_int("exit_status"), 0);
+    EXPECT_TRUE(logged(slot, "second_run"));
     EXPECT_FALSE(logged(slot, "finish 5"));
 }
 
