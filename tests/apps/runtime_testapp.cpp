@@ -5,7 +5,8 @@
 // Option flags (before the commands): --scale N (time runs N times faster,
 // through the product's time seam), --no-direct, --no-status,
 // --no-heartbeat-check, --manage-descendants, --not-main, --parallel
-// (korva_init_parallel), --default (korva_init).
+// (korva_init_parallel), --default (korva_init), --min-checkpoint S
+// (korva_set_min_checkpoint_period before initialisation).
 // Commands, run in order after initialisation:
 //   work S            work for S seconds, logging status changes
 //   critical S        the same inside a critical section
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
             mode = 2;
         } else if (a == "--default") {
             mode = 1;
+        } else if (a == "--min-checkpoint" && i + 1 < argc) {
+            korva_set_min_checkpoint_period(atoi(argv[++i]));
         } else {
             break;
         }

@@ -273,6 +273,29 @@ TEST_F(ProcessTest, CheckpointDueAfterTheLargerPeriod) {
     EXPECT_LT(elapsed, 96.0);
 }
 
+TEST_F(ProcessTest, CheckpointPeriodChosenAtInitialisation) {
+    // Time runs 300 times faster.
+    struct Case { const char* client_period; const char* app_min; double due; } cases[] = {
+        {"600", "900", 900},  // the application's period, set before initialisation, is larger
+        {"600", "0", 600},
+        {"0", "0", 300},      // neither: the default
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.client_period) + " " + c.app_min);
+        TempDir d;
+        slot = d.file("slot");
+        SimReport r = sim({"--checkpoint-period", c.client_period},
+                          {"--scale", "300", "--min-checkpoint", c.app_min, "checkpoint", "finish", "0"});
+        ASSERT_EQ(r.runs.size(), 1u);
+        EXPECT_EQ(r.runs[0].get_int("exit_status"), 0);
+        std::vector<std::string> done = app_log(slot, "checkpoint_completed");
+        ASSERT_EQ(done.size(), 1u);
+        double elapsed = strtod(done[0].c_str() + strlen("checkpoint_completed elapsed="), nullptr);
+        EXPECT_GE(elapsed, c.due - 1);
+        EXPECT_LT(elapsed, c.due * 1.05 + 5);
+    }
+}
+
 TEST_F(ProcessTest, DeadClientByMissingHeartbeat) {
     struct Case { bool direct; } cases[] = {{true}, {false}};
     for (const Case& c : cases) {

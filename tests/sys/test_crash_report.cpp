@@ -36,7 +36,7 @@ void crash_with_segv() {
 }  // namespace
 
 // Where the register listing knows the machine, the fault's registers appear.
-#if defined(__x86_64__) || (defined(__linux__) && defined(__aarch64__))
+#if (defined(__linux__) || defined(__APPLE__)) && (defined(__x86_64__) || defined(__aarch64__))
 #define FAULT_REGISTERS "Thread state \\([^)]+\\):\n"
 #else
 #define FAULT_REGISTERS "Thread state"

@@ -74,7 +74,12 @@ public:
         signals = 0;
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = [](int) { signals = signals + 1; };
+        sa.sa_handler = [](int) {
+            signals = signals + 1;
+            if (notify_fd >= 0 && write(notify_fd, "s", 1) != 1) {
+                // A full pipe already holds the news.
+            }
+        };
         sigemptyset(&sa.sa_mask);
         sigaction(SIGALRM, &sa, &old_);
         struct itimerval it = {{0, usec}, {0, usec}};
@@ -88,12 +93,15 @@ public:
 
     // Signals delivered since the timer was set.
     static volatile sig_atomic_t signals;
+    // When not negative, every signal also writes one byte here.
+    static int notify_fd;
 
 private:
     struct sigaction old_;
 };
 
 volatile sig_atomic_t InterruptingTimer::signals = 0;
+int InterruptingTimer::notify_fd = -1;
 
 }  // namespace
 
@@ -101,9 +109,16 @@ TEST(KorvaFopen, InterruptedOpenIsRetried) {
     TempDir tmp;
     std::string fifo = tmp / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The writer comes once the open has been interrupted, however slow the
+    // machine; the timer's period leaves it time before the retries run out.
+    int news[2];
+    ASSERT_EQ(pipe(news), 0);
+    fcntl(news[1], F_SETFL, O_NONBLOCK);
     pid_t writer = fork();
     if (writer == 0) {
-        korva_real_sleep(0.25);
+        close(news[1]);
+        char c;
+        if (read(news[0], &c, 1) != 1) _exit(1);
         int fd = open(fifo.c_str(), O_WRONLY);
         if (fd >= 0) {
             if (write(fd, "hello\n", 6) != 6) _exit(1);
@@ -111,12 +126,16 @@ TEST(KorvaFopen, InterruptedOpenIsRetried) {
         }
         _exit(0);
     }
+    close(news[0]);
     FILE* f;
     {
         ScopedFakeClock clock;
-        InterruptingTimer timer(100000);
+        InterruptingTimer::notify_fd = news[1];
+        InterruptingTimer timer(300000);
         f = korva_fopen(fifo.c_str(), "r");
+        InterruptingTimer::notify_fd = -1;
     }
+    close(news[1]);
     size_t pauses = FakeClock::sleeps.size();
     ASSERT_NE(f, nullptr);
     EXPECT_GE(pauses, 1u);

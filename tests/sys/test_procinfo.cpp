@@ -480,7 +480,7 @@ TEST(KillDescendants, NamedChildFirstThenTheRest) {
     pid_t second = trees.spawn(0, 0, second_pids);
     ASSERT_EQ(first_pids.size(), 1u);
     ASSERT_EQ(second_pids.size(), 1u);
-    ScopedTimeScale fast(50);  // the ten one-second checks take 0.2 s
+    ScopedTimeScale fast(10);  // the ten one-second checks take 1 s, time enough to die under load
     kill_descendants(first);
     // The checks for survivors collect the first child already.
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), -1);

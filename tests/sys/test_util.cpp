@@ -270,7 +270,7 @@ TEST(RunProgram, MissingDirectoryEndsChild) {
 }
 
 TEST(RunProgram, CheckReportsEarlyExit) {
-    ScopedTimeScale fast(30);  // the 3-second check takes 0.1 s
+    ScopedTimeScale fast(6);  // the 3-second check takes 0.5 s, time enough for true to end under load
     const char* quick[] = {"true", nullptr};
     int pid = -12345;
     EXPECT_EQ(run_program(nullptr, "/bin/true", 1, const_cast<char* const*>(quick), 1, pid), -1);
