@@ -292,3 +292,29 @@ TEST_F(JobStart, VmNeverSeenOnlineIsRetriedLater) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobStart, ServiceInstallWithAVmWindowIsRefused) {
+    job_file("");
+    guest("sleep 100\n");
+    std::string init = root + "/init_data.xml";
+    e2e::write_file(init, "<app_init_data>\n<major_version>7</major_version>\n<minor_version>24</minor_version>\n"
+                          "<release>1</release>\n<project_dir>" + root + "/project</project_dir>\n"
+                          "<result_name>sandboxed_0</result_name>\n<slot>0</slot>\n<shm_key>-1</shm_key>\n"
+                          "<using_sandbox>1</using_sandbox>\n<vbox_window>1</vbox_window>\n</app_init_data>\n");
+    run_job({"--init-data-file", init});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("temporary_exit"), "86400\nIncompatible configuration detected.\n") << d;
+    std::string log = stderr_txt();
+    EXPECT_THAT(log, HasSubstr(" Detected: Sandbox Configuration Enabled\n")) << d;
+    EXPECT_THAT(log, HasSubstr(" Detected: Headless Mode Disabled\n")) << d;
+    EXPECT_THAT(log, HasSubstr(" Invalid configuration detected.\n")) << d;
+    EXPECT_THAT(log, HasSubstr(" NOTE: KORVA cannot be installed as a service and run VirtualBox in headfull mode "
+                               "at the same time.\n"))
+        << d;
+    // The sandboxed hypervisor home is beside the project directory.
+    EXPECT_TRUE(e2e::exists(root + "/virtualbox")) << d;
+}
+
+}  // namespace

@@ -245,6 +245,59 @@ TEST_F(VboxRunner, SessionLockRetriedWithDoublingPausesAndOneNote) {
     EXPECT_THAT(err, HasSubstr(" Error in pause VM for VM: -2135228409\n"));
 }
 
+struct ScheduleCase {
+    const char* name;
+    std::vector<const char*> faults;  // applied in order by the simulator
+    bool retry_failures;
+    std::vector<double> sleeps;
+    int status;
+    std::vector<const char*> notes;  // each expected exactly once in the reported output
+};
+
+const ScheduleCase schedule_cases[] = {
+    {"service unreachable, not asked to retry", {"fail * 0x80080005 list hostinfo"}, false,
+     {1, 2, 4, 8, 16}, (int)0x80080005,
+     {"\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may need to\n"
+      "be reinstalled.\n\n"}},
+    {"service code, then an ordinary failure ends it",
+     {"fail 2 0x80080005 list hostinfo", "fail * 0x80004005 list hostinfo"}, false, {1, 2},
+     (int)0x80004005, {"Unable to communicate with VirtualBox."}},
+    {"the delay doubles only after a service code",
+     {"fail 2 0x80004005 list hostinfo", "fail * 0x80BB0007 list hostinfo"}, true,
+     {1, 1, 2, 4, 8}, (int)0x80BB0007, {"Another VirtualBox management application"}},
+    {"both notes, each once",
+     {"fail 1 0x80BB0007 list hostinfo", "fail * 0x80080005 list hostinfo"}, false,
+     {1, 2, 4, 8, 16}, (int)0x80080005,
+     {"\nNotes:\n\nAnother VirtualBox management application has locked the session for\n",
+      "and so this job will be aborted.\n\nUnable to communicate with VirtualBox."}},
+};
+
+class VboxRetrySchedule : public VboxRunner, public ::testing::WithParamInterface<ScheduleCase> {};
+
+TEST_P(VboxRetrySchedule, PausesAndNotes) {
+    const ScheduleCase& c = GetParam();
+    for (const char* f : c.faults) add_fault(f);
+    VBOX_FAKE_CLOCK::install();
+    std::string output;
+    VBOX_COMMAND cmd("host info", true, c.retry_failures, 45, true);
+    cmd.words("list hostinfo").blank();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbm_run(cmd, output), c.status) << c.name;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, c.sleeps) << c.name;
+    EXPECT_EQ(invocations().size(), c.sleeps.size() + 1) << c.name;
+    for (const char* note : c.notes) {
+        size_t at = output.find(note);
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << output;
+        EXPECT_EQ(at, output.rfind(note)) << c.name;
+    }
+    for (const char* once : {"Another VirtualBox management", "Unable to communicate"}) {
+        EXPECT_EQ(output.find(once), output.rfind(once)) << c.name << " " << once;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceCodes, VboxRetrySchedule, ::testing::ValuesIn(schedule_cases));
+
 TEST_F(VboxRunner, TransientLockClearsOnRetry) {
     sim("createvm --name job --basefolder '" + slot + "' --register");
     add_fault("fail 2 0x80BB0007 controlvm pause");
