@@ -346,28 +346,17 @@ void VmProcess::step(const GuestStep& st) {
       log("VMMDev: Guest Log: vboxsim: cannot read '" + a[0] + "'");
     else
       guest_write(a[1], data);
-  } else if (st.op == "wait_file" && a.size() >= 1) {
+  } else if ((st.op == "wait_file" || st.op == "wait_gone") && a.size() >= 1) {
+    // wait_file: until the host has put the file there; wait_gone: until
+    // the host has taken a file the guest left (a trigger).
+    bool gone = st.op == "wait_gone";
     double t = 30;
     if (a.size() >= 2) parse_double(a[1], t);
     std::string data;
     double end = now_mono() + t;
-    while (!guest_read(a[0], data)) {
+    while (guest_read(a[0], data) == gone) {
       if (now_mono() > end) {
-        log("VMMDev: Guest Log: vboxsim: timed out waiting for '" + a[0] + "'");
-        break;
-      }
-      sleep_seconds(0.05);
-      tick();
-    }
-  } else if (st.op == "wait_gone" && a.size() >= 1) {
-    // The guest waits for the host to take a file it left (a trigger).
-    double t = 30;
-    if (a.size() >= 2) parse_double(a[1], t);
-    std::string data;
-    double end = now_mono() + t;
-    while (guest_read(a[0], data)) {
-      if (now_mono() > end) {
-        log("VMMDev: Guest Log: vboxsim: timed out waiting for '" + a[0] + "' to go");
+        log("VMMDev: Guest Log: vboxsim: timed out waiting for '" + a[0] + "'" + (gone ? " to go" : ""));
         break;
       }
       sleep_seconds(0.05);
