@@ -4,11 +4,13 @@
 #include "larkspindle.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "app_init_data.h"
 #include "filesys.h"
 #include "korva_api.h"
+#include "korva_runtime.h"
 #include "util.h"
 #include "vbox.h"
 
@@ -116,6 +118,11 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         // the runtime ends the process right there when a quit or abort
         // arrived meanwhile, leaving the VM running. Such a request is left
         // to the next iteration, which powers the VM off (or removes it).
+        // The timer thread records quit and abort under the runtime's mutex;
+        // holding it from the check to the completion leaves no gap for one
+        // to slip in between (the runtime takes that mutex at the end of a
+        // section only when it acts on requests itself, which we turned off).
+        std::lock_guard<std::mutex> no_request_meanwhile(korva_rt::mutex);
         if (korva_status.quit_request || korva_status.abort_request) return;
         korva_checkpoint_completed();
     }
