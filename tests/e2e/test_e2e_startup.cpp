@@ -318,3 +318,20 @@ TEST_F(JobStart, ServiceInstallWithAVmWindowIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobStart, CommandLineShapesTheVm) {
+    job_file("");
+    e2e::write_file(slot + "/vm_image_2.vdi", "sleep 100\n");
+    run_job({"--ncpus", "1"}, {"--register_only", "--nthreads", "3.2", "--vmimage", "2"});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    std::string name = vm_name();
+    EXPECT_THAT(replay_text(), HasSubstr("VBoxManage -q modifyvm \"" + name + "\" --cpus 4 \n")) << d;
+    EXPECT_THAT(replay_text(), HasSubstr("--medium \"" + slot + "/vm_image_2.vdi\"")) << d;
+    EXPECT_THAT(replay_text(), HasSubstr("VBoxManage -q modifyvm \"" + name + "\" --description \"sim_wu_0\" \n"))
+        << d;
+}
+
+}  // namespace

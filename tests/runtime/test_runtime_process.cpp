@@ -130,14 +130,27 @@ TEST_F(ProcessTest, SuspendAndResumeWithDirectAction) {
 }
 
 TEST_F(ProcessTest, SuspensionStopsManagedDescendantsAndResumeContinuesThem) {
-    struct Case { bool manage; } cases[] = {{true}, {false}};
+    struct Case {
+        const char* name;
+        bool manage;
+        std::vector<std::string> work;
+        const char* resume_at;
+    } cases[] = {
+        {"managed", true, {"work", "5"}, "3.5"},
+        {"not managed", false, {"work", "5"}, "3.5"},
+        // The suspension waits for the section's end (at about 2.5 s) and
+        // stops the descendants there.
+        {"managed, section", true, {"critical", "2.5", "work", "3"}, "4.5"},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.manage ? "managed" : "not managed");
+        SCOPED_TRACE(c.name);
         TempDir d;
         slot = d.file("slot");
-        std::vector<std::string> app = {"spawn_ticker", "6", "work", "5", "finish", "0"};
+        std::vector<std::string> app = {"spawn_ticker", "7"};
+        app.insert(app.end(), c.work.begin(), c.work.end());
+        app.insert(app.end(), {"finish", "0"});
         if (c.manage) app.insert(app.begin(), "--manage-descendants");
-        SimReport r = sim({"--at", "1.5", "suspend", "--at", "3.5", "resume"}, app);
+        SimReport r = sim({"--at", "1.5", "suspend", "--at", c.resume_at, "resume"}, app);
         ASSERT_EQ(r.runs.size(), 1u);
         EXPECT_EQ(r.runs[0].get_int("exit_status"), 0);
         EXPECT_EQ(r.runs[0].get_int("stragglers"), 0);
