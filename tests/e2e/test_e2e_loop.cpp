@@ -115,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoopFailureCase{"snapshot", "fail * 0x80004005 snapshot take\n", {"--checkpoint-period", "30"}, "", 30,
                         " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-2147467259)\n"},
         LoopFailureCase{"pause", "fail * 0x80BB0007 controlvm pause\n", {"--at", "1.5", "suspend"}, "", 30,
-                        " ERROR: VM task failed to pause, rescheduling task for a later time.\n"}),
+                        " ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
+        LoopFailureCase{"resume", "fail * 0x80BB0007 controlvm resume\n",
+                        {"--at", "1.5", "suspend", "--at", "2.5", "resume"}, "", 30,
+                        " ERROR: VM task failed to resume, rescheduling task for a later time.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FloppyCase {
