@@ -209,18 +209,15 @@ int main(int argc, char** argv) {
         } else if (c == "min_checkpoint") {
             korva_set_min_checkpoint_period(atoi(arg(1)));
             i += 1;
-        } else if (c == "spawn") {
+        } else if (c == "spawn" || c == "spawn_ticker") {
+            bool ticker = c == "spawn_ticker";
             pid_t p = fork();
             if (p == 0) {
-                execl("/bin/sleep", "sleep", arg(1), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            say("spawned %d", static_cast<int>(p));
-            i += 1;
-        } else if (c == "spawn_ticker") {
-            pid_t p = fork();
-            if (p == 0) {
-                execl(argv[0], argv[0], "--ticker", arg(1), static_cast<char*>(nullptr));
+                if (ticker) {
+                    execl(argv[0], argv[0], "--ticker", arg(1), static_cast<char*>(nullptr));
+                } else {
+                    execl("/bin/sleep", "sleep", arg(1), static_cast<char*>(nullptr));
+                }
                 _exit(127);
             }
             say("spawned %d", static_cast<int>(p));
