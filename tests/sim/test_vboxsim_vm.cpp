@@ -18,6 +18,14 @@ class RunningVm : public SimTest {
     return eventually([&] { return vmlog(vm).find(text) != std::string::npos; }, secs);
   }
   std::string shared(const std::string& f) { return slot + "/shared/" + f; }
+  // Seconds still to go in the step a resumed guest went on with, from its
+  // "resuming guest at step N (S s left in it)" line; -1 when there is none.
+  double time_left_on_resume(const std::string& vm, int step) {
+    std::string key = "vboxsim: resuming guest at step " + std::to_string(step) + " (";
+    std::string log = vmlog(vm);
+    size_t p = log.find(key);
+    return p == std::string::npos ? -1 : atof(log.c_str() + p + key.size());
+  }
 };
 
 TEST_F(RunningVm, StartWritesTheLogAndRunsAProcess) {
@@ -154,10 +162,8 @@ TEST_F(RunningVm, SavestateKeepsTheGuestPosition) {
   EXPECT_EQ(info("vm", "VMStateFile"), slot + "/vm/Snapshots/saved.sav");
   start("vm");
   std::string log = vmlog("vm");
-  size_t p = log.find("vboxsim: resuming guest at step 3 (");
-  ASSERT_NE(p, std::string::npos) << log;
-  double left = atof(log.c_str() + p + 35);
-  EXPECT_GT(left, 0.0);
+  double left = time_left_on_resume("vm", 3);
+  EXPECT_GT(left, 0.0) << log;
   EXPECT_LT(left, 59.85) << "the burn must not restart from the beginning";
   EXPECT_EQ(log.find("Guest Log: one"), std::string::npos);
   EXPECT_EQ(log.find("Guest Log: two"), std::string::npos);
@@ -201,11 +207,8 @@ TEST_F(RunningVm, ASnapshotInsideASleepKeepsTheTimeLeft) {
   ASSERT_EQ(run({"-q", "snapshot", "vm", "restorecurrent"}).status, 0);
   start("vm");
   ASSERT_TRUE(log_has("vm", "Guest Log: after"));
-  std::string log = vmlog("vm");
-  size_t p = log.find("vboxsim: resuming guest at step 0 (");
-  ASSERT_NE(p, std::string::npos) << log;
-  double left = atof(log.c_str() + p + 35);
-  EXPECT_GT(left, 0.0);
+  double left = time_left_on_resume("vm", 0);
+  EXPECT_GT(left, 0.0) << vmlog("vm");
   EXPECT_LT(left, 1.8) << "the sleep must not restart from the beginning";
 }
 
