@@ -65,10 +65,10 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
     vm.remote_desktop_port = rd;
 }
 
-// Opens path for reading without following a symbolic link in any of its
-// components and without blocking on a FIFO; only regular files are let
-// through. Returns the descriptor or -1.
-static int open_guest_file(const std::string& path) {
+// Opens the directory that holds the last component of path, walking every
+// directory component without following a symbolic link; the last
+// component is left in last. Returns the descriptor or -1.
+static int open_guest_parent(const std::string& path, std::string& last) {
     std::vector<std::string> parts;
     size_t start = 0;
     bool absolute = !path.empty() && path[0] == '/';
@@ -88,7 +88,18 @@ static int open_guest_file(const std::string& path) {
         if (next < 0) return -1;
         dirfd = next;
     }
-    int fd = openat(dirfd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    last = parts.back();
+    return dirfd;
+}
+
+// Opens path for reading without following a symbolic link in any of its
+// components and without blocking on a FIFO; only regular files are let
+// through. Returns the descriptor or -1.
+static int open_guest_file(const std::string& path) {
+    std::string last;
+    int dirfd = open_guest_parent(path, last);
+    if (dirfd < 0) return -1;
+    int fd = openat(dirfd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     close(dirfd);
     if (fd < 0) return -1;
     struct stat st;
@@ -97,6 +108,19 @@ static int open_guest_file(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+// Removes the directory entry path names, a link itself rather than what it
+// points to, and never through a link the guest put in place of one of the
+// directories on the way (which would remove a host file of that name).
+static int remove_guest_file(const std::string& path) {
+    std::string last;
+    int dirfd = open_guest_parent(path, last);
+    if (dirfd < 0) return ERR_UNLINK;
+    int rc = unlinkat(dirfd, last.c_str(), 0);
+    int err = errno;
+    close(dirfd);
+    return rc == 0 || err == ENOENT ? 0 : ERR_UNLINK;
 }
 
 int read_guest_file(const std::string& path, std::string& out, size_t max_bytes) {
@@ -197,7 +221,10 @@ void VBOX_VM::check_trickle_triggers() {
                     larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str(), retval);
             continue;
         }
-        korva_delete_file(path.c_str());
+        if (remove_guest_file(path) != 0) {
+            fprintf(stderr, "%s can't delete trickle trigger file %s\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+        }
     }
 }
 

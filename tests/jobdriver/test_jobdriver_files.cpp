@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include "larkspindle.h"
 #include "status_text.h"
 #include "korva_runtime.h"
+#include "util.h"
 #include "vbox.h"
 
 class CheckpointFileTest : public SlotDirTest {
@@ -220,6 +223,28 @@ TEST_F(TrickleTriggerTest, LinkIsConsumedUnread) {
     EXPECT_EQ(read_file("elsewhere"), "host file");
 }
 
+TEST_F(TrickleTriggerTest, LinkedDirectoryOnTheWayIsNeitherReadNorDeletedThrough) {
+    korva_rt::options.handle_trickle_ups = 1;
+    vm.trickle_trigger_files = {"out/msg"};
+    ASSERT_EQ(mkdir("host", 0700), 0);
+    write_file("host/msg", "host file");
+    // The guest put a link to a host directory where "out" should be.
+    ASSERT_EQ(symlink("../host", "shared/out"), 0);
+    check();
+    EXPECT_THAT(log, ::testing::HasSubstr(" can't read trickle trigger file out/msg\n"));
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>out/msg</variety>\n");
+    EXPECT_EQ(read_file("host/msg"), "host file");
+
+    // A real directory of the shared tree is fine.
+    unlink("trickle_up.xml");
+    ASSERT_EQ(unlink("shared/out"), 0);
+    ASSERT_EQ(mkdir("shared/out", 0700), 0);
+    write_file("shared/out/msg", "guest");
+    check();
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>out/msg</variety>\nguest");
+    EXPECT_FALSE(exists("shared/out/msg"));
+}
+
 TEST_F(TrickleTriggerTest, OversizedMessageIsNotRead) {
     korva_rt::options.handle_trickle_ups = 1;
     vm.trickle_trigger_files = {"big"};
@@ -227,4 +252,55 @@ TEST_F(TrickleTriggerTest, OversizedMessageIsNotRead) {
     check();
     EXPECT_THAT(log, ::testing::HasSubstr(" can't read trickle trigger file big\n"));
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>big</variety>\n");
+}
+
+// The completion trigger on a clock the test drives through the product's
+// time seam: every sleep moves the clock on, so no wait is real.
+namespace {
+double completion_now = 1000;
+double completion_clock() { return completion_now; }
+void completion_sleep(double s) { completion_now += s; }
+}  // namespace
+
+class CompletionTriggerTest : public SlotDirTest {
+protected:
+    VBOX_VM vm;
+    void SetUp() override {
+        SlotDirTest::SetUp();
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        vm.completion_trigger_file = "all_done";
+        completion_now = 1000;
+        korva_set_time_functions(completion_clock, completion_sleep);
+        reset_completion_trigger();
+    }
+    void TearDown() override {
+        reset_completion_trigger();
+        korva_set_time_functions(nullptr, nullptr);
+        SlotDirTest::TearDown();
+    }
+};
+
+TEST_F(CompletionTriggerTest, EndsMoreThanAMinuteAfterDetectionEvenIfRemoved) {
+    // All in the child: an ending that came too early would end the test
+    // process itself, so it must show as a missing line, not as a pass.
+    // The hypervisor is out of reach there, so the teardown fails fast.
+    EXPECT_EXIT(
+        {
+            setenv("PATH", slot.c_str(), 1);
+            vm.check_completion_trigger();  // nothing there yet
+            completion_now = 1010;
+            write_file("shared/all_done", "");
+            vm.check_completion_trigger();  // detected at 1010
+            if (unlink("shared/all_done") != 0) _exit(4);
+            for (double t : {1020.0, 1050.0, 1070.0}) {
+                completion_now = t;
+                vm.check_completion_trigger();  // not yet more than 60 s
+            }
+            fprintf(stderr, "still running at 1070\n");
+            completion_now = 1070.5;
+            vm.check_completion_trigger();
+            fprintf(stderr, "returned\n");
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(0), "still running at 1070\n(.|\n)*called korva_finish\\(0\\)");
 }

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <sys/time.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "jobdriver_slot.h"
 #include "larkspindle.h"
 #include "status_text.h"
+#include "util.h"
 #include "vbox.h"
 
 using ::testing::HasSubstr;
@@ -135,6 +139,32 @@ TEST_F(DriverNamesTest, CheckpointOffsetInRange) {
         EXPECT_LT(off, 600);
         EXPECT_EQ(off, (double)(int)off);
     }
+}
+
+namespace {
+double offset_now = 0;
+double offset_clock() { return offset_now; }
+// The offset as drawn from a given seed: 0..599 whole seconds.
+double offset_from_seed(unsigned seed) {
+    srand(seed);
+    return (double)(((int)(rand() / 2147483647.0 * 100000)) % 600);
+}
+}  // namespace
+
+TEST_F(DriverNamesTest, CheckpointOffsetSeededFromImageTimeAndClock) {
+    korva_set_time_functions(offset_clock, nullptr);
+    offset_now = 1234567.75;
+    // No "vm_image.vdi": the clock alone seeds the draw.
+    EXPECT_EQ(checkpoint_interval_offset(), offset_from_seed(1234567u));
+    // Another image name does not count: the seed looks at "vm_image.vdi".
+    write_file("vm_image_2.vdi", "x");
+    EXPECT_EQ(checkpoint_interval_offset(), offset_from_seed(1234567u));
+    // With it: its modification time times the clock, wrapping at 32 bits.
+    write_file("vm_image.vdi", "x");
+    struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimes("vm_image.vdi", times), 0);
+    EXPECT_EQ(checkpoint_interval_offset(), offset_from_seed((unsigned)(uint32_t)(1700000000u * 1234567u)));
+    korva_set_time_functions(nullptr, nullptr);
 }
 
 class SharedDirTest : public SlotDirTest {
