@@ -1,0 +1,55 @@
+// End to end: the random offset of the checkpoint interval postpones the
+// first snapshot of a run, and only the first.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "e2e_job.h"
+
+namespace {
+
+class JobCheckpoint : public e2e::JobTest {};
+
+TEST_F(JobCheckpoint, FirstSnapshotWaitsForTheOffsetThenFollowsTheInterval) {
+    // The runtime allows a checkpoint every 10 s and the job wants one
+    // every 20 s; at 100 times real speed, 11 s of real time are 1100 s of
+    // job time, more than the largest offset (599 s) and the interval.
+    job_file("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>20</minimum_checkpoint_interval>\n");
+    guest("sleep 1000\n");
+    run_job({"--checkpoint-period", "10", "--at", "11", "quit"}, {}, 100);
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    std::string log = stderr_txt();
+    int offset = -1;
+    size_t p = log.find(" Feature: Checkpoint interval offset (");
+    ASSERT_NE(p, std::string::npos) << d;
+    ASSERT_EQ(sscanf(log.c_str() + p, " Feature: Checkpoint interval offset (%d seconds)", &offset), 1) << d;
+    ASSERT_GE(offset, 0);
+    ASSERT_LT(offset, 600);
+
+    // Each status message carries the elapsed time of the last snapshot as
+    // its checkpoint time: the distinct values are the snapshots in order.
+    std::vector<double> snapshots;
+    for (const std::string& st : report.all("status")) {
+        size_t q = st.find("<checkpoint_cpu_time>");
+        if (q == std::string::npos) continue;
+        double t = atof(st.c_str() + q + strlen("<checkpoint_cpu_time>"));
+        if (t > 0 && (snapshots.empty() || t != snapshots.back())) snapshots.push_back(t);
+    }
+    ASSERT_GE(snapshots.size(), 2u) << d;
+    // The first waits for the interval plus the offset; slack allows for
+    // the runtime's 10 s period and slow iterations at this speed.
+    EXPECT_GE(snapshots[0], offset + 20.0) << d;
+    EXPECT_LT(snapshots[0], offset + 20.0 + 200) << d;
+    // The later ones follow the interval alone.
+    for (size_t i = 1; i < snapshots.size(); i++) {
+        EXPECT_GE(snapshots[i] - snapshots[i - 1], 20.0) << i << "\n" << d;
+        EXPECT_LT(snapshots[i] - snapshots[i - 1], 200.0) << i << "\n" << d;
+    }
+}
+
+}  // namespace
