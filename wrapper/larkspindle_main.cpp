@@ -99,6 +99,18 @@ void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vm
     }
 }
 
+// Every directory on the way to the last component of path is a real
+// directory, not a link the guest may have put there.
+static bool no_linked_directory_on_the_way(const std::string& path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        struct stat st;
+        std::string dir = path.substr(0, slash);
+        if (dir.empty()) continue;
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 void prepare_shared_directory(VBOX_VM& vm) {
     char buf[256];
     if (korva_file_exists("shared")) {
@@ -115,10 +127,11 @@ void prepare_shared_directory(VBOX_VM& vm) {
     for (const std::string& name : vm.copy_to_shared) {
         std::string dest = "shared/" + name;
         // The guest writes into "shared": an entry it left there, even a
-        // link pointing nowhere, stays as it is, so that the copy can never
+        // link pointing nowhere, stays as it is, and a link in place of a
+        // directory on the way fails the copy, so that the copy can never
         // be made to write through a link to another place on the host.
         if (korva_file_or_symlink_exists(dest.c_str())) continue;
-        if (korva_copy(name.c_str(), dest.c_str()) == 0) {
+        if (no_linked_directory_on_the_way(dest) && korva_copy(name.c_str(), dest.c_str()) == 0) {
             fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
                     larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
         } else {

@@ -206,6 +206,26 @@ TEST_F(SharedDirTest, LinkLeftByTheGuestIsNotWrittenThrough) {
     EXPECT_FALSE(exists("planted_by_guest"));
 }
 
+TEST_F(SharedDirTest, LinkedDirectoryOnTheWayIsNotWrittenThrough) {
+    ASSERT_EQ(mkdir("sub", 0700), 0);
+    write_file("sub/a.txt", "A");
+    vm.copy_to_shared = {"sub/a.txt"};
+    ASSERT_EQ(mkdir("shared", 0700), 0);
+    ASSERT_EQ(mkdir("host", 0700), 0);
+    // A guest of an earlier run put a link to a host directory in "shared".
+    ASSERT_EQ(symlink("../host", "shared/sub"), 0);
+    std::string log = run();
+    EXPECT_FALSE(exists("host/a.txt"));
+    EXPECT_THAT(log, HasSubstr(" failed to copy 'sub/a.txt' to the shared directory.\n"));
+
+    // A real directory there takes the copy.
+    ASSERT_EQ(unlink("shared/sub"), 0);
+    ASSERT_EQ(mkdir("shared/sub", 0700), 0);
+    log = run();
+    EXPECT_EQ(read_file("shared/sub/a.txt"), "A");
+    EXPECT_THAT(log, HasSubstr(" successfully copied 'sub/a.txt' to the shared directory.\n"));
+}
+
 TEST_F(SharedDirTest, SharedIsAFile) {
     write_file("shared", "not a dir");
     std::string log = run();
