@@ -90,9 +90,13 @@ inline char proc_state(int pid) {
   return (p == std::string::npos || p + 2 >= s.size()) ? 0 : s[p + 2];
 }
 
+// True while pid names a process that has not ended. A zombie counts as
+// ended, and so does one whose /proc entry went between the two looks (its
+// parent reaped it meanwhile); without /proc only kill() can tell.
 inline bool alive(int pid) {
   if (pid <= 0 || kill(pid, 0) != 0) return false;
   char st = proc_state(pid);
+  if (st == 0) return access("/proc/self/stat", R_OK) != 0;
   return st != 'Z' && st != 'X';
 }
 
