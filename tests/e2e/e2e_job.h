@@ -238,9 +238,13 @@ protected:
     // times faster) and reads its report.
     void run_job(const std::vector<std::string>& client_args, const std::vector<std::string>& job_args = {},
                  double scale = 30, double time_limit = 60, const std::function<void()>& tick = nullptr) {
+        // Event times count from the VM's start (the wrapper's first report
+        // of the VM's process), so that a start-up slowed down by a loaded
+        // machine cannot move a request in front of the supervision loop.
         std::vector<std::string> argv = {std::string(LARKSPINDLE_SIMBIN_DIR) + "/korva_client_sim",
                                          "--slot", slot, "--report", report_path,
-                                         "--time-limit", std::to_string(time_limit)};
+                                         "--time-limit", std::to_string(time_limit),
+                                         "--events-after-other-pid"};
         argv.insert(argv.end(), client_args.begin(), client_args.end());
         argv.push_back("--");
         argv.push_back(std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle_fast");

@@ -149,12 +149,15 @@ TEST_F(JobControl, PortForwardingAndRemoteDesktopNotices) {
 
 TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
     // First process: an earlier run of 2000 s left no snapshot (CPU time 0),
-    // so the first snapshot is taken as soon as the runtime allows one
-    // (after 45 s, 1.5 s here), whatever the random offset; then it quits.
+    // so the first snapshot is taken at once, whatever the random offset,
+    // maybe before the guest has used any CPU; the second one, 60 s (2 s
+    // here) later, deletes the first. A second after that delete shows in
+    // the replay, the client asks the job to quit.
     e2e::write_file(slot + "/vbox_checkpoint.txt", "2000.000000 0.000000 0 0\n");
-    job_file("<job_duration>100000</job_duration>\n");
+    job_file("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n");
     guest("burn 0.5\nsleep 1000\n");
-    run_job({"--checkpoint-period", "45", "--at", "4", "quit"});
+    run_job({"--checkpoint-period", "10", "--events-after-text", "vbox_replay.txt", "\" delete \"", "--at", "1",
+             "quit"});
     std::string d = diagnostics();
     ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
     std::string name = vm_name();

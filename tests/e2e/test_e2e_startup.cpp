@@ -211,8 +211,11 @@ protected:
 };
 
 TEST_F(JobRegistration, RunningVmIsPoweredOffBeforeItStarts) {
-    job_file("");
-    guest("sleep 0.5\nshutdown\n");
+    // The guest never stops by itself (the VM found running must still run
+    // when the wrapper looks, however slow its start); the job ends at its
+    // duration (30 s, 1 s here).
+    job_file("<job_duration>30</job_duration>\n");
+    guest("sleep 1000\n");
     std::string name = expected_name();
     faults("running_vm " + name + " " + slot + " " + slot + "/vm_image.vdi\n");
     run_job({});
