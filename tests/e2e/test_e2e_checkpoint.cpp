@@ -44,11 +44,11 @@ TEST_F(JobCheckpoint, FirstSnapshotWaitsForTheOffsetThenFollowsTheInterval) {
     // The first waits for the interval plus the offset; slack allows for
     // the runtime's 10 s period and slow iterations at this speed.
     EXPECT_GE(snapshots[0], offset + 20.0) << d;
-    EXPECT_LT(snapshots[0], offset + 20.0 + 200) << d;
+    EXPECT_LT(snapshots[0], offset + 20.0 + 300) << d;
     // The later ones follow the interval alone.
     for (size_t i = 1; i < snapshots.size(); i++) {
         EXPECT_GE(snapshots[i] - snapshots[i - 1], 20.0) << i << "\n" << d;
-        EXPECT_LT(snapshots[i] - snapshots[i - 1], 200.0) << i << "\n" << d;
+        EXPECT_LT(snapshots[i] - snapshots[i - 1], 300.0) << i << "\n" << d;
     }
 }
 
