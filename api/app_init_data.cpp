@@ -325,30 +325,27 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
 
 int korva_parse_init_data_file() {
     char prefix[256];
-    free(aid.project_preferences);
-    aid.project_preferences = nullptr;
-    aid.clear();
-    aid.checkpoint_period = 300;
-
-    if (!korva_file_exists(INIT_DATA_FILE)) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                korva_msg_prefix(prefix, sizeof(prefix)));
-        return ERR_FOPEN;
-    }
-    FILE* f = korva_fopen(INIT_DATA_FILE, "r");
+    // Read aside and copied in at the end: the timer thread reads the record
+    // meanwhile (the client's process id decides how it watches the client)
+    // and must never see it cleared half-way through a re-read.
+    APP_INIT_DATA fresh;
+    fresh.checkpoint_period = 300;
+    int retval = 0;
+    FILE* f = korva_file_exists(INIT_DATA_FILE) ? korva_fopen(INIT_DATA_FILE, "r") : nullptr;
     if (!f) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 korva_msg_prefix(prefix, sizeof(prefix)));
-        return ERR_FOPEN;
+        retval = ERR_FOPEN;
+    } else {
+        retval = parse_init_data_file(f, fresh);
+        fclose(f);
+        if (retval) {
+            fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+                    korva_msg_prefix(prefix, sizeof(prefix)));
+        }
     }
-    int retval = parse_init_data_file(f, aid);
-    fclose(f);
-    if (retval) {
-        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-                korva_msg_prefix(prefix, sizeof(prefix)));
-        return retval;
-    }
-    return 0;
+    aid = fresh;
+    return retval;
 }
 
 int korva_get_init_data(APP_INIT_DATA& out) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "app_init_data.h"
 #include "data_xml.h"
@@ -484,6 +486,32 @@ TEST_F(InitData, RuntimeCopyFromTheCurrentDirectory) {
     EXPECT_THAT(broken, HasSubstr(" Can't parse init data file - running in standalone mode\n"));
     EXPECT_EQ(aid.slot, 7);
     EXPECT_EQ(aid.project_preferences, nullptr);
+}
+
+TEST_F(InitData, RuntimeCopyIsNeverSeenClearedWhileReRead) {
+    // The timer thread reads the record while the job re-reads the file
+    // after a preference change; a cleared client process id would make it
+    // judge the client by heartbeats alone.
+    DataChdir in(dir.path());
+    ASSERT_TRUE(in.ok());
+    std::string doc = "<app_init_data>\n<project_preferences>\n";
+    for (int i = 0; i < 200; i++) doc += "<line>" + std::to_string(i) + "</line>\n";
+    doc += "</project_preferences>\n<client_pid>4242</client_pid>\n</app_init_data>\n";
+    ASSERT_TRUE(dir.write_file("init_data.xml", doc));
+    ASSERT_EQ(korva_parse_init_data_file(), 0);
+    ASSERT_EQ(aid.client_pid, 4242);
+    std::atomic<bool> stop(false);
+    std::atomic<int> cleared(0);
+    std::thread reader([&] {
+        while (!stop) {
+            if (*static_cast<volatile int*>(&aid.client_pid) != 4242) cleared++;
+        }
+    });
+    for (int i = 0; i < 300; i++) korva_parse_init_data_file();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(cleared, 0);
+    EXPECT_EQ(aid.client_pid, 4242);
 }
 
 // ---- logical names ----
