@@ -2,6 +2,8 @@
 // kept for the failure tests, guest lines echoed once, the dump.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,7 @@ TEST_F(VboxLogs, GuestLinesEchoedOnceInTimeOrder) {
 }
 
 struct FailureCase {
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.line; }
     const char* line;
     bool disabled, in_use, not_supported, host_oom, guest_oom;
 };

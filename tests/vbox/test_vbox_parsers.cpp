@@ -2,6 +2,8 @@
 // with outputs in the shapes the real tool prints.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 namespace {
 
 struct StatusCase {
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     const char* output;
     int status;
@@ -68,6 +71,7 @@ TEST(VboxRecoverable, OnlyTheSessionLock) {
 }
 
 struct VersionCase {
+    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.version << " vs " << c.maj << "." << c.min << "." << c.rel; }
     const char* version;
     int maj, min, rel;
     bool newer;
@@ -100,6 +104,7 @@ TEST_P(VersionNewer, ComparesAsIntegers) {
 INSTANTIATE_TEST_SUITE_P(Versions, VersionNewer, ::testing::ValuesIn(version_cases));
 
 struct ExtpackCase {
+    friend void PrintTo(const ExtpackCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     const char* output;
     const char* version;
@@ -185,6 +190,7 @@ TEST(VboxStatistics, SumsEveryCounter) {
 }
 
 struct SnapshotCase {
+    friend void PrintTo(const SnapshotCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     const char* listing;
     bool delete_active;

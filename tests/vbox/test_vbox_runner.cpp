@@ -3,6 +3,8 @@
 // environment, output capture, timeout, retries, records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 
 #include <cerrno>
@@ -246,6 +248,7 @@ TEST_F(VboxRunner, SessionLockRetriedWithDoublingPausesAndOneNote) {
 }
 
 struct ScheduleCase {
+    friend void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::vector<const char*> faults;  // applied in order by the simulator
     bool retry_failures;

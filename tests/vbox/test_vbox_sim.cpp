@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +137,7 @@ TEST_F(VboxSim, UnsetHomeUsesTheSandboxLocation) {
 }
 
 struct ReadyCase {
+    friend void PrintTo(const ReadyCase& c, std::ostream* os) { *os << (c.fault ? c.fault : "no fault"); }
     const char* fault;
     bool ready;
     const char* message;
@@ -170,6 +173,9 @@ const ReadyCase ready_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, VboxSystemReady, ::testing::ValuesIn(ready_cases));
 
 struct ExtpackSimCase {
+    friend void PrintTo(const ExtpackSimCase& c, std::ostream* os) {
+        for (const char* f : c.faults) *os << f << ";";
+    }
     std::vector<const char*> faults;
     bool installed;
 };
@@ -530,6 +536,7 @@ namespace {
 
 // The acceleration decision and the controller options, one creation each.
 struct CreateCase {
+    friend void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     const char* features;
     int client_minor, client_release;
@@ -579,6 +586,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, VboxCreateAcceleration, ::testing::ValuesIn(crea
 struct ControllerCase {
     const char* type;
     bool port_count;
+    friend void PrintTo(const ControllerCase& c, std::ostream* os) { *os << c.type; }
 };
 
 class VboxCreateController : public VboxSim, public ::testing::WithParamInterface<ControllerCase> {};

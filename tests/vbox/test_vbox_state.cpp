@@ -39,6 +39,7 @@ protected:
 struct StateRow {
     const char* state;
     bool online, saving, restoring, suspended, crashed;
+    friend void PrintTo(const StateRow& r, std::ostream* os) { *os << r.state; }
 };
 
 const StateRow state_rows[] = {
