@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,25 +15,6 @@ namespace runtime_test {
 
 namespace {
 
-void remove_tree(const std::string& path) {
-    struct stat sb;
-    if (lstat(path.c_str(), &sb) != 0) return;
-    if (S_ISDIR(sb.st_mode)) {
-        DIR* d = opendir(path.c_str());
-        if (d) {
-            struct dirent* e;
-            while ((e = readdir(d)) != nullptr) {
-                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-                remove_tree(path + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 double mono_now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -42,16 +22,6 @@ double mono_now() {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/runtime_test_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (d) path_ = d;
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty()) remove_tree(path_);
-}
 
 ChangeDir::ChangeDir(const std::string& dir) {
     char buf[4096];

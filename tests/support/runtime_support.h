@@ -7,20 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "sys_support.h"
+
 namespace runtime_test {
 
-// A directory of its own under /tmp, removed with everything in it.
-class TempDir {
+// A directory of its own, removed with everything in it.
+class TempDir : public sys_test::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    std::string file(const std::string& name) const { return *this / name; }
 };
 
 // Changes into a directory for the life of the object.
