@@ -22,21 +22,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sys_support.h"
+
 extern char** environ;
 
 namespace e2e {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using sys_test::read_file;
+using sys_test::write_file;
 
 inline bool exists(const std::string& path) {
     struct stat st;
