@@ -9,10 +9,10 @@
 class VBOX_VM;
 struct APP_INIT_DATA;
 
-// Version printed in the banner.
-#define LARKSPINDLE_VERSION_MAJOR 7
-#define LARKSPINDLE_VERSION_MINOR 5
-#define LARKSPINDLE_VERSION_RELEASE 26092
+// Version printed in the banner: defined by the build (the project's version).
+#ifndef LARKSPINDLE_VERSION_MAJOR
+#error "LARKSPINDLE_VERSION_MAJOR comes from the build"
+#endif
 
 // Temporary exits of the driver ask the client to retry after a day.
 #define LARKSPINDLE_RETRY_DELAY 86400
