@@ -54,6 +54,7 @@ static bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
     if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) return true;
     if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) return true;
     if (xp.parse_int("pf_host_port", vm.pf_host_port)) return true;
+    if (xp.parse_bool("state_watch", vm.state_watch)) return true;
     if (xp.parse_string("copy_to_shared", str)) {
         if (take_job_path("copy_to_shared", str)) vm.copy_to_shared.push_back(str);
         return true;

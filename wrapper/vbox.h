@@ -108,6 +108,19 @@ struct VBOX_LOG_MIRROR {
     ino_t dst_ino = 0;
 };
 
+// What the state watch (vbox_watch.cpp) remembers between two looks.
+struct VBOX_STATE_WATCH {
+    bool started = false;
+    double last_query = 0;            // dtime of the last full state query
+    unsigned long commands_seen = 0;  // state_commands at that query
+    bool follow_up = false;           // query again at the next look
+    dev_t log_dev = 0;                // the VM log scanned so far
+    ino_t log_ino = 0;
+    off_t log_seen = 0;               // its bytes already scanned
+    unsigned long looks = 0;          // looks and full queries, for the log
+    unsigned long queries = 0;
+};
+
 class VBOX_VM {
 public:
     std::string virtualbox_home_directory;
@@ -152,7 +165,13 @@ public:
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
+    bool state_watch = false;
     int vm_pid = 0;
+
+    // State-changing commands issued (pause, resume, power-off, save):
+    // the state watch queries the state after each.
+    unsigned long state_commands = 0;
+    VBOX_STATE_WATCH watcher;
 
     // Mirrors of "VBox.log" and "VBoxSVC.log" in the slot directory.
     VBOX_LOG_MIRROR vm_log_mirror;
@@ -190,6 +209,12 @@ public:
     int pause();
     int resume();
     void poll(bool log_state = true);
+    // The last step of every poll: the VM log's tail refreshed and new
+    // guest lines echoed.
+    void refresh_vm_log();
+    // Once a second from the supervision loop: poll(true), or with
+    // state_watch the watch, which queries only on a sign of change.
+    void supervise_state();
     int get_vm_process_id();
     void lower_vm_process_priority();
     void reset_vm_process_priority();
@@ -249,6 +274,9 @@ bool vbox_extpack_has_vrde(const std::string& output, const std::string& version
 // gained since the last call when it has only grown. False when the source
 // cannot be opened (the copy itself is best-effort).
 bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR& m);
+// Whether complete lines of the VM log show a sign that the VM's state
+// changed or that the loop has a failure to act on.
+bool vbox_log_shows_change(const std::string& lines);
 // Tail of a log text: the last 8192 bytes, then, when 8000 bytes or more,
 // cut after the first newline.
 std::string vbox_log_tail(const std::string& text);
