@@ -14,7 +14,9 @@ int VBOX_VM::is_registered() {
     c.words("showvminfo").quoted(vm_name).words("--machinereadable").blank();
     int rc = vbm_run(c, output, &command);
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
-    if (vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (rc == VBOX_E_OBJECT_NOT_FOUND_CODE || vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND")) {
+        return ERR_NOT_FOUND;
+    }
     if (rc == 0 && vbox_contains(output, ("name=\"" + vm_name + "\"").c_str())) return 0;
     VBOX_LOG("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", PFX, rc,
              command.c_str(), output.c_str());
