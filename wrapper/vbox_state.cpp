@@ -141,7 +141,14 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         ready = false;
     }
-    if (!vbox_contains(output, "Processor count:")) {
+    // The label shows a complete answer where the tool speaks English only
+    // (before 7.0). From 7.0 its labels may be translated: there an answer
+    // that succeeded (exit status 0, no code) and is not empty counts.
+    int a, b, c;
+    bool may_translate = scan_version(virtualbox_version, a, b, c) && a >= 7;
+    bool answered = vbox_contains(output, "Processor count:") ||
+                    (may_translate && rc == 0 && !output.empty());
+    if (!answered) {
         VBOX_LOG("%s WARNING: Communication with VM Hypervisor failed.\n", PFX);
         message = "Communication with VM Hypervisor failed.";
         ready = false;

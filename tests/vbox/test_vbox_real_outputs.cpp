@@ -228,6 +228,20 @@ TEST_F(RealRunner, PauseOfAStoppedVmFails) {
     EXPECT_FALSE(vm.suspended);
 }
 
+// The VM stopped by itself just before the poweroff: the refusal is read
+// with the VM's state, which shows it off.
+TEST_F(RealRunner, PoweroffOfAVmThatStoppedMeanwhileSucceeds) {
+    use_script("case \"$2\" in\ncontrolvm) cat '" + sample_path("err_controlvm_not_running_5.x_owncloud41.txt") +
+               "'; exit 1 ;;\n*) cat '" + sample_path("showvminfo_line_aborted_multipass922.txt") + "' ;;\nesac\n");
+    VBOX_VM vm;
+    vm.vm_name = vm.vm_target = "job";
+    vm.online = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(" Successfully powered off VM.\n"));
+    EXPECT_FALSE(vm.online);
+}
+
 TEST_F(RealRunner, NoSnapshotsIsAnAnswer) {
     use_script(answer("snapshot_list_none_4.3.4_vvs17.txt", 1));
     VBOX_VM vm;
@@ -339,6 +353,54 @@ TEST_F(RealRunner, DriverWarningGivesTheKernelDriverOutcome) {
     message.clear();
     EXPECT_TRUE(ready.is_system_ready(message));
     EXPECT_EQ(message, "");
+}
+
+// From 7.0 the labels may come translated (the tool's own language setting
+// wins over the locale): a successful answer counts there; before 7.0 the
+// English label is required.
+struct HostInfoRow {
+    const char* version;
+    const char* answer;
+    int exit_status;
+    bool ready;
+    friend void PrintTo(const HostInfoRow& r, std::ostream* os) { *os << r.version << " exit " << r.exit_status; }
+};
+
+const HostInfoRow hostinfo_rows[] = {
+    {"7.0.20r163906", "Host-Informationen:\n\nProzessoranzahl: 8\nSpeichergr\xc3\xb6\xc3\x9f" "e: 32021 MByte\n", 0, true},
+    {"7.0.20r163906", "Host-Informationen:\n\nProzessoranzahl: 8\n", 1, false},
+    {"7.0.20r163906", "", 0, false},
+    {"6.1.50r161033", "Host-Informationen:\n\nProzessoranzahl: 8\n", 0, false},
+};
+
+class HostInfoLanguages : public RealRunner, public ::testing::WithParamInterface<HostInfoRow> {};
+
+TEST_P(HostInfoLanguages, ReadyDecidedWithoutTheEnglishLabel) {
+    const HostInfoRow& r = GetParam();
+    write_file(root + "/answer", r.answer);
+    use_script("cat '" + root + "/answer'\nexit " + std::to_string(r.exit_status) + "\n");
+    VBOX_VM vm;
+    vm.virtualbox_version = r.version;
+    VBOX_FAKE_CLOCK::install();
+    std::string message;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.is_system_ready(message), r.ready);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message.empty(), r.ready) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HostInfoLanguages, ::testing::ValuesIn(hostinfo_rows));
+
+TEST_F(RealRunner, SnapshotTakeThatDiesSilentlyIsNoCheckpoint) {
+    // pause and resume answer; the take is killed without a word.
+    use_script("if [ \"$4\" = take ]; then kill -9 $$; fi\nexit 0\n");
+    VBOX_VM vm;
+    vm.vm_name = vm.vm_target = "job";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.create_snapshot(600), ERR_TOOL_FAILED);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" Error in create new snapshot for VM: -1001 (signal 9)\n"));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("Checkpoint completed")));
 }
 
 struct ExtpackRow {
