@@ -303,12 +303,14 @@ double vbox_parse_statistics_sum(const std::string& output);
 // delete_active. The walk stops at a "does not have any snapshots" line.
 std::vector<std::string> vbox_parse_snapshot_uuids(const std::string& listing, bool delete_active);
 // Whether a snapshot command's failure is the tool's answer for a VM
-// without any snapshots (exit status 1 and "does not have any snapshots").
+// without any snapshots (a failure without a code, ERR_TOOL_FAILED, and
+// the text "does not have any snapshots").
 bool vbox_has_no_snapshots(int status, const std::string& output);
 // The text between the first "(UUID: " and the next ")"; empty if none.
 std::string vbox_parse_uuid_after(const std::string& output);
-// Whether remote desktop is available given a "list extpacks" output and
-// the hypervisor version text (from 7.2.6 it ships with the base package).
+// Whether enabling remote desktop is worth it, given a "list extpacks"
+// output and the hypervisor version text (from 7.2.6 the server may come
+// with the base package); confirm_remote_desktop decides after the start.
 bool vbox_extpack_has_vrde(const std::string& output, const std::string& version);
 // Keeps dst_path identical to src_path, appending only what the source
 // gained since the last call when it has only grown. False when the source
