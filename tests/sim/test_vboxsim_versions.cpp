@@ -1,6 +1,6 @@
 // The VirtualBox version the simulator plays: how a home chooses it, the
 // answers that must match genuine outputs of that version byte for byte
-// (tests/sim/genuine/, sources in its INDEX.tsv), the other differences
+// (tests/data/real-outputs/, sources in its INDEX.tsv), the other differences
 // between versions, and the language of the messages.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@ using namespace vboxsim_test;
 namespace {
 
 std::string genuine(const std::string& name) {
-  return slurp(std::string(LARKSPINDLE_SOURCE_DIR) + "/tests/sim/genuine/" + name);
+  return slurp(std::string(LARKSPINDLE_SOURCE_DIR) + "/tests/data/real-outputs/" + name);
 }
 
 std::string kernel_release() {
