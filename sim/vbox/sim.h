@@ -288,6 +288,7 @@ struct GuestStep {
 std::vector<GuestStep> parse_guest_script(const std::string& text);
 std::string unescape_text(const std::string& s);
 std::string hwaccel_text(const std::string& verr);
+std::vector<std::string> teardown_lines();  // VBox.log lines of a power-off
 bool safe_relative(const std::string& p);
 
 }  // namespace vboxsim

@@ -94,6 +94,7 @@ class VmProcess {
   void floppy_echo(double timeout);
   void floppy_send(const std::string& text);
   void start_remote_desktop();
+  void log_power_off();
   [[noreturn]] void idle();
 
   std::string uuid_;
@@ -185,11 +186,7 @@ void VmProcess::finish(const std::string& state, int code, bool keep_position) {
 
 void VmProcess::tick() {
   if (g_poweroff) {
-    log("Console: Machine state changed to 'Stopping'");
-    std::string dev = has(Trait::E1000NamedStats) ? "/Devices/e1000#0" : "/Devices/E1k0";
-    log(fmt("%s/ReceiveBytes    %lld bytes", dev.c_str(), ri_.rx));
-    log(fmt("%s/TransmitBytes    %lld bytes", dev.c_str(), ri_.tx));
-    log("Console: Machine state changed to 'PoweredOff'");
+    log_power_off();
     finish("poweroff", 0, false);
   }
   if (g_save) {
@@ -199,6 +196,24 @@ void VmProcess::tick() {
   }
   refresh(false);
   publish(false);
+}
+
+// The real VM's power-off: its teardown (guest state, the statistics of
+// every device, with this VM's network counters), then 'PoweredOff'.
+void VmProcess::log_power_off() {
+  const std::string modern = "/Devices/e1000#0/";
+  std::string dev = has(Trait::E1000NamedStats) ? modern : "/Devices/E1k0/";
+  for (auto& l : teardown_lines()) {
+    if (starts_with(l, modern + "ReceiveBytes"))
+      log(fmt("%sReceiveBytes    %lld bytes", dev.c_str(), ri_.rx));
+    else if (starts_with(l, modern + "TransmitBytes"))
+      log(fmt("%sTransmitBytes    %lld bytes", dev.c_str(), ri_.tx));
+    else if (starts_with(l, modern))
+      log(dev + l.substr(modern.size()));
+    else
+      log(l);
+  }
+  log("Console: Machine state changed to 'PoweredOff'");
 }
 
 void VmProcess::burn(double seconds) {
@@ -391,8 +406,7 @@ void VmProcess::step(const GuestStep& st) {
     long long code = 0;
     if (!a.empty()) parse_int(a[0], code);
     log("VMMDev: Guest Log: vboxsim: guest shutdown");
-    log("Console: Machine state changed to 'Stopping'");
-    log("Console: Machine state changed to 'PoweredOff'");
+    log_power_off();
     finish("poweroff", (int)(code & 0xff), false);
   } else if (st.op == "crash" && !a.empty() && a[0] == "aborted") {
     _exit(1);  // abrupt end; the monitor records "aborted"
@@ -421,7 +435,7 @@ void VmProcess::step(const GuestStep& st) {
           "applications to free up memory or close the VM (VERR_NO_MEMORY)");
     else
       log("VMSetError: " + hwaccel_text(code) + " (" + code + ")");
-    log("Console: Machine state changed to 'PoweredOff'");
+    log_power_off();
     finish("poweroff", 1, false);
   } else {
     log("VMMDev: Guest Log: vboxsim: unknown step '" + st.op + (st.rest.empty() ? "" : " " + st.rest) + "'");
