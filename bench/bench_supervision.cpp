@@ -84,7 +84,8 @@ struct Job {
         mkdir(slot.c_str(), 0755);
         mkdir(home.c_str(), 0755);
         mkdir((home + "/vboxsim").c_str(), 0755);
-        write_file(slot + "/vbox_job.xml", "<vbox_job>\n" + job_body + "</vbox_job>\n");
+        write_file(slot + "/vbox_job.xml",
+                   "<vbox_job>\n<memory_size_mb>256</memory_size_mb>\n" + job_body + "</vbox_job>\n");
         write_file(slot + "/vm_image.vdi", script);
     }
     ~Job() {
@@ -160,6 +161,10 @@ struct Job {
         }
         return -1;
     }
+    std::string log_end() {
+        std::string log = read_file(slot + "/stderr.txt");
+        return log.size() > 2000 ? log.substr(log.size() - 2000) : log;
+    }
     size_t tool_starts() { return line_count(home + "/vboxsim/invocations.log"); }
     int vm_pid() {
         DIR* d = opendir(slot.c_str());
@@ -192,7 +197,8 @@ Steady steady_state(bool watch, double scale, double duration) {
     double loop = job.wait_for(LOOP_STARTED, 60);
     int wrapper = job.wrapper_pid();
     if (loop < 0 || !wrapper) {
-        fprintf(stderr, "steady state: the loop did not start\n");
+        fprintf(stderr, "steady state: the loop did not start; the wrapper's log ends:\n%s\n",
+                job.log_end().c_str());
         return r;
     }
     // The middle of the job: start-up and the end left out.
@@ -218,7 +224,10 @@ double crash_to_notice(bool watch, double scale, double delay) {
     job.start(scale, 120);
     double loop = job.wait_for(LOOP_STARTED, 60);
     int vm = job.vm_pid();
-    if (loop < 0 || !vm) return -1;
+    if (loop < 0 || !vm) {
+        fprintf(stderr, "crash: the loop did not start; the wrapper's log ends:\n%s\n", job.log_end().c_str());
+        return -1;
+    }
     sleep_real(delay / scale);
     double killed = real_now();
     kill(vm, SIGKILL);
