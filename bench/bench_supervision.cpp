@@ -273,9 +273,10 @@ int main(int argc, char** argv) {
             worst = t > worst ? t : worst;
             seen++;
         }
-        printf("%-6s %22.1f %22.3f %18.2f %8.2f%s\n", watch ? "watch" : "poll", s.starts_per_minute,
-               s.cpu_ms_per_second, seen ? sum / seen : -1.0, worst,
-               seen < crashes ? "  (some crashes not noticed)" : "");
+        char crash[64] = "not measured";
+        if (seen) snprintf(crash, sizeof(crash), "%.2f %8.2f", sum / seen, worst);
+        printf("%-6s %22.1f %22.3f %27s%s\n", watch ? "watch" : "poll", s.starts_per_minute, s.cpu_ms_per_second,
+               crash, seen < crashes ? "  (some crashes not noticed)" : "");
         fflush(stdout);
     }
     return 0;

@@ -166,8 +166,6 @@ struct VBOX_STATE_WATCH {
     dev_t log_dev = 0;                // the VM log scanned so far
     ino_t log_ino = 0;
     off_t log_seen = 0;               // its bytes already scanned
-    unsigned long looks = 0;          // looks and full queries, for the log
-    unsigned long queries = 0;
 };
 
 class VBOX_VM {

@@ -107,9 +107,11 @@ void VBOX_VM::supervise_state() {
         return;
     }
     VBOX_STATE_WATCH& w = watcher;
-    w.looks++;
-    bool query = !w.started || w.follow_up || state_commands != w.commands_seen ||
-                 dtime() - w.last_query >= MAX_QUERY_INTERVAL || (vm_pid && !process_exists(vm_pid));
+    double now = dtime();
+    // A wall clock set back must not hold the next query off.
+    bool stale = now - w.last_query >= MAX_QUERY_INTERVAL || now < w.last_query;
+    bool query = !w.started || w.follow_up || state_commands != w.commands_seen || stale ||
+                 (vm_pid && !process_exists(vm_pid));
     std::string slot;
     get_slot_directory(slot);
     LOG_LOOK log = look_at_log(slot + "/" + vm_name + "/Logs/VBox.log", w);
@@ -120,9 +122,8 @@ void VBOX_VM::supervise_state() {
         return;
     }
     w.started = true;
-    w.last_query = dtime();
+    w.last_query = now;
     w.commands_seen = state_commands;
-    w.queries++;
     // The full poll, in its order: the state first, then the log, so that
     // the failure tests see what the VM logged before it stopped.
     poll(true);

@@ -107,6 +107,9 @@ TEST_F(Watch, SteadyStateQueriesEveryTenSeconds) {
     for (int i = 1; i < 10; i++) EXPECT_EQ(second(), 0) << "second " << i;
     EXPECT_EQ(second(), 1);
     EXPECT_EQ(second(), 0);
+    VBOX_FAKE_CLOCK::now -= 3600;  // the host's clock set back an hour
+    EXPECT_EQ(second(), 1);
+    EXPECT_EQ(second(), 0);
 }
 
 TEST_F(Watch, WithoutTheFlagEverySecondQueries) {
