@@ -41,6 +41,9 @@
 #define ERR_RMDIR             -227
 #define ERR_STATFS            -236
 #define ERR_VM_CLEANUP_NEEDED -1000
+// The job's base disk image changed under VMs that still use it, or is
+// used in a way that cannot be shared.
+#define ERR_BASE_IMAGE_UNUSABLE -1001
 
 // Short English text for a status code. Codes without a text of their own
 // come back as "Error %d" in one static buffer, valid until the next such call.

@@ -104,6 +104,11 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm);
 // File names that reach outside the slot directory are logged and ignored.
 int parse_job_file(VBOX_VM& vm);
 
+// Finds the project directory and the base image of the job's
+// base_image_file / share_project_directory (absolute paths into the
+// controller). 0, or ERR_FOPEN (logged) when one of them is missing.
+int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid);
+
 // A relative path without ".." components (so it stays inside the
 // directory it is taken relative to).
 bool is_safe_job_path(const std::string& path);

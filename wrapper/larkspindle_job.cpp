@@ -1,7 +1,10 @@
 // Reading the job description "vbox_job.xml" into the VM controller.
 #include "larkspindle.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app_init_data.h"
@@ -66,7 +69,48 @@ static bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
         if (take_job_path("completion_trigger_file", str)) vm.completion_trigger_file = str;
         return true;
     }
+    if (xp.parse_string("base_image_file", str)) {
+        if (take_job_path("base_image_file", str)) vm.base_image_file = str;
+        return true;
+    }
+    if (xp.parse_bool("share_project_directory", vm.share_project_directory)) return true;
     return false;
+}
+
+// The absolute, link-free form of path; empty when it does not exist.
+static std::string real_path(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    if (!r) return "";
+    std::string out = r;
+    free(r);
+    return out;
+}
+
+int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid) {
+    char buf[256];
+    if (vm.base_image_file.empty() && !vm.share_project_directory) return 0;
+    vm.project_directory = aid.project_dir[0] ? real_path(aid.project_dir) : "";
+    if (vm.project_directory.empty() || !is_dir(vm.project_directory.c_str())) {
+        fprintf(stderr, "%s project directory '%s' not found.\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                aid.project_dir);
+        return ERR_FOPEN;
+    }
+    if (vm.base_image_file.empty()) return 0;
+    // A link file of that name in the slot names the image; otherwise it
+    // is the project directory's file.
+    std::string path;
+    korva_resolve_filename_s(vm.base_image_file.c_str(), path);
+    if (path == vm.base_image_file) path = vm.project_directory + "/" + vm.base_image_file;
+    // One absolute name, so that every task registers the same medium.
+    vm.base_image_path = real_path(path);
+    struct stat st;
+    if (vm.base_image_path.empty() || stat(vm.base_image_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s can't find base image file %s (%s)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                vm.base_image_file.c_str(), path.c_str());
+        vm.base_image_path.clear();
+        return ERR_FOPEN;
+    }
+    return 0;
 }
 
 int parse_job_file(VBOX_VM& vm) {
