@@ -257,4 +257,30 @@ TEST_F(VboxBaseImage, CreationAttachesTheBaseAndTearDownDeletesOnlyTheDifferenci
     EXPECT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Type:           normal (base)\n"));
 }
 
+TEST_F(VboxBaseImage, AVmForgottenByTheHypervisorComesBackOnItsDifferencingImage) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    std::string diff = vm.differencing_image_path();
+    vm.poll(false);
+    vm.poweroff();
+    testing::internal::GetCapturedStderr();
+    sim("unregistervm " + vm.vm_name);  // forgotten; its files stay
+    size_t from = replay_lines().size();
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string again;
+    std::vector<std::string> lines = replay_lines();
+    for (size_t i = from; i < lines.size(); i++) again += lines[i] + "\n";
+    EXPECT_THAT(again, HasSubstr(" registervm ")) << log;
+    EXPECT_THAT(again, Not(HasSubstr("storageattach"))) << again;
+    EXPECT_EQ(vm.differencing_image_path(), diff);
+    vm.poll(false);
+    testing::internal::CaptureStderr();
+    vm.cleanup();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exists(diff));
+}
+
 }  // namespace
