@@ -210,6 +210,10 @@ public:
     int prepare_base_image();
     // The VM's differencing image (the disk attached on port 0); empty if none.
     std::string differencing_image_path();
+    // Differencing images in the VM's folder still registered although
+    // the VM is gone: released (and any VM holding one torn down) so that
+    // they no longer hold the base.
+    void release_stale_differencing_images();
 
     // Run control and polling.
     int run(bool restore);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filesys.h"
 #include "status_text.h"
 #include "vbox_internal.h"
 
@@ -173,4 +174,33 @@ std::string VBOX_VM::differencing_image_path() {
     if (vbm_run(c, output)) return "";
     std::string path = vbox_parse_attached_medium(output, "Hard Disk Controller");
     return path == base_image_path ? "" : path;
+}
+
+void VBOX_VM::release_stale_differencing_images() {
+    std::string slot;
+    get_slot_directory(slot);
+    std::string dir = slot + "/" + vm_name + "/Snapshots";
+    std::vector<std::string> images;
+    DirScanner scanner(dir);
+    for (std::string name; scanner.scan(name);) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".vdi") == 0) images.push_back(dir + "/" + name);
+    }
+    for (const std::string& image : images) {
+        std::string output;
+        VBOX_COMMAND c("hdd registration", false, false);
+        c.words("showhdinfo").quoted(image).blank();
+        if (vbm_run(c, output) != 0) continue;
+        VBOX_MEDIUM_INFO info;
+        vbox_parse_medium_info(output, info);
+        if (info.parent_uuid.empty() || info.parent_uuid == "base") continue;
+        VBOX_LOG("%s Releasing differencing image left by an earlier VM. (%s)\n", PFX, image.c_str());
+        if (vbox_contains(output, "(UUID: ")) {
+            vm_target = vbox_parse_uuid_after(output);
+            deregister_vm(false);
+        }
+        VBOX_COMMAND close("remove virtual disk", false, false);
+        close.words("closemedium disk").quoted(image).words("--delete").blank();
+        vbm_run(close, output);
+    }
+    vm_target = vm_name;
 }

@@ -26,7 +26,9 @@ int VBOX_VM::run(bool restore) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();
         } else {
-            if (base_image_path.empty() && is_hdd_registered()) {
+            if (!base_image_path.empty()) {
+                release_stale_differencing_images();
+            } else if (is_hdd_registered()) {
                 rc = deregister_stale_vm();
                 if (rc) return rc;
             }

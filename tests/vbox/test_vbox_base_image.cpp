@@ -283,4 +283,39 @@ TEST_F(VboxBaseImage, AVmForgottenByTheHypervisorComesBackOnItsDifferencingImage
     EXPECT_FALSE(exists(diff));
 }
 
+TEST_F(VboxBaseImage, ADifferencingImageLeftByAVanishedVmIsReleasedBeforeTheVmIsMadeAgain) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    std::string old_diff = vm.differencing_image_path();
+    vm.poll(false);
+    vm.poweroff();
+    testing::internal::GetCapturedStderr();
+    // The VM is gone with its settings file; its differencing image is
+    // still registered as a child of the base.
+    sim("unregistervm " + vm.vm_name);
+    unlink((slot + "/" + vm.vm_name + "/" + vm.vm_name + ".vbox").c_str());
+    ASSERT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Child UUIDs:"));
+    size_t from = replay_lines().size();
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string again;
+    std::vector<std::string> lines = replay_lines();
+    for (size_t i = from; i < lines.size(); i++) again += lines[i] + "\n";
+    EXPECT_THAT(again, HasSubstr("closemedium disk \"" + old_diff + "\" --delete \n")) << again;
+    EXPECT_LT(again.find("closemedium disk \"" + old_diff), again.find(" createvm ")) << again;
+    EXPECT_THAT(log, HasSubstr("Releasing differencing image left by an earlier VM."));
+    EXPECT_FALSE(exists(old_diff));
+    std::string info = sim("showmediuminfo disk '" + base + "'");
+    std::string new_diff = vm.differencing_image_path();
+    EXPECT_NE(new_diff, old_diff);
+    EXPECT_THAT(info, HasSubstr("Child UUIDs:")) << info;
+    EXPECT_THAT(info, Not(HasSubstr("\n                "))) << info;  // only the new VM's
+    vm.poll(false);
+    testing::internal::CaptureStderr();
+    vm.cleanup();
+    testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
