@@ -4,7 +4,10 @@
 # "vm_image.vdi"), once with the image as a shared base (base_image_file):
 # prints each task's start-to-running time and the disk the four use.
 #
-#   scripts/bench_base_image.sh [BUILD_DIR] [SIZE_MB]
+#   [SCALE=N] scripts/bench_base_image.sh [BUILD_DIR] [SIZE_MB]
+#
+# SCALE (default 30) speeds up the wrapper's own waits (the once-a-second
+# polls while the VM starts) through its clock seam; SCALE=1 is real time.
 #
 # Start-to-running: from the task's start (before the copy, when there is
 # one) to the moment the VM runs ("startvm" done, in "vbox_replay.txt").
@@ -17,9 +20,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 size_mb=${2:-1024}
 bin=$(cd "$build" && pwd)
+scale=${SCALE:-30}
 tasks=4
 work=$(mktemp -d /tmp/larkspindle_bench_XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; }' EXIT
 
 now() { date +%s.%N; }
 kb_used() { du -sk "$@" 2>/dev/null | awk '{s += $1} END {print s + 0}'; }
@@ -49,11 +53,11 @@ run_mode() {
             PATH=$bin/simbin/vbox:$PATH VBOX_USER_HOME=$dir/vbox \
                 "$bin/simbin/korva_client_sim" --slot "$slot" --report "$slot/report.txt" --time-limit 120 \
                 --project-dir "$dir/project" --result-name "bench_${i}_0" \
-                -- "$bin/bin/larkspindle_fast" --time_scale 30 > "$slot/client.out" 2>&1 &
+                -- "$bin/bin/larkspindle_fast" --time_scale "$scale" > "$slot/client.out" 2>&1 &
             client=$!
             until grep -q ' startvm ' "$slot/vbox_replay.txt" 2>/dev/null; do sleep 0.01; done
             awk -v a="$(now)" -v b="$t0" 'BEGIN {printf "%.3f\n", a - b}' > "$slot/start_to_running"
-            wait $client
+            wait $client || true
         ) &
         pids+=($!)
     done
@@ -61,7 +65,7 @@ run_mode() {
     until [ "$(cat "$dir"/slot*/start_to_running 2>/dev/null | wc -l)" -eq $tasks ]; do sleep 0.05; done
     local used
     used=$(kb_used "$dir"/slot* "$dir/vbox" "$dir/project")
-    for p in "${pids[@]}"; do wait "$p"; done
+    for p in "${pids[@]}"; do wait "$p" || true; done
     printf '%-7s start-to-running (s):' "$mode"
     for i in $(seq 1 $tasks); do printf ' %.2f' "$(cat "$dir/slot$i/start_to_running")"; done
     printf '   disk used while running: %d MB\n' $((used / 1024))
@@ -70,6 +74,6 @@ run_mode() {
     done
 }
 
-echo "4 tasks, ${size_mb} MB base image (sparse; copies are full)"
+echo "4 tasks, ${size_mb} MB base image (sparse; copies are full), wrapper clock x$scale"
 run_mode copies
 run_mode base
