@@ -39,7 +39,7 @@ run_mode() {
     local mode=$1 dir=$work/$1
     mkdir -p "$dir/project" "$dir/vbox/vboxsim"
     make_base "$dir/project/base.vdi"
-    local job='<vbox_job>\n<job_duration>90</job_duration>\n'
+    local job='<vbox_job>\n<job_duration>90</job_duration>\n<memory_size_mb>256</memory_size_mb>\n'
     [ "$mode" = base ] && job+='<base_image_file>base.vdi</base_image_file>\n'
     job+='</vbox_job>\n'
     local pids=()

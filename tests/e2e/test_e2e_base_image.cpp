@@ -110,7 +110,8 @@ protected:
 };
 
 const char* const kJob =
-    "<base_image_file>base.vdi</base_image_file>\n<share_project_directory/>\n<enable_shared_directory/>\n";
+    "<base_image_file>base.vdi</base_image_file>\n<share_project_directory/>\n<enable_shared_directory/>\n"
+    "<memory_size_mb>256</memory_size_mb>\n";
 
 TEST_F(JobBaseImage, FourTasksStartedTogetherShareOneBaseAndLeaveNoImageBehind) {
     // Each guest writes to its disk, reads an input file of the project in
