@@ -173,6 +173,13 @@ TEST_F(VboxBaseImage, UnregisteredBaseIsMadeMultiAttachWithTheStampOfItsFile) {
     EXPECT_THAT(info, HasSubstr("Description:    " + stamp() + "\n"));
 }
 
+TEST_F(VboxBaseImage, ASessionLockOfAnotherTaskOnlyDelaysTheRegistration) {
+    add_fault("fail 2 0x80BB0007 modifymedium");
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(modifymedium_calls().size(), 3u);  // two refused, then done
+    EXPECT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Type:           multiattach\n"));
+}
+
 TEST_F(VboxBaseImage, BaseRegisteredAndInUseByAnotherTaskIsUsedAsItIs) {
     sim("modifymedium disk '" + base + "' --type multiattach --description '" + stamp() + "'");
     other_task_attaches();
