@@ -84,6 +84,18 @@ int vbm_popen(std::string& command, std::string& output, const char* item,
 int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int timeout);
 int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
 
+// How one run of the tool ended, as the runner saw it.
+struct VBOX_TOOL_END {
+    bool spawn_failed = false;  // the tool could not be started at all
+    bool timed_out = false;     // stopped by the runner at its time limit
+    bool reaped = false;        // wait_status is known
+    int wait_status = 0;        // as waitpid gave it
+};
+
+// The one judgement of a finished command: its status from how the tool
+// ended and what it printed. Every attempt of the runner goes through it.
+int vbm_judge(const VBOX_TOOL_END& end, const std::string& output);
+
 // The status that a captured output stands for: the first "(0x...)" code,
 // overridden by "RPC_S_SERVER_UNAVAILABLE"; 0 otherwise.
 int vbm_status_from_output(const std::string& output);

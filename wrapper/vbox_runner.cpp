@@ -43,6 +43,12 @@ bool is_virtualbox_error_recoverable(int retval) {
     return retval == VBOX_E_INVALID_OBJECT_STATE_CODE;
 }
 
+int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
+    if (end.spawn_failed) return ERR_EXEC;
+    if (end.timed_out) return ERR_TIMEOUT;
+    return vbm_status_from_output(output);
+}
+
 int vbm_status_from_output(const std::string& output) {
     int status = 0;
     size_t pos = output.find("(0x");
@@ -113,14 +119,19 @@ static bool drain_pipe(int fd, std::string& output) {
     }
 }
 
-// Non-blocking check for the child's end; true once it has been reaped.
-static bool child_ended(pid_t pid) {
+// Non-blocking check for the child's end; true once it has been reaped,
+// with how it ended in the record.
+static bool child_ended(pid_t pid, VBOX_TOOL_END& end) {
     int st;
     for (;;) {
         pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return true;
+        if (r == pid) {
+            end.reaped = true;
+            end.wait_status = st;
+            return true;
+        }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return true;  // ECHILD: reaped elsewhere
+        if (r < 0) return true;  // ECHILD: reaped elsewhere, how it ended is unknown
         return false;
     }
 }
@@ -175,15 +186,16 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
+    VBOX_TOOL_END end;
     if (rc != 0) {
         close(fds[0]);
         VBOX_LOG("%s vbm_popen could not start %s! errno = %d\n", PFX, argv_c[0], rc);
-        return ERR_EXEC;
+        end.spawn_failed = true;
+        return vbm_judge(end, output);
     }
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
     const double deadline = timeout ? dtime() + timeout : 0;
-    bool timed_out = false;
     bool open = true;
     bool reaped = false;
     while (!reaped) {
@@ -198,7 +210,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
             // The output is closed but the tool still runs.
             korva_real_sleep(0.001);
         }
-        if (child_ended(pid)) {
+        if (child_ended(pid, end)) {
             // Helpers the tool left running may hold the pipe: take what
             // is there and do not wait for them.
             reaped = true;
@@ -208,18 +220,17 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
         if (deadline && dtime() > deadline) {
             kill_and_reap(pid);
             if (open) drain_pipe(fds[0], output);
-            timed_out = true;
+            end.timed_out = true;
             break;
         }
     }
     close(fds[0]);
 
-    if (timed_out) {
+    if (end.timed_out) {
         VBOX_LOG("%s %s did not finish within %u seconds and was stopped.\n", PFX,
                  argv_c[0], timeout);
-        return ERR_TIMEOUT;
     }
-    return vbm_status_from_output(output);
+    return vbm_judge(end, output);
 }
 
 int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout) {
