@@ -11,7 +11,9 @@ include(GNUInstallDirs)
 if(TARGET larkspindle)
   install(TARGETS larkspindle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT wrapper)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/docs/larkspindle.1
+# The man page carries the version of this build.
+configure_file(${PROJECT_SOURCE_DIR}/docs/larkspindle.1 ${CMAKE_BINARY_DIR}/docs/larkspindle.1 @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/docs/larkspindle.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT wrapper)
 file(GLOB larkspindle_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${larkspindle_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT wrapper)

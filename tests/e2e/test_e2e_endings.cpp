@@ -179,6 +179,10 @@ TEST_F(JobEnding, CompletionTriggerEndsTheJobAfterAMinute) {
     EXPECT_EQ(report.get("exit_status"), "0") << d;
     EXPECT_EQ(report.get("finish_called"), "1") << d;
     EXPECT_THAT(stderr_txt(), HasSubstr("    VM Execution Log:\n"));
+    // Seen, and said at once with the time of the end, so the minute of
+    // waiting does not look like a hang.
+    EXPECT_THAT(stderr_txt(), HasSubstr(" Completion trigger file found (shared/all_done): the job ends at the first "
+                                        "check after "));
     expect_vm_removed(vm_name());
 }
 
