@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "error: copy_to_shared: absent.txt is missing from DIR"}},
         BrokenJob{"not_xml", "this is not a job file\n", true, 1,
                   {"error: line 2: vbox_job.xml does not parse: the file does not begin with the element "
-                   "<vbox_job>"}},
+                   "<vbox_job> (it holds no element)"}},
         BrokenJob{"values_of_the_wrong_form",
                   JOB("<memory_size_mb>0</memory_size_mb>\n<enable_network/>\n<pf_guest_port>70000</pf_guest_port>\n"
                       "<job_duration>1h</job_duration>\n"),
