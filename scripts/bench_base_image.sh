@@ -52,7 +52,7 @@ run_mode() {
             if [ "$mode" = copies ]; then cp --sparse=never "$dir/project/base.vdi" "$slot/vm_image.vdi"; fi
             PATH=$bin/simbin/vbox:$PATH VBOX_USER_HOME=$dir/vbox \
                 "$bin/simbin/korva_client_sim" --slot "$slot" --report "$slot/report.txt" --time-limit 120 \
-                --project-dir "$dir/project" --result-name "bench_${i}_0" \
+                --project-dir "$dir/project" --slot-number "$i" \
                 -- "$bin/bin/larkspindle_fast" --time_scale "$scale" > "$slot/client.out" 2>&1 &
             client=$!
             until grep -q ' startvm ' "$slot/vbox_replay.txt" 2>/dev/null; do sleep 0.01; done

@@ -141,11 +141,12 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     VBOX_LOG("%s Removing virtual disk drive from VirtualBox.\n", PFX);
     if (base_image_path.empty()) {
-        close_medium("disk", slot + "/" + image_filename, delete_media, "remove virtual disk");
+        close_medium("disk", slot + "/" + image_filename, delete_media && !keep_disk_image, "remove virtual disk");
     } else {
+        // The differencing image is this VM's own, never the author's (the
+        // base, which is never deleted; VirtualBox keeps it registered while
+        // another VM's differencing image still needs it).
         if (!diff.empty()) close_medium("disk", diff, delete_media, "remove virtual disk");
-        // Never deleted; VirtualBox keeps it registered while another VM's
-        // differencing image still needs it.
         close_medium("disk", base_image_path, false, "release base image");
     }
 

@@ -73,7 +73,7 @@ protected:
                                          "--slot", t.slot, "--report", t.report_path,
                                          "--time-limit", std::to_string(limit),
                                          "--project-dir", project,
-                                         "--result-name", "wu_" + std::to_string(n) + "_0",
+                                         "--slot-number", std::to_string(n),
                                          "--events-after-other-pid"};
         argv.insert(argv.end(), client_args.begin(), client_args.end());
         argv.insert(argv.end(), {"--", std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle_fast", "--time_scale", "30"});
@@ -242,5 +242,60 @@ TEST_F(JobBaseImage, BaseReplacedWhileAVmStillHoldsAChildIsNeverAttached) {
     std::vector<std::string> lines = e2e::lines_of(first.replay());
     for (size_t i = before; i < lines.size(); i++) EXPECT_THAT(lines[i], Not(HasSubstr(" startvm "))) << d;
 }
+
+struct CheckCase {
+    const char* name;
+    const char* job;        // elements after os_name
+    const char* project;    // project_dir of the init data: "P" = the test's, "" = no init data
+    bool base_present;
+    int status;
+    std::vector<const char*> lines;  // lines the report holds; P stands for the project directory
+    friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CheckOfProjectFiles : public JobBaseImage, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckOfProjectFiles, ReportsAndPlansThem) {
+    const CheckCase& c = GetParam();
+    Task t = task(0, std::string("<os_name>Linux26</os_name>\n") + c.job);
+    if (c.base_present) base_script("sleep 10\n");
+    bool uses_base = std::string(c.job).find("base_image_file") != std::string::npos;
+    if (!uses_base) e2e::write_file(t.slot + "/vm_image.vdi", "sleep 10\n");
+    std::string project_dir = std::string(c.project) == "P" ? project : c.project;
+    if (*c.project) {
+        e2e::write_file(t.slot + "/init_data.xml", "<app_init_data>\n<project_dir>" + project_dir +
+                                                        "</project_dir>\n<host_info>\n<p_features>vmx</p_features>\n"
+                                                        "</host_info>\n</app_init_data>\n");
+    }
+    std::string out;
+    int st = e2e::run_process({std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle", "--check", t.slot}, env(), &out, 60);
+    ASSERT_TRUE(WIFEXITED(st)) << out;
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << out;
+    for (const char* l : c.lines) {
+        std::string line = l;
+        for (size_t at; (at = line.find("{P}")) != std::string::npos;) line.replace(at, 3, project_dir);
+        EXPECT_THAT(out, HasSubstr(line)) << out;
+    }
+    if (uses_base) {
+        EXPECT_THAT(out, Not(HasSubstr("vm_image.vdi"))) << out;
+    }
+    EXPECT_FALSE(e2e::exists(home + "/vboxsim/invocations.log"));  // no tool was run
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckOfProjectFiles,
+    ::testing::Values(
+        CheckCase{"base_and_share", kJob, "P", true, 0,
+                  {"--type hdd --mtype multiattach --medium \"{P}/base.vdi\" \n",
+                   "sharedfolder add \"korva_", "--name \"project\" --hostpath \"{P}\" --readonly\n",
+                   "0 error(s), 0 warning(s): the job would run"}},
+        CheckCase{"base_missing", kJob, "P", false, 1,
+                  {"error: base_image_file: base.vdi is missing from the project directory {P}\n"}},
+        CheckCase{"project_missing", "<share_project_directory/>\n<memory_size_mb>256</memory_size_mb>\n", "/nonexistent/project", false, 1,
+                  {"error: share_project_directory: the project directory /nonexistent/project is missing\n"}},
+        CheckCase{"no_init_data", kJob, "", false, 0,
+                  {"warning: base_image_file: the project directory is not known without init_data.xml",
+                   "--mtype multiattach --medium \"PROJECT_DIR/base.vdi\" \n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
