@@ -243,7 +243,7 @@ int sim_command(const std::vector<std::string>& a) {
     err(usage);
     return 2;
   }
-  if (a.size() == 2) {
+  if (a.size() == 2) {  // the fault file is not read here: the home's choice
     out(version().text + "\n");
     return 0;
   }
