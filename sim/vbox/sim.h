@@ -94,7 +94,7 @@ enum class Trait {
   NamedStartMessages,
   WrapComponents,
   ModernMediumInfo,
-  HostinfoCoreCounts,
+  HostinfoCpuFeatures,
   StartupExitCodeHex,
   VboxconfigAdvice,
   HostinfoNestedHwVirt,

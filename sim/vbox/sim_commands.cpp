@@ -165,15 +165,15 @@ int list_hostinfo() {
   r += "Host time: " + iso_time(now_wall(), true) + "\n";
   r += fmt("Processor online count: %ld\n", n);
   if (!f.hostinfo_noprocessors) r += fmt("Processor count: %ld\n", n);
-  if (has(Trait::HostinfoCoreCounts)) {
+  if (has(Trait::HostinfoCpuFeatures)) {
     r += fmt("Processor online core count: %ld\n", n);
     r += fmt("Processor core count: %ld\n", n);
+    r += "Processor supports HW virtualization: yes\n";
+    r += "Processor supports PAE: yes\n";
+    r += "Processor supports long mode: yes\n";
+    r += "Processor supports nested paging: yes\n";
+    r += "Processor supports unrestricted guest: yes\n";
   }
-  r += "Processor supports HW virtualization: yes\n";
-  r += "Processor supports PAE: yes\n";
-  r += "Processor supports long mode: yes\n";
-  r += "Processor supports nested paging: yes\n";
-  if (has(Trait::HostinfoCoreCounts)) r += "Processor supports unrestricted guest: yes\n";
   if (has(Trait::HostinfoNestedHwVirt)) r += "Processor supports nested HW virtualization: yes\n";
   if (has(Trait::HostinfoVmsaveVmload)) r += "Processor supports virt. vmsave/vmload: no\n";
   std::string desc = cpu_description();
