@@ -13,12 +13,22 @@
 #include "vbox_internal.h"
 
 int VBOX_VM::run(bool restore) {
-    int rc = is_registered();
+    int rc;
+    if (!base_image_path.empty()) {
+        // Before any path that attaches the base or starts a VM holding a
+        // differencing image of it.
+        rc = prepare_base_image();
+        if (rc == ERR_TIMEOUT) return ERR_VM_CLEANUP_NEEDED;
+        if (rc) return rc;
+    }
+    rc = is_registered();
     if (rc == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();
         } else {
-            if (is_hdd_registered()) {
+            if (!base_image_path.empty()) {
+                release_stale_differencing_images();
+            } else if (is_hdd_registered()) {
                 rc = deregister_stale_vm();
                 if (rc) return rc;
             }
@@ -43,13 +53,17 @@ int VBOX_VM::run(bool restore) {
     return start();
 }
 
-int VBOX_VM::start() {
-    std::string output;
-    VBOX_LOG("%s Starting VM.\n", PFX);
+VBOX_COMMAND VBOX_VM::start_command() const {
     VBOX_COMMAND c("start VM", true, false, 0, true);
     c.words("startvm").quoted(vm_target);
     if (headless) c.words("--type headless");
-    int rc = vbm_run(c, output);
+    return c;
+}
+
+int VBOX_VM::start() {
+    std::string output;
+    VBOX_LOG("%s Starting VM.\n", PFX);
+    int rc = vbm_run(start_command(), output);
     if (rc == 0) {
         rc = ERR_TIMEOUT;
         for (int i = 0; i < 46; i++) {
