@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <dirent.h>
 #include <ostream>
@@ -30,6 +31,7 @@ namespace {
 const double SCALE = 2;
 // Loop second + the simulator's own delay in recording a crash + slack.
 const double MAX_REACTION = 3.0;
+const double MAX_DIFFERENCE = 1.5;
 
 double real_now() {
     struct timespec t;
@@ -252,6 +254,8 @@ TEST_P(StateWatch, BothModesEndAlike) {
             EXPECT_GE(o->reaction, 0) << (o == &polled ? "poll" : "watch") << ": not timed\n" << d;
             EXPECT_LE(o->reaction, MAX_REACTION) << (o == &polled ? "poll" : "watch") << "\n" << d;
         }
+        // The same reaction within the loop's second (and the simulator's delay).
+        EXPECT_LE(std::fabs(watched.reaction - polled.reaction), MAX_DIFFERENCE) << d;
         RecordProperty("reaction_poll", std::to_string(polled.reaction));
         RecordProperty("reaction_watch", std::to_string(watched.reaction));
     }
