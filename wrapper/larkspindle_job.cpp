@@ -34,6 +34,23 @@ static bool take_job_path(const char* tag, const std::string& value) {
     return false;
 }
 
+// Largest number of seconds the job description may give (about 30 years).
+#define JOB_SECONDS_MAX 1e9
+
+// A number of seconds: a finite value from 0 to JOB_SECONDS_MAX, else the
+// element is logged and the default kept (a "nan" duration would reach the
+// client as progress, a negative one end the job at once).
+static bool parse_job_seconds(XML_PARSER& xp, const char* tag, double& v) {
+    char buf[256];
+    bool rejected = false;
+    if (!xp.parse_double_in(tag, v, 0, JOB_SECONDS_MAX, rejected)) return false;
+    if (rejected) {
+        fprintf(stderr, "%s parse_job_file(): ignoring %s: not a number of seconds from 0 to %.0f; keeping %f\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)), tag, JOB_SECONDS_MAX, v);
+    }
+    return true;
+}
+
 // Tries each element reader in turn; true when one of them took the item.
 static bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
     std::string str;
@@ -41,8 +58,8 @@ static bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
     if (xp.parse_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
     if (xp.parse_string("os_name", vm.os_name)) return true;
     if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) return true;
-    if (xp.parse_double("job_duration", vm.job_duration)) return true;
-    if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) return true;
+    if (parse_job_seconds(xp, "job_duration", vm.job_duration)) return true;
+    if (parse_job_seconds(xp, "minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) return true;
     if (xp.parse_string("fraction_done_filename", str)) {
         if (take_job_path("fraction_done_filename", str)) vm.fraction_done_filename = str;
         return true;

@@ -17,6 +17,10 @@ class FloppyIO;
 #define VBOX_CO_E_SERVER_EXEC_FAILURE_CODE ((int)0x80080005) // service unreachable
 #define VBOX_RPC_S_SERVER_UNAVAILABLE_CODE ((int)0x800706BA) // service went away
 
+// VBOX_VM::run: the start (or the restore before it) did not finish within
+// its limit, or was cut short for a quit or abort; a temporary condition.
+#define ERR_VM_COMMAND_TIMEOUT (-1001)
+
 // One management command as data: its arguments after "VBoxManage -q",
 // how each looks in the text form, and how the runner treats it.
 // The tool is always started from the argument vector, never through a
@@ -34,6 +38,9 @@ struct VBOX_COMMAND {
     bool retry_failures = true;
     unsigned int timeout = 45;    // seconds; 0 = no limit
     bool log_trace = true;
+    // Stopped early when the interrupt check (vbm_set_interrupt_check) says
+    // so: the long commands, so that a quit or abort is not held up by them.
+    bool interruptible = false;
 
     VBOX_COMMAND() = default;
     VBOX_COMMAND(const char* label, bool log_error, bool retry_failures,
@@ -84,10 +91,46 @@ int vbm_popen(std::string& command, std::string& output, const char* item,
 int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int timeout);
 int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
 
+// Time limit of the long commands (starting the VM and every snapshot
+// command): ten minutes, far more than a healthy hypervisor needs even for
+// a large VM, so that only a hung tool reaches it.
+#define VBOX_LONG_COMMAND_TIMEOUT 600
+
+// Most output kept of one command: its first and its last half MiB, with a
+// note of how much was cut between them; the rest is read and discarded.
+#define VBOX_OUTPUT_HEAD_BYTES (512 * 1024)
+#define VBOX_OUTPUT_TAIL_BYTES (512 * 1024)
+// Most output one "vbox_trace.txt" entry holds (its head and its tail).
+#define VBOX_TRACE_OUTPUT_BYTES (64 * 1024)
+
+// Keeps the head and the tail of a stream of bytes of any length in
+// bounded memory (the state line comes early in an output, the error
+// block at its end).
+class VBOX_OUTPUT_CAPTURE {
+public:
+    VBOX_OUTPUT_CAPTURE(size_t head_bytes = VBOX_OUTPUT_HEAD_BYTES,
+                        size_t tail_bytes = VBOX_OUTPUT_TAIL_BYTES);
+    void add(const char* data, size_t n);
+    // Everything when nothing was cut; otherwise the head, a line
+    // "[... N bytes of output cut ...]" and the tail.
+    std::string text() const;
+    unsigned long long cut_bytes() const;
+
+private:
+    size_t head_max, tail_max;
+    std::string head, tail;
+    unsigned long long total = 0;
+};
+
+// The text of a command's output as a record keeps it: at most max_bytes
+// of it, its head and its tail, with the same note in between.
+std::string vbox_output_excerpt(const std::string& output, size_t max_bytes);
+
 // How one run of the tool ended, as the runner saw it.
 struct VBOX_TOOL_END {
     bool spawn_failed = false;  // the tool could not be started at all
     bool timed_out = false;     // stopped by the runner at its time limit
+    bool interrupted = false;   // stopped by the runner for the interrupt check
     bool reaped = false;        // wait_status is known
     int wait_status = 0;        // as waitpid gave it
 };
@@ -99,6 +142,9 @@ int vbm_judge(const VBOX_TOOL_END& end, const std::string& output);
 // The status that a captured output stands for: the first "(0x...)" code,
 // overridden by "RPC_S_SERVER_UNAVAILABLE"; 0 otherwise.
 int vbm_status_from_output(const std::string& output);
+
+// The check an interruptible command asks while it runs (nullptr: none).
+void vbm_set_interrupt_check(bool (*check)());
 
 void vbm_trace(const std::string& command, const std::string& output, int retval);
 void vbm_replay(const std::string& command);
@@ -165,6 +211,8 @@ public:
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
     int vm_pid = 0;
+    // dtime() of the last state query that succeeded (0 = none yet).
+    double last_state_query_success = 0;
 
     // Mirrors of "VBox.log" and "VBoxSVC.log" in the slot directory.
     VBOX_LOG_MIRROR vm_log_mirror;
