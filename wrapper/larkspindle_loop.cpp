@@ -62,6 +62,7 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     char buf[256];
     if (s.iteration % 10 == 0) {
         s.current_cpu_time = vm.get_vm_cpu_time() + s.checkpoint_cpu_time;
+        note_job_clocks(s.elapsed_time, s.current_cpu_time);
         vm.check_trickle_triggers();
         if (!vm.completion_trigger_file.empty()) vm.check_completion_trigger();
     }
