@@ -38,7 +38,7 @@ trap cleanup EXIT
 scale=300
 cat >"$slot/vbox_job.xml" <<'EOF'
 <vbox_job>
-<job_duration>40000</job_duration>
+<job_duration>150000</job_duration>
 <minimum_checkpoint_interval>60</minimum_checkpoint_interval>
 </vbox_job>
 EOF
@@ -91,13 +91,16 @@ run_once() {  # $1: kill moment in seconds, or "" for none
 while (( killed < kills )); do
   # A moment up to 4 s after the start: start-up, supervision, snapshots,
   # the clean-up and finish once the job reaches its end.
-  # Once the job has ended, a restart only finishes it, within a fraction
-  # of a second: the kills then come within that time.
+  # Once the job has ended, a restart only finishes it, within about a
+  # tenth of a second at this speed: the kills then come within that time.
   span=3.95
-  [[ -f $slot/vbox_ending.txt ]] && span=0.4
-  moment=$(awk -v r=$RANDOM -v s=$span 'BEGIN { printf "%.2f", 0.02 + s * r / 32767 }')
+  [[ -f $slot/vbox_ending.txt ]] && span=0.14
+  moment=$(awk -v r=$RANDOM -v s=$span 'BEGIN { printf "%.3f", 0.01 + s * r / 32767 }')
   run_once "$moment"
   (( runs % 20 == 0 )) && echo "runs $runs, kills $killed, finishes $finishes"
+  # A restart that only finishes the ended job is over in a few hundredths
+  # of a second, so most kills then come too late: fifty of those are enough.
+  (( finishes >= 50 )) && { echo "the job ended; $finishes runs finished it"; break; }
   (( runs > 3 * kills )) && { echo "too many runs without a kill"; break; }
 done
 # The last run goes to the end (several in a row, if it keeps ending for later).
@@ -111,8 +114,10 @@ ending=$(cat "$slot/vbox_ending.txt" 2>/dev/null || echo "none")
 running=$(VBoxManage -q list runningvms | grep -c . || true)
 echo "== soak figures"
 echo "runs: $runs, killed with SIGKILL: $killed, ended by themselves: $ended_self (temporary exits: $temporary)"
-echo "runs that finished the job: $finishes, their exit statuses: ${finish_statuses:-none}"
-echo "CPU time they reported: ${finish_cpus:-none}"
+echo "runs that finished the job: $finishes, their exit statuses:" \
+  "$(tr ' ' '\n' <<<"$finish_statuses" | grep . | sort | uniq -c | tr -s ' \n' ' ')"
+echo "CPU time they reported (count value):" \
+  "$(tr ' ' '\n' <<<"$finish_cpus" | grep . | sort | uniq -c | tr -s ' \n' ' ')"
 echo "ending record (status elapsed cpu): $ending"
 echo "invalid checkpoint files seen: $bad_checkpoints; most VMs registered at once: $max_vms; VMs running at the end: $running"
 echo "per-run log: $log"
@@ -130,5 +135,10 @@ awk -v r="$ratio" 'BEGIN { exit !(r > 0.5 && r < 1.5) }' || ok=0
 [[ $running == 0 ]] || ok=0
 (( finishes >= 1 )) || ok=0
 for s in $finish_statuses; do [[ $s == 0 ]] || ok=0; done
-[[ $(tr ' ' '\n' <<<"$finish_cpus" | grep . | sort -u | wc -l) -le 1 ]] || ok=0
+# Each run that finished reported the recorded CPU time (the first one's
+# last report may be a moment older when the client missed the very last).
+recorded_cpu=$(awk '{ print $3 }' <<<"$ending")
+for c in $finish_cpus; do
+  awk -v c="$c" -v r="$recorded_cpu" 'BEGIN { d = c - r; if (d < 0) d = -d; exit !(d <= 0.01 * r + 0.1) }' || ok=0
+done
 if (( ok )); then echo "soak: PASSED"; else echo "soak: FAILED"; exit 1; fi

@@ -68,7 +68,7 @@ TEST_P(KillDuringCleanup, RestartEndsAsTheJobDid) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, KillDuringCleanup,
     ::testing::Values(KillCase{"GuestShutdown", "sleep 0.5\nshutdown\n", "", "0"},
-                      KillCase{"JobDuration", "sleep 1000\n", "<job_duration>20</job_duration>\n", "0"},
+                      KillCase{"JobDuration", "sleep 1000\n", "<job_duration>10</job_duration>\n", "0"},
                       KillCase{"PrematureShutdown", "sleep 0.5\nshutdown 3\n", "<job_duration>3600</job_duration>\n",
                                "194"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -128,7 +128,8 @@ TEST_F(ToolAttack, ToolGoneMidRunEndsForLaterInBoundedTime) {
     guest("sleep 1000\n");
     bool removed = false;
     run_job({}, {}, 30, 60, [&] {
-        if (!removed && stderr_txt().find(" Reporting VM Process ID to KORVA.") != std::string::npos) {
+        // Once the supervision loop runs (its first iteration logs this).
+        if (!removed && stderr_txt().find(" Checkpoint Interval is now ") != std::string::npos) {
             unlink(tool.c_str());
             removed = true;
         }
