@@ -41,6 +41,12 @@
 #define ERR_RMDIR             -227
 #define ERR_STATFS            -236
 #define ERR_VM_CLEANUP_NEEDED -1000
+// A management command failed without a result code: it exited non-zero
+// or was ended by a signal, and its output carries no code to tell why.
+#define ERR_TOOL_FAILED       -1001
+// The VM's start (or the snapshot restore before it) did not finish within
+// its limit, or was cut short for the client's quit or abort.
+#define ERR_VM_COMMAND_TIMEOUT -1002
 
 // Short English text for a status code. Codes without a text of their own
 // come back as "Error %d" in one static buffer, valid until the next such call.

@@ -24,22 +24,6 @@
 
 #define PUBLIC_VIRTUALIZATION_REFERENCE "https://en.wikipedia.org/wiki/X86_virtualization"
 
-void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args) {
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        bool has_value = i + 1 < argc;
-        if (!strcmp(a, "--trickle")) {
-            if (has_value) args.trickle_period = atof(argv[++i]);
-        } else if (!strcmp(a, "--nthreads")) {
-            if (has_value) args.nthreads = atof(argv[++i]);
-        } else if (!strcmp(a, "--vmimage")) {
-            if (has_value) args.vmimage_number = atoi(argv[++i]);
-        } else if (!strcmp(a, "--register_only")) {
-            args.register_only = true;
-        }
-    }
-}
-
 bool is_known_bad_virtualbox_version(const std::string& version) {
     static const char* const bad[] = {"4.2.6", "4.2.18", "4.3.0"};
     for (const char* b : bad) {
@@ -226,8 +210,21 @@ void finish_recorded_ending(VBOX_VM& vm, int status, double cpu) {
     vm.vm_target = vm.vm_name;
     vm.poll(false);
     vm.cleanup();
-    korva_report_app_status(cpu, cpu, status == 0 ? 1.0 : 0.0);
+    korva_report_final_app_status(cpu, cpu, status == 0 ? 1.0 : 0.0, 0, 0);
     korva_finish(status);
+}
+
+// One notice on the terminal, where a person who started the program by
+// hand looks, since the log itself goes to a file.
+static void tell_terminal_standalone(int fd) {
+    char cwd[1024];
+    if (!getcwd(cwd, sizeof(cwd))) snprintf(cwd, sizeof(cwd), ".");
+    char text[1400];
+    int n = snprintf(text, sizeof(text),
+                     "larkspindle: running standalone (no KORVA client); the log goes to %s/stderr.txt\n", cwd);
+    if (n > 0 && write(fd, text, strnlen(text, sizeof(text))) < 0) {
+        // Nothing to do: the log has the same news.
+    }
 }
 
 int larkspindle_main(int argc, char** argv) {
@@ -238,7 +235,22 @@ int larkspindle_main(int argc, char** argv) {
     std::string message;
 
     parse_command_line(argc, argv, args);
+    // These answer on the terminal before anything else happens: no file
+    // is read or written and no tool is run.
+    if (args.help) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (args.version) {
+        print_version(stdout);
+        return 0;
+    }
+    if (args.check) return larkspindle_check(args.check_dir, args, stdout);
     if (args.register_only) vm.register_only = true;
+
+    // The runtime sends standard error to the slot's log; a standalone run
+    // (started by hand) says so once on the terminal's standard error.
+    int terminal_stderr = dup(STDERR_FILENO);
 
     KORVA_OPTIONS opts;
     memset(&opts, 0, sizeof(opts));
@@ -251,9 +263,22 @@ int larkspindle_main(int argc, char** argv) {
     // job ended, instead of holding the quit or abort up for minutes.
     vbm_set_interrupt_check(client_wants_the_job_ended);
     korva_get_init_data_p(&aid);
+    bool standalone = korva_is_standalone() != 0;
+    if (terminal_stderr >= 0) {
+        if (standalone) tell_terminal_standalone(terminal_stderr);
+        close(terminal_stderr);
+    }
 
     fprintf(stderr, "%s larkspindle (%d.%d.%d): starting\n", larkspindle_msg_prefix(buf, sizeof(buf)),
             LARKSPINDLE_VERSION_MAJOR, LARKSPINDLE_VERSION_MINOR, LARKSPINDLE_VERSION_RELEASE);
+    log_unknown_arguments(args);
+    if (standalone) {
+        // Started by hand in a directory of the author's: the clean-up
+        // removes the VM but leaves the disk image in place.
+        vm.keep_disk_image = true;
+        fprintf(stderr, "%s Detected: Standalone Mode (no client); the disk image is kept at clean-up\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)));
+    }
 
     LOOP_STATE state;
     state.trickle_period = args.trickle_period;
@@ -281,7 +306,6 @@ int larkspindle_main(int argc, char** argv) {
     if (aid.using_sandbox) {
         fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
     }
-    bool standalone = korva_is_standalone() != 0;
     if (aid.vbox_window || standalone) {
         fprintf(stderr, "%s Detected: Headless Mode Disabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
         vm.headless = false;
@@ -358,8 +382,8 @@ int larkspindle_main(int argc, char** argv) {
                     larkspindle_msg_prefix(buf, sizeof(buf)), vm.vm_name.c_str());
             korva_finish(0);
         }
-        // The log tail was last read before the start; the failure's own
-        // texts are only in the log now.
+        // The log was last read before the start; the failure's own texts
+        // are only in the log now.
         vm.get_vm_log(vm.vm_log, true);
         end_failed_start(classify_run_failure(retval, vm), vm, state.elapsed_time, state.checkpoint_cpu_time);
     }
@@ -390,6 +414,8 @@ int larkspindle_main(int argc, char** argv) {
 
     set_floppy_image(aid, vm);
     set_port_forwarding_info(aid, vm);
+    // The port goes to the client only when the server really listens.
+    vm.confirm_remote_desktop();
     set_remote_desktop_info(aid, vm);
     write_checkpoint(state.elapsed_time, state.checkpoint_cpu_time, vm);
 

@@ -44,14 +44,18 @@ int VBOX_VM::run(bool restore) {
     return start();
 }
 
-int VBOX_VM::start() {
-    std::string output;
-    VBOX_LOG("%s Starting VM.\n", PFX);
+VBOX_COMMAND VBOX_VM::start_command() const {
     VBOX_COMMAND c("start VM", true, false, VBOX_LONG_COMMAND_TIMEOUT, true);
     c.interruptible = true;
     c.words("startvm").quoted(vm_target);
     if (headless) c.words("--type headless");
-    int rc = vbm_run(c, output);
+    return c;
+}
+
+int VBOX_VM::start() {
+    std::string output;
+    VBOX_LOG("%s Starting VM.\n", PFX);
+    int rc = vbm_run(start_command(), output);
     // The start command itself hung (or was cut short for the client):
     // not a failure of this job's VM.
     if (rc == ERR_TIMEOUT) {
@@ -91,6 +95,10 @@ static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const cha
             korva_sleep(1);
             if (dtime() > deadline) break;
         }
+    } else {
+        // Refused, for example because the VM stopped by itself in the
+        // meantime ("not currently running", exit 1): its state decides.
+        vm.poll(false);
     }
     if (vm.online) {
         VBOX_LOG(failed, PFX);

@@ -65,8 +65,10 @@ TEST_P(HostileNumber, JobFileDurationsKeepTheirDefaults) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(vm.job_duration, 0);
     EXPECT_EQ(vm.minimum_checkpoint_interval, 600);
-    EXPECT_THAT(log, HasSubstr(" parse_job_file(): ignoring job_duration: not a number of seconds"));
-    EXPECT_THAT(log, HasSubstr(" parse_job_file(): ignoring minimum_checkpoint_interval: not a number of seconds"));
+    EXPECT_THAT(log, HasSubstr(std::string(" parse_job_file(): ignoring job_duration: ") + GetParam() +
+                               " is not a number of seconds from 0 to 1000000000; the default is kept\n"));
+    EXPECT_THAT(log, HasSubstr(std::string(" parse_job_file(): ignoring minimum_checkpoint_interval: ") + GetParam() +
+                               " is not a number of seconds"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, HostileNumber, ::testing::ValuesIn(kHostile), [](const auto& info) {
