@@ -38,6 +38,7 @@ trap cleanup EXIT
 scale=300
 cat >"$slot/vbox_job.xml" <<'EOF'
 <vbox_job>
+<memory_size_mb>256</memory_size_mb>
 <job_duration>150000</job_duration>
 <minimum_checkpoint_interval>60</minimum_checkpoint_interval>
 </vbox_job>
