@@ -13,6 +13,9 @@
 #include "xml_parser.h"
 #include "xml_util.h"
 
+// Largest checkpoint period accepted from the init data, in seconds.
+#define CHECKPOINT_PERIOD_MAX 1e9
+
 APP_INIT_DATA aid;
 
 namespace {
@@ -308,7 +311,16 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
         if (xp.parse_double("starting_elapsed_time", ai.starting_elapsed_time)) continue;
         if (xp.parse_bool("using_sandbox", ai.using_sandbox)) continue;
         if (xp.parse_bool("vm_extensions_disabled", ai.vm_extensions_disabled)) continue;
-        if (xp.parse_double("checkpoint_period", ai.checkpoint_period)) continue;
+        bool rejected = false;
+        if (xp.parse_double_in("checkpoint_period", ai.checkpoint_period, 0, CHECKPOINT_PERIOD_MAX, rejected)) {
+            // The period becomes a whole number of seconds: a value beyond
+            // an int (or nan) would make that conversion undefined.
+            if (rejected) {
+                fprintf(stderr, "parse_init_data_file: ignoring checkpoint_period: not a number of seconds from 0 to %.0f\n",
+                        CHECKPOINT_PERIOD_MAX);
+            }
+            continue;
+        }
         if (xp.parse_str("gpu_type", ai.gpu_type, sizeof(ai.gpu_type))) continue;
         if (xp.parse_int("gpu_device_num", ai.gpu_device_num)) continue;
         if (xp.parse_int("gpu_opencl_dev_index", ai.gpu_opencl_dev_index)) continue;

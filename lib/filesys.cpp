@@ -191,6 +191,48 @@ int korva_copy(const char* src, const char* dst) {
     return retval;
 }
 
+int korva_copy_at(const char* src, int dirfd, const char* name) {
+    int in = open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return ERR_FOPEN;
+    struct stat sb;
+    if (fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(in);
+        return ERR_FOPEN;
+    }
+    int out = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        close(in);
+        return ERR_FOPEN;
+    }
+    int retval = 0;
+    static const size_t BLOCK = 65536;
+    char* buf = static_cast<char*>(malloc(BLOCK));
+    if (!buf) retval = ERR_MALLOC;
+    while (!retval) {
+        ssize_t n = read(in, buf, BLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) retval = ERR_FWRITE;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                retval = ERR_FWRITE;
+                break;
+            }
+            done += w;
+        }
+    }
+    free(buf);
+    close(in);
+    if (fchown(out, sb.st_uid, sb.st_gid) != 0) {
+        // Only the super-user may give files away; not an error.
+    }
+    fchmod(out, sb.st_mode & 07777);
+    if (close(out) != 0 && !retval) retval = ERR_FWRITE;
+    return retval;
+}
+
 int korva_truncate(const char* path, double size) {
     if (truncate(path, static_cast<off_t>(size)) != 0) return ERR_TRUNCATE;
     return 0;

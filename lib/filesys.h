@@ -42,6 +42,12 @@ int korva_delete_file(const char* path);
 int korva_rename(const char* old_path, const char* new_path);
 // Copies the data, then the owner, group and permission bits of src.
 int korva_copy(const char* src, const char* dst);
+// Copies src into a new file name in the directory dirfd, for directories
+// another party can write into: the file is created exclusively and never
+// through a link (an entry already there, link or not, fails the copy with
+// ERR_FOPEN and is left alone), and owner and mode (those of src) are set
+// on the new file's descriptor, not by name.
+int korva_copy_at(const char* src, int dirfd, const char* name);
 int korva_truncate(const char* path, double size);
 
 // ---- directories -----------------------------------------------------------

@@ -142,6 +142,7 @@ const CodeText code_texts[] = {
     {-232, "job was aborted on client exit"},
     {-235, "a /proc entry was not parsed correctly"},
     {-1001, "management tool failed without a result code"},
+    {-1003, "VM start did not finish within its time limit"},
 };
 
 bool is_space_byte(unsigned char c) {

@@ -47,6 +47,9 @@
 // The job's base disk image changed under VMs that still use it, or is
 // used in a way that cannot be shared.
 #define ERR_BASE_IMAGE_UNUSABLE -1002
+// The VM's start (or the snapshot restore before it) did not finish within
+// its limit, or was cut short for the client's quit or abort.
+#define ERR_VM_COMMAND_TIMEOUT -1003
 
 // Short English text for a status code. Codes without a text of their own
 // come back as "Error %d" in one static buffer, valid until the next such call.

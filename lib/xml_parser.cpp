@@ -1,6 +1,7 @@
 #include "xml_parser.h"
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +269,17 @@ bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& v) {
 bool XML_PARSER::parse_double(const char* name, double& v) {
     return parse_number(*this, name, v,
                         [](const char* s, char** end) { return strtod(s, end); });
+}
+
+bool XML_PARSER::parse_double_in(const char* name, double& v, double lo, double hi, bool& rejected) {
+    double value = v;
+    if (!parse_double(name, value)) return false;
+    if (std::isfinite(value) && value >= lo && value <= hi) {
+        v = value;
+    } else {
+        rejected = true;
+    }
+    return true;
 }
 
 bool XML_PARSER::parse_bool(const char* name, bool& b) {

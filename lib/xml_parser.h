@@ -65,6 +65,10 @@ public:
     bool parse_ulong(const char* name, unsigned long& v);
     bool parse_ulonglong(const char* name, unsigned long long& v);
     bool parse_double(const char* name, double& v);
+    // parse_double for a value that must be a finite number in lo..hi: one
+    // that is not (nan, inf, out of range) leaves v as it was and sets
+    // rejected (left alone otherwise).
+    bool parse_double_in(const char* name, double& v, double lo, double hi, bool& rejected);
     bool parse_bool(const char* name, bool& b);
     void skip_unexpected(const char* tag, bool verbose, const char* where);
     int copy_element(std::string& out);

@@ -26,6 +26,7 @@ struct APP_INIT_DATA;
 
 // Slot-directory files of the driver.
 #define CHECKPOINT_FILENAME "vbox_checkpoint.txt"
+#define ENDING_FILENAME "vbox_ending.txt"
 #define JOB_FILENAME "vbox_job.xml"
 #define REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
 #define PORT_FORWARD_FILENAME "vbox_port_forward.xml"
@@ -100,8 +101,18 @@ double checkpoint_interval_offset();
 // Fills vm_name, vm_description, image_filename and floppy_image_filename.
 void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage_number);
 
-// Creates "shared" and copies the job's copy_to_shared files into it.
+// Creates "shared" and copies the job's copy_to_shared files into it
+// (larkspindle_files.cpp).
 void prepare_shared_directory(VBOX_VM& vm);
+
+// Powers the job's VM off when it is found running (left by an earlier run
+// that was killed). False when it is still running afterwards.
+bool power_off_running_vm(VBOX_VM& vm);
+
+// A restart that found "vbox_ending.txt": the clean-up is done again (what
+// is already gone fails quietly), the recorded CPU time reported and the
+// job finished with the recorded status.
+[[noreturn]] void finish_recorded_ending(VBOX_VM& vm, int status, double cpu);
 
 // How a failed start ends.
 enum RUN_FAILURE_PATH {
@@ -127,6 +138,10 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm);
 
 // ---- job description (larkspindle_job.cpp) ----
 
+// Largest number of seconds the job description may give (about 30
+// years); a number element takes only finite values, seconds only 0 to this.
+#define JOB_SECONDS_MAX 1e9
+
 // Format version of "vbox_job.xml" that this program reads (--version).
 #define LARKSPINDLE_JOB_FILE_FORMAT 1
 
@@ -146,7 +161,7 @@ enum JOB_VALUE_RULE {
     JOB_ANY,
     JOB_PORT,           // 0 (none / choose one) or 1..65535
     JOB_POSITIVE_INT,   // a whole number above 0 (a text element holding one)
-    JOB_NOT_NEGATIVE,   // a number of seconds, 0 or more
+    JOB_NOT_NEGATIVE,   // a number of seconds, 0 to JOB_SECONDS_MAX
     JOB_SLOT_INPUT,     // names a file the job ships in the slot: it must exist
     JOB_SLOT_OUTPUT,    // names a file in the slot that the guest writes
     JOB_SHARED_OUTPUT,  // names a file in "shared/" that the guest writes
@@ -188,6 +203,7 @@ struct JOB_FILE_NOTE {
         UNEXPECTED_TAG,   // unknown element, end tag of one, or a value that does not convert
         UNEXPECTED_TEXT,  // text outside a known element
         UNSAFE_PATH,      // a file name reaching outside its directory
+        OUT_OF_RANGE,     // a number that is not finite or not in its element's range
     } kind;
     int line;
     std::string item;                      // the tag or text as read
@@ -201,6 +217,7 @@ struct JOB_FILE_VALUE {
     int line;
     std::string text;   // strings and paths: the value
     double number = 0;  // numbers and flags: the value (flags 1 or 0)
+    bool rejected = false;  // a number outside its range: not stored
 };
 
 // Everything one reading of the job description found.
@@ -236,6 +253,23 @@ bool is_safe_job_path(const std::string& path);
 // Atomically replaces "vbox_checkpoint.txt" with the clocks and ports.
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 
+// Atomically writes "vbox_ending.txt": the job has ended with this exit
+// status, clocks as given. Written before the clean-up destroys the VM, so
+// that a restart after a kill finishes the same way instead of starting a
+// VM that no longer exists. False when it could not be written.
+bool write_ending(int status, double elapsed, double cpu);
+
+// Reads "vbox_ending.txt"; false when there is none (or it is unreadable).
+bool read_ending(int& status, double& elapsed, double& cpu);
+
+// The job's clocks as the supervision last knew them (kept for the ending
+// record).
+void note_job_clocks(double elapsed, double cpu);
+
+// The clean-up of an ending with this exit status: the ending is recorded
+// first (with the noted clocks), then the VM is torn down.
+void clean_up_for_ending(VBOX_VM& vm, int status);
+
 // Reads the checkpoint; all outputs (and the two ports) are 0 unless the
 // file holds all four fields.
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
@@ -246,12 +280,17 @@ void read_fraction_done(double& frac_done, VBOX_VM& vm);
 
 // VBOX_VM::check_trickle_triggers() sends each present trickle trigger file
 // in "shared/" as a trickle-up and deletes it once sent (one at a time:
-// while the client has not collected the last one, the rest wait);
+// while the client has not collected the last one, the rest wait; an entry
+// that cannot be deleted is sent once and skipped while it stays the same
+// entry, by name and inode);
 // VBOX_VM::check_completion_trigger() ends the job with status 0 more than
 // 60 s after the completion trigger file first appeared in "shared/".
 
 // Forgets a recorded completion detection (tests run several jobs per process).
 void reset_completion_trigger();
+
+// Forgets the trigger entries remembered as undeletable (likewise).
+void reset_undeletable_triggers();
 
 // Reads a file that the guest may have written: no symbolic link is
 // followed anywhere in the relative path, only a regular file is read, and
@@ -298,6 +337,18 @@ struct LOOP_STATE {
 // The clock step of one iteration that took d seconds: how long to sleep
 // and how much to add to the elapsed time (when not suspended).
 void loop_pacing(double d, double& sleep_for, double& elapsed_step);
+
+// Seconds without a single successful state query after which the job is
+// ended for later (the management tool is gone or always failing).
+#define TOOL_UNREACHABLE_SECONDS 300
+
+// The client asked for a quit or an abort, or its heartbeat is gone.
+bool client_wants_the_job_ended();
+
+// Ends the job as the client asked (quit or lost heartbeat: power off and
+// exit for later; abort: clean up and finish with 194); returns when
+// nothing was asked.
+void honour_client_request(VBOX_VM& vm);
 
 // Runs the supervision loop; never returns.
 [[noreturn]] void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& state);

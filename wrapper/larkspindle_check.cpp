@@ -125,6 +125,10 @@ void report_notes(const JOB_FILE_READING& r, CHECK_REPORT& report) {
             report.error(n.line, n.item + ": " + quoted(n.value) +
                                      " is absolute or leaves its directory through \"..\" (the run ignores it)");
             break;
+        case JOB_FILE_NOTE::OUT_OF_RANGE:
+            report.error(n.line, n.item + ": " + quoted(n.value) +
+                                     " is not a number of seconds from 0 to 1000000000 (the run keeps the default)");
+            break;
         case JOB_FILE_NOTE::UNEXPECTED_TAG: {
             std::string tag = n.item;
             bool empty_element = !tag.empty() && tag.back() == '/';
@@ -188,9 +192,6 @@ void report_values(const JOB_FILE_READING& r, CHECK_REPORT& report) {
             } else if (v.text.find_first_not_of('0') == std::string::npos) {
                 report.error(v.line, name + ": 0 is not a size; give a whole number above 0");
             }
-            break;
-        case JOB_NOT_NEGATIVE:
-            if (v.number < 0) report.error(v.line, name + ": " + number_text(v.number) + " is below 0");
             break;
         default: break;
         }

@@ -20,25 +20,29 @@
 #include "vbox.h"
 
 #define CHECKPOINT_TEMP_FILENAME "vbox_checkpoint.txt.new"
+#define ENDING_TEMP_FILENAME "vbox_ending.txt.new"
 #define TRICKLE_UP_FILENAME "trickle_up.xml"
 
-// The checkpoint is written to a temporary file and renamed over the old
-// one, so a crash or a full disk leaves either the old or the new clocks and
-// never a file that reads as missing (which would restart the job from zero).
-void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+// A slot file is written to a temporary file and renamed over the old one,
+// so a crash or a full disk leaves either the old or the new content and
+// never a file that reads as missing (for the checkpoint, that would
+// restart the job from zero). False (and logged) when it could not be.
+static bool write_slot_file_atomically(const char* name, const char* temp_name, const std::string& text) {
     char buf[256];
-    FILE* f = korva_fopen(CHECKPOINT_TEMP_FILENAME, "w");
-    if (!f) return;
-    bool ok = fprintf(f, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port) > 0;
-    if (fflush(f) != 0) ok = false;
-    if (ok && fsync(fileno(f)) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
-    if (ok && rename(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME) != 0) ok = false;
+    FILE* f = korva_fopen(temp_name, "w");
+    bool ok = f != nullptr;
+    if (f) {
+        ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (fflush(f) != 0) ok = false;
+        if (ok && fsync(fileno(f)) != 0) ok = false;
+        if (fclose(f) != 0) ok = false;
+    }
+    if (ok && rename(temp_name, name) != 0) ok = false;
     if (!ok) {
-        fprintf(stderr, "%s can't write checkpoint file %s: %s\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)), CHECKPOINT_FILENAME, strerror(errno));
-        unlink(CHECKPOINT_TEMP_FILENAME);
-        return;
+        fprintf(stderr, "%s can't write %s file %s: %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                strcmp(name, CHECKPOINT_FILENAME) ? "ending" : "checkpoint", name, strerror(errno));
+        unlink(temp_name);
+        return false;
     }
     // Make the rename itself durable.
     int dfd = open(".", O_RDONLY | O_CLOEXEC);
@@ -46,6 +50,45 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
         fsync(dfd);
         close(dfd);
     }
+    return true;
+}
+
+void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+    char text[256];
+    snprintf(text, sizeof(text), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port);
+    write_slot_file_atomically(CHECKPOINT_FILENAME, CHECKPOINT_TEMP_FILENAME, text);
+}
+
+bool write_ending(int status, double elapsed, double cpu) {
+    char text[256];
+    snprintf(text, sizeof(text), "%d %f %f\n", status, elapsed, cpu);
+    return write_slot_file_atomically(ENDING_FILENAME, ENDING_TEMP_FILENAME, text);
+}
+
+static double noted_elapsed = 0, noted_cpu = 0;
+
+void note_job_clocks(double elapsed, double cpu) {
+    noted_elapsed = elapsed;
+    noted_cpu = cpu;
+}
+
+void clean_up_for_ending(VBOX_VM& vm, int status) {
+    write_ending(status, noted_elapsed, noted_cpu);
+    vm.cleanup();
+}
+
+bool read_ending(int& status, double& elapsed, double& cpu) {
+    FILE* f = korva_fopen(ENDING_FILENAME, "r");
+    if (!f) return false;
+    int st = 0;
+    double e = 0, c = 0;
+    int n = fscanf(f, "%d %lf %lf", &st, &e, &c);
+    fclose(f);
+    if (n != 3) return false;
+    status = st;
+    elapsed = std::isfinite(e) ? e : 0;
+    cpu = std::isfinite(c) ? c : 0;
+    return true;
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
@@ -91,6 +134,44 @@ static int open_guest_parent(const std::string& path, std::string& last) {
     }
     last = parts.back();
     return dirfd;
+}
+
+void prepare_shared_directory(VBOX_VM& vm) {
+    char buf[256];
+    if (korva_file_exists("shared")) {
+        if (!is_dir("shared")) {
+            fprintf(stderr, "%s 'shared' exists but is not a directory.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        }
+    } else {
+        int retval = korva_mkdir("shared");
+        if (retval) {
+            fprintf(stderr, "%s couldn't created shared directory: %s.\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                    korvaerror(retval));
+        }
+    }
+    for (const std::string& name : vm.copy_to_shared) {
+        // The guest writes into "shared": the copy goes through descriptors
+        // of its directories opened without following a link, and creates
+        // its file exclusively, so that no link the guest puts anywhere on
+        // the way, even at the last moment, can make it write to another
+        // place on the host. An entry the guest left stays as it is.
+        std::string last;
+        int dirfd = open_guest_parent("shared/" + name, last);
+        struct stat st;
+        if (dirfd >= 0 && fstatat(dirfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            close(dirfd);
+            continue;
+        }
+        bool copied = dirfd >= 0 && korva_copy_at(name.c_str(), dirfd, last.c_str()) == 0;
+        if (dirfd >= 0) close(dirfd);
+        if (copied) {
+            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+        } else {
+            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+        }
+    }
 }
 
 // Opens path for reading without following a symbolic link in any of its
@@ -191,11 +272,44 @@ static bool guest_entry_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Trigger entries that were sent but could not be deleted (a directory the
+// guest made under a trigger's name, say), by name and file identity: each
+// is sent once and then skipped while it stays the same entry, so that it
+// neither repeats nor keeps the others from being sent.
+struct UNDELETABLE_TRIGGER {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+};
+static std::vector<UNDELETABLE_TRIGGER> undeletable_triggers;
+
+void reset_undeletable_triggers() { undeletable_triggers.clear(); }
+
+static bool is_known_undeletable(const std::string& name, const struct stat& st) {
+    for (const UNDELETABLE_TRIGGER& u : undeletable_triggers) {
+        if (u.name == name && u.dev == st.st_dev && u.ino == st.st_ino) return true;
+    }
+    return false;
+}
+
+static void remember_undeletable(const std::string& name, const struct stat& st) {
+    for (UNDELETABLE_TRIGGER& u : undeletable_triggers) {
+        if (u.name == name) {
+            u.dev = st.st_dev;
+            u.ino = st.st_ino;
+            return;
+        }
+    }
+    undeletable_triggers.push_back(UNDELETABLE_TRIGGER{name, st.st_dev, st.st_ino});
+}
+
 void VBOX_VM::check_trickle_triggers() {
     char buf[256];
     for (const std::string& name : trickle_trigger_files) {
         std::string path = "shared/" + name;
-        if (!guest_entry_exists(path)) continue;
+        struct stat entry;
+        if (lstat(path.c_str(), &entry) != 0) continue;
+        if (is_known_undeletable(name, entry)) continue;
         if (name.size() > 255) {
             fprintf(stderr, "%s trickle trigger file name too long, ignored: %.64s...\n",
                     larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
@@ -223,8 +337,9 @@ void VBOX_VM::check_trickle_triggers() {
             continue;
         }
         if (remove_guest_file(path) != 0) {
-            fprintf(stderr, "%s can't delete trickle trigger file %s\n",
+            fprintf(stderr, "%s can't delete trickle trigger file %s; it is not sent again\n",
                     larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+            remember_undeletable(name, entry);
         }
     }
 }
@@ -257,7 +372,7 @@ void VBOX_VM::check_completion_trigger() {
         return;
     }
     if (dtime() > completion_trigger_detected + 60) {
-        cleanup();
+        clean_up_for_ending(*this, 0);
         dump_hypervisor_logs(true);
         korva_finish(0);
     }

@@ -2,6 +2,7 @@
 // table names every element; the run's reader and the job check use it.
 #include "larkspindle.h"
 
+#include <cfloat>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -111,8 +112,12 @@ bool read_element(XML_PARSER& xp, VBOX_VM& vm, const JOB_ELEMENT& e, JOB_FILE_VA
         return true;
     }
     case JOB_DOUBLE: {
-        double v = 0;
-        if (!xp.parse_double(e.name, v)) return false;
+        // Only finite numbers in range are taken: a "nan" duration would
+        // reach the client as progress, a huge one overflow a conversion.
+        double v = vm.*t.number;
+        double lo = e.rule == JOB_NOT_NEGATIVE ? 0 : -DBL_MAX;
+        double hi = e.rule == JOB_NOT_NEGATIVE ? JOB_SECONDS_MAX : DBL_MAX;
+        if (!xp.parse_double_in(e.name, v, lo, hi, out.rejected)) return false;
         vm.*t.number = v;
         out.number = v;
         return true;
@@ -144,6 +149,11 @@ void read_item(XML_PARSER& xp, VBOX_VM& vm, JOB_TEXT& in, JOB_FILE_READING& r) {
         JOB_FILE_VALUE v{&e, in.current_line(), "", 0};
         size_t before = in.offset();
         if (read_element(xp, vm, e, v)) {
+            if (v.rejected) {
+                r.notes.push_back({JOB_FILE_NOTE::OUT_OF_RANGE, v.line, e.name, &e,
+                                   raw_value(in.text, value_start, in.offset())});
+                return;
+            }
             bool is_path = e.kind == JOB_PATH || e.kind == JOB_PATH_LIST;
             if (is_path && !is_safe_job_path(v.text)) {
                 r.notes.push_back({JOB_FILE_NOTE::UNSAFE_PATH, v.line, e.name, &e, v.text});
@@ -278,6 +288,11 @@ int parse_job_file(VBOX_VM& vm) {
         case JOB_FILE_NOTE::UNSAFE_PATH:
             fprintf(stderr, "%s parse_job_file(): ignoring %s outside the slot directory: %s\n",
                     larkspindle_msg_prefix(buf, sizeof(buf)), n.item.c_str(), n.value.c_str());
+            break;
+        case JOB_FILE_NOTE::OUT_OF_RANGE:
+            fprintf(stderr, "%s parse_job_file(): ignoring %s: %s is not a number of seconds from 0 to %.0f; "
+                    "the default is kept\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), n.item.c_str(), n.value.c_str(), JOB_SECONDS_MAX);
             break;
         }
     }

@@ -44,6 +44,7 @@ static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
     double received = s.network_report_pending ? s.vm_bytes_received : 0;
     korva_report_final_app_status(s.current_cpu_time, s.last_checkpoint_time, s.reported_fraction_done, sent,
                                   received);
+    note_job_clocks(s.elapsed_time, s.current_cpu_time);
 }
 
 // Ends the job after the VM stopped by itself (step 5 of an iteration).
@@ -59,14 +60,18 @@ static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
         larkspindle_temporary_exit("VM Hypervisor was unable to allocate enough memory.", false);
     }
     report_final_status(vm, s);
-    vm.cleanup();
+    // The status is known before the clean-up, so that it can be recorded
+    // before anything is destroyed.
     if (vm.crashed || vm.job_duration > s.elapsed_time) {
-        fprintf(stderr, "%s VM Premature Shutdown Detected.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
-        vm.dump_hypervisor_logs(true);
         unsigned long exit_code = 0;
         vm.get_vm_exit_code(exit_code);
-        korva_finish(exit_code ? (int)exit_code : EXIT_ABORTED_BY_CLIENT);
+        int status = exit_code ? (int)exit_code : EXIT_ABORTED_BY_CLIENT;
+        clean_up_for_ending(vm, status);
+        fprintf(stderr, "%s VM Premature Shutdown Detected.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        vm.dump_hypervisor_logs(true);
+        korva_finish(status);
     }
+    clean_up_for_ending(vm, 0);
     fprintf(stderr, "%s Virtual machine exited.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
     vm.dump_hypervisor_logs(false);
     korva_finish(0);
@@ -77,6 +82,7 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     char buf[256];
     if (s.iteration % 10 == 0) {
         s.current_cpu_time = vm.get_vm_cpu_time() + s.checkpoint_cpu_time;
+        note_job_clocks(s.elapsed_time, s.current_cpu_time);
         vm.check_trickle_triggers();
         if (!vm.completion_trigger_file.empty()) vm.check_completion_trigger();
     }
@@ -125,6 +131,9 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         korva_time_to_checkpoint()) {
         int retval = vm.create_snapshot(s.elapsed_time);
         s.checkpoint_offset = 0;
+        // A quit or abort may have cut the snapshot short: honoured now,
+        // as the client asked, rather than as a failed checkpoint.
+        if (retval) honour_client_request(vm);
         if (retval) {
             fprintf(stderr, "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
                     larkspindle_msg_prefix(buf, sizeof(buf)), retval);
@@ -170,7 +179,8 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
 
     if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
         report_final_status(vm, s);
-        vm.cleanup();
+        // The marker comes before the ending record and the clean-up, so
+        // that a restart finishing a recorded ending finds it in place.
         if (vm.enable_cern_dataformat) {
             FILE* f = korva_fopen(OUTPUT_MARKER_FILENAME, "w");
             if (f) {
@@ -178,27 +188,57 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
                 fclose(f);
             }
         }
+        clean_up_for_ending(vm, 0);
         korva_finish(0);
     }
+}
+
+bool client_wants_the_job_ended() {
+    return korva_status.no_heartbeat || korva_status.quit_request || korva_status.abort_request;
+}
+
+void honour_client_request(VBOX_VM& vm) {
+    if (korva_status.no_heartbeat || korva_status.quit_request) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        larkspindle_temporary_exit(nullptr, false);
+    }
+    if (korva_status.abort_request) {
+        vm.reset_vm_process_priority();
+        clean_up_for_ending(vm, EXIT_ABORTED_BY_CLIENT);
+        vm.dump_hypervisor_logs(true);
+        korva_finish(EXIT_ABORTED_BY_CLIENT);
+    }
+}
+
+// Ends the job for later when no state query has succeeded for
+// TOOL_UNREACHABLE_SECONDS: with the tool gone (or always failing) the VM
+// can be neither watched nor controlled.
+static void check_tool_reachable(VBOX_VM& vm) {
+    char buf[256], buf2[256];
+    double now = dtime();
+    if (vm.last_state_query_success == 0) vm.last_state_query_success = now;
+    if (now - vm.last_state_query_success <= TOOL_UNREACHABLE_SECONDS) return;
+    fprintf(stderr,
+            "%s NOTE: No state query of the VM has succeeded for %d seconds: the VM Hypervisor's management tool "
+            "is unreachable.\n"
+            "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
+            larkspindle_msg_prefix(buf, sizeof(buf)), (int)(now - vm.last_state_query_success),
+            larkspindle_msg_prefix(buf2, sizeof(buf2)));
+    vm.reset_vm_process_priority();
+    vm.poweroff();
+    larkspindle_temporary_exit("VM Hypervisor's management tool (VBoxManage) is unreachable.", false);
 }
 
 void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     char buf[256];
     for (;;) {
         double start = dtime();
+        note_job_clocks(s.elapsed_time, s.current_cpu_time);
         vm.supervise_state();
 
-        if (korva_status.no_heartbeat || korva_status.quit_request) {
-            vm.reset_vm_process_priority();
-            vm.poweroff();
-            larkspindle_temporary_exit(nullptr, false);
-        }
-        if (korva_status.abort_request) {
-            vm.reset_vm_process_priority();
-            vm.cleanup();
-            vm.dump_hypervisor_logs(true);
-            korva_finish(EXIT_ABORTED_BY_CLIENT);
-        }
+        honour_client_request(vm);
+        check_tool_reachable(vm);
         if (!vm.online) vm_stopped(vm, s);
         if (vm.is_logged_failure_guest_job_out_of_memory()) {
             fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",

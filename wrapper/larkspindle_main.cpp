@@ -83,48 +83,6 @@ void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vm
     }
 }
 
-// Every directory on the way to the last component of path is a real
-// directory, not a link the guest may have put there.
-static bool no_linked_directory_on_the_way(const std::string& path) {
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        struct stat st;
-        std::string dir = path.substr(0, slash);
-        if (dir.empty()) continue;
-        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    }
-    return true;
-}
-
-void prepare_shared_directory(VBOX_VM& vm) {
-    char buf[256];
-    if (korva_file_exists("shared")) {
-        if (!is_dir("shared")) {
-            fprintf(stderr, "%s 'shared' exists but is not a directory.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
-        }
-    } else {
-        int retval = korva_mkdir("shared");
-        if (retval) {
-            fprintf(stderr, "%s couldn't created shared directory: %s.\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                    korvaerror(retval));
-        }
-    }
-    for (const std::string& name : vm.copy_to_shared) {
-        std::string dest = "shared/" + name;
-        // The guest writes into "shared": an entry it left there, even a
-        // link pointing nowhere, stays as it is, and a link in place of a
-        // directory on the way fails the copy, so that the copy can never
-        // be made to write through a link to another place on the host.
-        if (korva_file_or_symlink_exists(dest.c_str())) continue;
-        if (no_linked_directory_on_the_way(dest) && korva_copy(name.c_str(), dest.c_str()) == 0) {
-            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
-        } else {
-            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
-        }
-    }
-}
-
 static const char* const NOTE_ACCELERATION_DISABLED =
     "   NOTE: KORVA has detected that your computer's processor supports hardware acceleration for\n"
     "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
@@ -164,6 +122,10 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm) {
                   "    KORVA will be notified that it needs to clean up the environment.\n"
                   "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
                   REASON_CLEANUP);
+    } else if (rc == ERR_VM_COMMAND_TIMEOUT) {
+        temporary("   NOTE: VirtualBox did not finish starting the VM within its time limit.\n"
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  "VM Hypervisor did not finish starting the VM in time.");
     } else if (rc == ERR_INVALID_PARAM) {
         temporary("", "Please upgrade KORVA to the latest version.");
     } else if (rc == ERR_BASE_IMAGE_UNUSABLE) {
@@ -225,13 +187,35 @@ void larkspindle_temporary_exit(const char* reason, bool is_notice) {
         }
         larkspindle_temporary_exit(f.reason.c_str(), false);
     }
-    if (f.cleanup) vm.cleanup();
+    if (f.cleanup) {
+        note_job_clocks(elapsed_time, checkpoint_cpu_time);
+        clean_up_for_ending(vm, f.status);
+    }
     write_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
     if (!f.notes.empty()) {
         fprintf(stderr, "%s\n%s", larkspindle_msg_prefix(buf, sizeof(buf)), f.notes.c_str());
     }
     if (f.dump_logs) vm.dump_hypervisor_logs(true);
     korva_finish(f.status);
+}
+
+bool power_off_running_vm(VBOX_VM& vm) {
+    vm.vm_target = vm.vm_name;
+    vm.poll(false);
+    if (!vm.online) return true;
+    vm.poweroff();
+    return !vm.online;
+}
+
+void finish_recorded_ending(VBOX_VM& vm, int status, double cpu) {
+    char buf[256];
+    fprintf(stderr, "%s The job ended in an earlier run (exit status %d); finishing its clean-up and its ending.\n",
+            larkspindle_msg_prefix(buf, sizeof(buf)), status);
+    vm.vm_target = vm.vm_name;
+    vm.poll(false);
+    vm.cleanup();
+    korva_report_final_app_status(cpu, cpu, status == 0 ? 1.0 : 0.0, 0, 0);
+    korva_finish(status);
 }
 
 // One notice on the terminal, where a person who started the program by
@@ -279,6 +263,9 @@ int larkspindle_main(int argc, char** argv) {
     opts.handle_process_control = 1;
     if (args.trickle_period > 0) opts.handle_trickle_ups = 1;
     korva_init_options(&opts);
+    // The long management commands are cut short when the client wants the
+    // job ended, instead of holding the quit or abort up for minutes.
+    vbm_set_interrupt_check(client_wants_the_job_ended);
     korva_get_init_data_p(&aid);
     bool standalone = korva_is_standalone() != 0;
     if (terminal_stderr >= 0) {
@@ -359,8 +346,6 @@ int larkspindle_main(int argc, char** argv) {
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
             vm.minimum_checkpoint_interval);
 
-    if (vm.enable_shared_directory) prepare_shared_directory(vm);
-
     set_vm_names(vm, aid, standalone, args.vmimage_number);
     retval = locate_project_files(vm, aid);
     if (retval) {
@@ -368,6 +353,23 @@ int larkspindle_main(int argc, char** argv) {
         korva_finish(retval);
     }
     vm.vm_cpu_count = virtual_cpu_count(aid.ncpus, args.nthreads);
+
+    int ended_status = 0;
+    double ended_elapsed = 0, ended_cpu = 0;
+    if (read_ending(ended_status, ended_elapsed, ended_cpu)) {
+        finish_recorded_ending(vm, ended_status, ended_cpu);
+    }
+
+    if (vm.enable_shared_directory) {
+        // The guest of a VM that an earlier, killed run left running writes
+        // into "shared": it is stopped before anything is copied there.
+        if (!power_off_running_vm(vm)) {
+            fprintf(stderr, "%s VM of an earlier run still running; nothing copied to the shared directory.\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)));
+        } else {
+            prepare_shared_directory(vm);
+        }
+    }
 
     read_checkpoint(state.elapsed_time, state.checkpoint_cpu_time, vm);
     if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
@@ -381,6 +383,8 @@ int larkspindle_main(int argc, char** argv) {
 
     retval = vm.run(state.checkpoint_cpu_time > 0);
     if (retval) {
+        // A start cut short for the client ends as the client asked.
+        honour_client_request(vm);
         if (vm.register_only && retval == ERR_FOPEN && vm.is_registered() == 0) {
             // Registration was all that was asked for: leave the VM as it is.
             fprintf(stderr, "%s VM is registered (%s); not starting it, as only registration was requested.\n",
@@ -399,6 +403,7 @@ int larkspindle_main(int argc, char** argv) {
     double deadline = dtime() + 300;
     do {
         vm.poll(false);
+        honour_client_request(vm);
         if (vm.online && !vm.restoring) break;
         korva_sleep(1);
     } while (dtime() < deadline);

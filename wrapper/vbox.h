@@ -39,6 +39,9 @@ struct VBOX_COMMAND {
     bool retry_failures = true;
     unsigned int timeout = 45;    // seconds; 0 = no limit
     bool log_trace = true;
+    // Stopped early when the interrupt check (vbm_set_interrupt_check) says
+    // so: the long commands, so that a quit or abort is not held up by them.
+    bool interruptible = false;
 
     VBOX_COMMAND() = default;
     VBOX_COMMAND(const char* label, bool log_error, bool retry_failures,
@@ -83,10 +86,46 @@ int vbm_popen(std::string& command, std::string& output, const char* item,
               bool log_error = true, bool retry_failures = true,
               unsigned int timeout = 45, bool log_trace = true);
 
+// Time limit of the long commands (starting the VM and every snapshot
+// command): ten minutes, far more than a healthy hypervisor needs even for
+// a large VM, so that only a hung tool reaches it.
+#define VBOX_LONG_COMMAND_TIMEOUT 600
+
+// Most output kept of one command: its first and its last half MiB, with a
+// note of how much was cut between them; the rest is read and discarded.
+#define VBOX_OUTPUT_HEAD_BYTES (512 * 1024)
+#define VBOX_OUTPUT_TAIL_BYTES (512 * 1024)
+// Most output one "vbox_trace.txt" entry holds (its head and its tail).
+#define VBOX_TRACE_OUTPUT_BYTES (64 * 1024)
+
+// Keeps the head and the tail of a stream of bytes of any length in
+// bounded memory (the state line comes early in an output, the error
+// block at its end).
+class VBOX_OUTPUT_CAPTURE {
+public:
+    VBOX_OUTPUT_CAPTURE(size_t head_bytes = VBOX_OUTPUT_HEAD_BYTES,
+                        size_t tail_bytes = VBOX_OUTPUT_TAIL_BYTES);
+    void add(const char* data, size_t n);
+    // Everything when nothing was cut; otherwise the head, a line
+    // "[... N bytes of output cut ...]" and the tail.
+    std::string text() const;
+    unsigned long long cut_bytes() const;
+
+private:
+    size_t head_max, tail_max;
+    std::string head, tail;
+    unsigned long long total = 0;
+};
+
+// The text of a command's output as a record keeps it: at most max_bytes
+// of it, its head and its tail, with the same note in between.
+std::string vbox_output_excerpt(const std::string& output, size_t max_bytes);
+
 // How one run of the tool ended, as the runner saw it.
 struct VBOX_TOOL_END {
     bool spawn_failed = false;  // the tool could not be started at all
     bool timed_out = false;     // stopped by the runner at its time limit
+    bool interrupted = false;   // stopped by the runner for the interrupt check
     bool reaped = false;        // wait_status is known
     int wait_status = 0;        // as waitpid gave it
 };
@@ -107,7 +146,7 @@ int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeou
 int vbm_judge(const VBOX_TOOL_END& end, const std::string& output);
 
 // How the tool ended, for error reports: "exit 1", "signal 9",
-// "timed out", "not started" or "ending unknown".
+// "timed out", "stopped for the client", "not started" or "ending unknown".
 std::string vbm_describe_end(const VBOX_TOOL_END& end);
 
 // The result code a captured output carries, 0 when none: the code named
@@ -117,6 +156,9 @@ std::string vbm_describe_end(const VBOX_TOOL_END& end);
 // anywhere gives 0x800706BA. Shorter numbers such as the "(0x1)" of an exit
 // code are not result codes.
 int vbm_status_from_output(const std::string& output);
+
+// The check an interruptible command asks while it runs (nullptr: none).
+void vbm_set_interrupt_check(bool (*check)());
 
 // The tool could not reach the hypervisor's service (retried with doubling
 // pauses, with the same note, on every host).
@@ -238,6 +280,8 @@ public:
     // Absolute paths found at start-up (empty = not used).
     std::string base_image_path;
     std::string project_directory;
+    // dtime() of the last state query that succeeded (0 = none yet).
+    double last_state_query_success = 0;
 
     // State-changing commands issued (pause, resume, power-off, save):
     // the state watch queries the state after each.

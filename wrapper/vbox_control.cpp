@@ -48,13 +48,15 @@ int VBOX_VM::run(bool restore) {
     }
     if (restore) {
         rc = restore_snapshot();
+        if (rc == ERR_TIMEOUT) return ERR_VM_COMMAND_TIMEOUT;
         if (rc) return rc;
     }
     return start();
 }
 
 VBOX_COMMAND VBOX_VM::start_command() const {
-    VBOX_COMMAND c("start VM", true, false, 0, true);
+    VBOX_COMMAND c("start VM", true, false, VBOX_LONG_COMMAND_TIMEOUT, true);
+    c.interruptible = true;
     c.words("startvm").quoted(vm_target);
     if (headless) c.words("--type headless");
     return c;
@@ -64,6 +66,12 @@ int VBOX_VM::start() {
     std::string output;
     VBOX_LOG("%s Starting VM.\n", PFX);
     int rc = vbm_run(start_command(), output);
+    // The start command itself hung (or was cut short for the client):
+    // not a failure of this job's VM.
+    if (rc == ERR_TIMEOUT) {
+        VBOX_LOG("%s VM failed to start.\n", PFX);
+        return ERR_VM_COMMAND_TIMEOUT;
+    }
     if (rc == 0) {
         rc = ERR_TIMEOUT;
         for (int i = 0; i < 46; i++) {
@@ -165,6 +173,7 @@ void VBOX_VM::poll(bool log_state) {
     c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
     int rc = vbm_run(c, output);
     if (rc == 0 && vbox_parse_vmstate(output, state)) {
+        last_state_query_success = dtime();
         struct ROW {
             const char* state;
             bool online, saving, restoring, suspended;

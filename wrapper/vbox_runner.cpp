@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,9 @@
 extern char** environ;
 
 static std::string tool_name = "VBoxManage";
+static bool (*interrupt_check)() = nullptr;
+
+void vbm_set_interrupt_check(bool (*check)()) { interrupt_check = check; }
 
 void vbm_set_tool_name(const char* name) {
     tool_name = (name && *name) ? name : "VBoxManage";
@@ -50,7 +55,8 @@ bool is_vbox_service_unreachable(int retval) {
 
 int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
     if (end.spawn_failed) return ERR_EXEC;
-    if (end.timed_out) return ERR_TIMEOUT;
+    // Stopped before it finished: at its limit, or for a quit or abort.
+    if (end.timed_out || end.interrupted) return ERR_TIMEOUT;
     int code = vbm_status_from_output(output);
     if (code) return code;
     // The exit status, not the text, tells a failure without a code: the
@@ -64,6 +70,7 @@ int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
 std::string vbm_describe_end(const VBOX_TOOL_END& end) {
     if (end.spawn_failed) return "not started";
     if (end.timed_out) return "timed out";
+    if (end.interrupted) return "stopped for the client";
     if (!end.reaped) return "ending unknown";
     if (WIFEXITED(end.wait_status)) return "exit " + std::to_string(WEXITSTATUS(end.wait_status));
     if (WIFSIGNALED(end.wait_status)) return "signal " + std::to_string(WTERMSIG(end.wait_status));
@@ -115,6 +122,56 @@ int vbm_status_from_output(const std::string& output) {
     return first;
 }
 
+VBOX_OUTPUT_CAPTURE::VBOX_OUTPUT_CAPTURE(size_t head_bytes, size_t tail_bytes)
+    : head_max(head_bytes), tail_max(tail_bytes) {}
+
+void VBOX_OUTPUT_CAPTURE::add(const char* data, size_t n) {
+    total += n;
+    if (head.size() < head_max) {
+        size_t take = std::min(n, head_max - head.size());
+        head.append(data, take);
+        data += take;
+        n -= take;
+    }
+    if (!n || !tail_max) return;
+    if (n >= tail_max) {
+        tail.assign(data + (n - tail_max), tail_max);
+        return;
+    }
+    tail.append(data, n);
+    // Trimmed in steps of tail_max, so that a flood of small reads costs
+    // one move per tail_max bytes rather than one per read.
+    if (tail.size() >= 2 * tail_max) tail.erase(0, tail.size() - tail_max);
+}
+
+unsigned long long VBOX_OUTPUT_CAPTURE::cut_bytes() const {
+    return total - head.size() - std::min(tail.size(), tail_max);
+}
+
+static std::string cut_note(unsigned long long cut) {
+    char note[96];
+    snprintf(note, sizeof(note), "\n[... %llu bytes of output cut ...]\n", cut);
+    return note;
+}
+
+std::string VBOX_OUTPUT_CAPTURE::text() const {
+    size_t kept_tail = std::min(tail.size(), tail_max);
+    std::string out;
+    unsigned long long cut = cut_bytes();
+    out.reserve(head.size() + kept_tail + (cut ? 64 : 0));
+    out = head;
+    if (cut) out += cut_note(cut);
+    out.append(tail, tail.size() - kept_tail, kept_tail);
+    return out;
+}
+
+std::string vbox_output_excerpt(const std::string& output, size_t max_bytes) {
+    if (output.size() <= max_bytes) return output;
+    size_t head = max_bytes / 2, tail = max_bytes - head;
+    return output.substr(0, head) + cut_note(output.size() - head - tail) +
+           output.substr(output.size() - tail);
+}
+
 void vbm_replay(const std::string& command) {
     FILE* f = fopen("vbox_replay.txt", "a");
     if (!f) return;
@@ -129,7 +186,7 @@ void vbm_trace(const std::string& command, const std::string& output, int retval
     char buf[256];
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n",
             larkspindle_msg_prefix(buf, (int)sizeof(buf)), command.c_str(), retval,
-            output.c_str());
+            vbox_output_excerpt(output, VBOX_TRACE_OUTPUT_BYTES).c_str());
     fclose(f);
 }
 
@@ -156,19 +213,25 @@ static std::vector<char*> c_vector(std::vector<std::string>& v) {
     return out;
 }
 
-// Reads what the pipe holds now. Returns false at end of file.
-static bool drain_pipe(int fd, std::string& output) {
-    char buf[4096];
-    for (;;) {
+// Reads what the pipe holds now into the bounded capture. Returns false at
+// end of file. A tool that writes faster than it is read keeps the pipe
+// full; the reading stops after a round of 1 MiB, so that the caller's
+// checks of the child, the limit and the interrupt still come round.
+static bool drain_pipe(int fd, VBOX_OUTPUT_CAPTURE& output) {
+    char buf[65536];
+    size_t round = 0;
+    while (round < 1024 * 1024) {
         ssize_t n = read(fd, buf, sizeof(buf));
         if (n > 0) {
-            output.append(buf, (size_t)n);
+            output.add(buf, (size_t)n);
+            round += (size_t)n;
             continue;
         }
         if (n == 0) return false;
         if (errno == EINTR) continue;
         return true;  // EAGAIN: nothing more for now
     }
+    return true;
 }
 
 // Non-blocking check for the child's end; true once it has been reaped,
@@ -250,6 +313,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
     const double deadline = timeout ? dtime() + timeout : 0;
+    VBOX_OUTPUT_CAPTURE capture;
     bool open = true;
     bool reaped = false;
     while (!reaped) {
@@ -259,7 +323,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
             p.events = POLLIN;
             p.revents = 0;
             int pr = ::poll(&p, 1, 50);
-            if (pr > 0) open = drain_pipe(fds[0], output);
+            if (pr > 0) open = drain_pipe(fds[0], capture);
         } else {
             // The output is closed but the tool still runs.
             korva_real_sleep(0.001);
@@ -268,21 +332,33 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
             // Helpers the tool left running may hold the pipe: take what
             // is there and do not wait for them.
             reaped = true;
-            if (open) drain_pipe(fds[0], output);
+            if (open) drain_pipe(fds[0], capture);
             break;
         }
-        if (deadline && dtime() > deadline) {
+        bool over_limit = deadline && dtime() > deadline;
+        bool interrupt = !over_limit && cmd.interruptible && interrupt_check && interrupt_check();
+        if (over_limit || interrupt) {
             kill_and_reap(pid);
-            if (open) drain_pipe(fds[0], output);
-            end.timed_out = true;
+            if (open) drain_pipe(fds[0], capture);
+            end.timed_out = over_limit;
+            end.interrupted = interrupt;
             break;
         }
     }
     close(fds[0]);
+    output = capture.text();
 
     if (end.timed_out) {
         VBOX_LOG("%s %s did not finish within %u seconds and was stopped.\n", PFX,
                  argv_c[0], timeout);
+    } else if (end.interrupted) {
+        VBOX_LOG("%s %s was stopped before it finished: the client asked to end the job.\n",
+                 PFX, argv_c[0]);
+    }
+    if (capture.cut_bytes()) {
+        VBOX_LOG("%s %s printed more than %d bytes; %llu bytes of its output were not kept.\n",
+                 PFX, argv_c[0], VBOX_OUTPUT_HEAD_BYTES + VBOX_OUTPUT_TAIL_BYTES,
+                 capture.cut_bytes());
     }
     if (end_out) *end_out = end;
     return vbm_judge(end, output);

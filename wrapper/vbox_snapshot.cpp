@@ -10,7 +10,8 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     VBOX_LOG("%s Creating new snapshot for VM.\n", PFX);
     pause();
 
-    VBOX_COMMAND c("create new snapshot", true, true, 0, true);
+    VBOX_COMMAND c("create new snapshot", true, true, VBOX_LONG_COMMAND_TIMEOUT, true);
+    c.interruptible = true;
     c.words("snapshot").quoted(vm_target).words("take");
     c.arg("korva_" + std::to_string((long long)elapsed_time));
     int rc = vbm_run(c, output);
@@ -28,7 +29,8 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 int VBOX_VM::restore_snapshot() {
     std::string output;
     VBOX_LOG("%s Restore from previously saved snapshot.\n", PFX);
-    VBOX_COMMAND c("restore current snapshot", true, false, 0, true);
+    VBOX_COMMAND c("restore current snapshot", true, false, VBOX_LONG_COMMAND_TIMEOUT, true);
+    c.interruptible = true;
     c.words("snapshot").quoted(vm_target).words("restorecurrent").blank();
     int rc = vbm_run(c, output);
     if (rc == 0) {
@@ -74,7 +76,8 @@ std::vector<std::string> vbox_parse_snapshot_uuids(const std::string& listing,
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
     std::string output;
-    VBOX_COMMAND list("enumerate snapshot(s)", !delete_active, false, 0, true);
+    VBOX_COMMAND list("enumerate snapshot(s)", !delete_active, false,
+                      VBOX_LONG_COMMAND_TIMEOUT, true);
     list.words("snapshot").quoted(vm_target).words("list").blank();
     int rc = vbm_run(list, output);
     if (vbox_has_no_snapshots(rc, output)) return 0;
@@ -83,7 +86,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     for (const std::string& uuid : vbox_parse_snapshot_uuids(output, delete_active)) {
         VBOX_LOG("%s Deleting stale snapshot.\n", PFX);
         std::string out;
-        VBOX_COMMAND del("delete stale snapshot", !delete_active, false, 0, true);
+        VBOX_COMMAND del("delete stale snapshot", !delete_active, false,
+                         VBOX_LONG_COMMAND_TIMEOUT, true);
         del.words("snapshot").quoted(vm_target).words("delete").quoted(uuid).blank();
         rc = vbm_run(del, out);
         if (rc) return rc;

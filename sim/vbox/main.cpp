@@ -64,6 +64,21 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
+// A tool gone wild: MiB of filler lines on stdout, written as fast as the
+// reader takes them (stops when the reader goes away).
+void flood_stdout(double mb) {
+  const std::string line = "flood: the tool repeats itself without end .......................\n";
+  std::string block;
+  while (block.size() < 65536) block += line;
+  double left = mb * 1024 * 1024;
+  while (left > 0) {
+    size_t n = left < (double)block.size() ? (size_t)left : block.size();
+    ssize_t w = write(1, block.data(), n);
+    if (w <= 0) return;
+    left -= (double)w;
+  }
+}
+
 }  // namespace
 
 // The simulator's own help, answered before the home is touched.
@@ -121,6 +136,7 @@ int main(int argc, char** argv) {
   }
   for (auto& s : faults().setups) apply_setup(s);
   if (faults().hang > 0) sleep_seconds(faults().hang);
+  if (faults().flood_mb > 0) flood_stdout(faults().flood_mb);
   if (faults().kernel_module_warning) {
     std::string rel = "unknown";
     std::string text;

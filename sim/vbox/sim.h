@@ -267,6 +267,7 @@ struct Faults {
   uint32_t fail_code = 0;
   bool fail = false;
   double hang = 0;
+  double flood_mb = 0;  // MiB of filler written to stdout before the command
   // One-shot set-ups to apply.
   std::vector<std::vector<std::string>> setups;
 };

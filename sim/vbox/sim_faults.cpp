@@ -40,7 +40,7 @@ void load_faults(const std::string& cmd, const std::string& sub) {
   if (!read_file(paths().faults, text)) return;
   std::vector<std::string> kept;
   bool changed = false;
-  bool fail_matched = false, hang_matched = false;
+  bool fail_matched = false, hang_matched = false, flood_matched = false;
   for (auto& raw : split(text, '\n')) {
     std::string l = trim(raw);
     auto w = split_words(l);
@@ -66,6 +66,14 @@ void load_faults(const std::string& cmd, const std::string& sub) {
         if (parse_double(w[2], secs) && take(w, changed, drop)) {
           f.hang = secs;
           hang_matched = true;
+        }
+      }
+    } else if (d == "flood" && w.size() >= 4) {
+      if (!flood_matched && matches(w, 3, cmd, sub)) {
+        double mb = 0;
+        if (parse_double(w[2], mb) && take(w, changed, drop)) {
+          f.flood_mb = mb;
+          flood_matched = true;
         }
       }
     } else if (d == "version" && w.size() >= 2) {

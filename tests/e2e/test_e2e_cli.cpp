@@ -200,6 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"error: line 3: memory_size_mb: 0 is not a size; give a whole number above 0",
                    "error: line 5: pf_guest_port: 70000 is outside the ports 1-65535",
                    "error: line 6: job_duration: \"1h\" is not a number (ignored)"}},
+        BrokenJob{"numbers_out_of_range",
+                  JOB("<memory_size_mb>256</memory_size_mb>\n<job_duration>nan</job_duration>\n"
+                      "<minimum_checkpoint_interval>-5</minimum_checkpoint_interval>\n"),
+                  true, 1,
+                  {"error: line 4: job_duration: \"nan\" is not a number of seconds from 0 to 1000000000 (the run "
+                   "keeps the default)",
+                   "error: line 5: minimum_checkpoint_interval: \"-5\" is not a number of seconds from 0 to "
+                   "1000000000 (the run keeps the default)"}},
         BrokenJob{"warnings_alone_pass",
                   JOB("<memory_size_mb>256</memory_size_mb>\n<pf_host_port>0</pf_host_port>\n"
                       "<os_name>Linux26</os_name>\n"),

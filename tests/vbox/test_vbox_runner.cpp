@@ -176,6 +176,80 @@ TEST_F(VboxRunner, HelperHoldingThePipeDoesNotHoldTheCaller) {
     kill(atoi(read_file(root + "/child.pid").c_str()), SIGKILL);
 }
 
+TEST(VboxOutputCapture, KeepsHeadAndTailAndCountsWhatWasCut) {
+    VBOX_OUTPUT_CAPTURE small(4, 3);
+    small.add("abc", 3);
+    EXPECT_EQ(small.text(), "abc");
+    small.add("defg", 4);
+    EXPECT_EQ(small.text(), "abcdefg");  // exactly head plus tail: nothing cut
+    EXPECT_EQ(small.cut_bytes(), 0u);
+    for (char c = 'h'; c <= 'z'; c++) small.add(&c, 1);
+    EXPECT_EQ(small.cut_bytes(), 26u - 7u);
+    EXPECT_EQ(small.text(), "abcd\n[... 19 bytes of output cut ...]\nxyz");
+    // One piece larger than the tail.
+    VBOX_OUTPUT_CAPTURE big(2, 2);
+    big.add("0123456789", 10);
+    EXPECT_EQ(big.text(), "01\n[... 6 bytes of output cut ...]\n89");
+    EXPECT_EQ(vbox_output_excerpt("0123456789", 4), "01\n[... 6 bytes of output cut ...]\n89");
+    EXPECT_EQ(vbox_output_excerpt("0123", 4), "0123");
+}
+
+TEST_F(VboxRunner, FloodedOutputKeepsTheStateLineAndTheErrorBlock) {
+    // 20 MiB between a first line and an error block at the end.
+    use_script("echo 'VMState=\"running\"'\nhead -c 20971520 /dev/zero | tr '\\0' x\n"
+               "echo\necho 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)'\n");
+    std::string output;
+    VBOX_COMMAND c("storage attach (fixed disk)", false, false);
+    c.words("storageattach").quoted("job").blank();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbm_run(c, output), (int)0x80BB0004);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LE(output.size(), (size_t)(VBOX_OUTPUT_HEAD_BYTES + VBOX_OUTPUT_TAIL_BYTES + 64));
+    EXPECT_EQ(output.rfind("VMState=\"running\"\n", 0), 0u);
+    EXPECT_THAT(output, HasSubstr("x\n[... "));
+    EXPECT_THAT(output, HasSubstr("bytes of output cut ...]\nxxx"));
+    EXPECT_THAT(output, ::testing::EndsWith("(0x80bb0004)\n"));
+    EXPECT_THAT(err, HasSubstr(" bytes of its output were not kept.\n"));
+    std::string state;
+    EXPECT_TRUE(vbox_parse_vmstate(output, state));
+    EXPECT_EQ(state, "running");
+    // The trace entry holds an excerpt only, its end included.
+    std::string trace = read_file(slot + "/vbox_trace.txt");
+    EXPECT_LT(trace.size(), (size_t)VBOX_TRACE_OUTPUT_BYTES + 1024);
+    EXPECT_THAT(trace, HasSubstr("(0x80bb0004)\n\n"));
+}
+
+static bool interrupt_wanted = false;
+
+TEST_F(VboxRunner, InterruptCheckStopsOnlyInterruptibleCommands) {
+    use_script("echo \"$4\" >> \"" + root + "/attempts\"\nexec sleep 30\n");
+    vbm_set_interrupt_check([] { return interrupt_wanted; });
+    interrupt_wanted = true;
+    std::string output;
+    VBOX_COMMAND take("create new snapshot", false, true, VBOX_LONG_COMMAND_TIMEOUT, true);
+    take.interruptible = true;
+    take.words("snapshot").quoted("job").words("take");
+    testing::internal::CaptureStderr();
+    double t0 = korva_real_now();
+    EXPECT_EQ(vbm_run(take, output), ERR_TIMEOUT);
+    EXPECT_LT(korva_real_now() - t0, 5);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" was stopped before it finished: the client asked to end the job.\n"));
+    EXPECT_EQ(read_file(root + "/attempts"), "take\n");  // not retried
+
+    // An ordinary command (a power-off while a quit is being handled) runs
+    // to its own limit.
+    korva_set_time_scale(100);
+    VBOX_COMMAND off("poweroff VM", false, false, 45, true);
+    off.words("controlvm").quoted("job").words("poweroff");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbm_run(off, output), ERR_TIMEOUT);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" did not finish within 45 seconds and was stopped.\n"));
+    vbm_set_interrupt_check(nullptr);
+    interrupt_wanted = false;
+}
+
 TEST_F(VboxRunner, OrdinaryFailureRetriedOnlyWhenAsked) {
     use_script("echo \"VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\"\n");
     VBOX_FAKE_CLOCK::install();
