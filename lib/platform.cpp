@@ -154,10 +154,28 @@ bool platform_adopt_orphans() {
 #endif
 }
 
+#if defined(__linux__)
 static void copy_bounded(char* dst, int len, const char* src) {
     if (len <= 0) return;
     snprintf(dst, static_cast<size_t>(len), "%s", src);
 }
+#else
+// Runs a ps query whose output is a header line and one value line, and
+// keeps the value (the second line read overwrites the header) without its
+// line end. False if the pipe cannot be started.
+static bool read_ps_value(const char* cmd, char* out, int len) {
+    FILE* f = popen(cmd, "r");
+    if (!f) return false;
+    if (len > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (!fgets(out, len, f)) break;
+        }
+        out[strcspn(out, "\n")] = 0;
+    }
+    pclose(f);
+    return true;
+}
+#endif
 
 void platform_process_name_and_path(char* name, int name_len, char* path, int path_len) {
     if (name_len > 0) name[0] = 0;
@@ -183,25 +201,16 @@ void platform_process_name_and_path(char* name, int name_len, char* path, int pa
     }
 #else
     // ps gives the whole command line, then the short name; the path is the
-    // command line cut after the last occurrence of the name.
+    // command line cut after the last occurrence of the name. The ps options
+    // are those of macOS's ps(1) (-c: the executable's name alone); checked
+    // here only by compiling.
     char cmd[256];
-    snprintf(cmd, sizeof(cmd), "ps -wo command -p %d", static_cast<int>(getpid()));
-    FILE* f = popen(cmd, "r");
-    if (!f) return;
-    for (int i = 0; i < 2 && path_len > 0; i++) {
-        if (!fgets(path, path_len, f)) break;
-    }
-    pclose(f);
-    path[strcspn(path, "\n")] = 0;
-    snprintf(cmd, sizeof(cmd), "ps -p %d -c -o command", static_cast<int>(getpid()));
-    f = popen(cmd, "r");
-    if (!f) return;
-    for (int i = 0; i < 2 && name_len > 0; i++) {
-        if (!fgets(name, name_len, f)) break;
-    }
-    pclose(f);
-    name[strcspn(name, "\n")] = 0;
-    platform_cut_command_after_name(path, name);
+    int pid = static_cast<int>(getpid());
+    snprintf(cmd, sizeof(cmd), "ps -wo command -p %d", pid);
+    if (!read_ps_value(cmd, path, path_len)) return;
+    snprintf(cmd, sizeof(cmd), "ps -p %d -c -o command", pid);
+    if (!read_ps_value(cmd, name, name_len)) return;
+    if (path_len > 0 && name_len > 0) platform_cut_command_after_name(path, name);
 #endif
 }
 
@@ -313,14 +322,16 @@ void platform_print_registers(FILE* out, const void* context) {
         fprintf(out, "  x%-2d: 0x%016llx", i, static_cast<unsigned long long>(s.__x[i]));
         if ((i + 1) % 4 == 0) fprintf(out, "\n");
     }
-    // With pointer authentication the frame registers are opaque fields
-    // that only these accessors read (they give pointers or integers,
-    // depending on the system's version).
+    // With pointer authentication (arm64e) the frame registers are opaque
+    // pointer fields that only these accessors read; every variant of them
+    // in Apple's <mach/arm/_structs.h> (macOS 11 to 13 headers checked)
+    // yields an integer, uintptr_t or __uint64_t, so a plain conversion
+    // takes either.
 #if defined(__darwin_arm_thread_state64_get_pc)
-    unsigned long long fp = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_fp(s));
-    unsigned long long lr = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_lr(s));
-    unsigned long long sp = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_sp(s));
-    unsigned long long pc = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_pc(s));
+    auto fp = static_cast<unsigned long long>(__darwin_arm_thread_state64_get_fp(s));
+    auto lr = static_cast<unsigned long long>(__darwin_arm_thread_state64_get_lr(s));
+    auto sp = static_cast<unsigned long long>(__darwin_arm_thread_state64_get_sp(s));
+    auto pc = static_cast<unsigned long long>(__darwin_arm_thread_state64_get_pc(s));
 #else
     unsigned long long fp = s.__fp, lr = s.__lr, sp = s.__sp, pc = s.__pc;
 #endif
