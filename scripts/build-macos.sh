@@ -118,6 +118,12 @@ for arch in "${archs[@]}"; do
     echo "   $(file "$dir/$arch/bin/larkspindle")"
 done
 
+# The platform layer's register dump has a Linux arm64 side too, which no
+# build here compiles otherwise: compile it alone, warnings as errors.
+"$zig" c++ -target aarch64-linux-gnu -std=c++17 -Wall -Wextra -Werror -O2 \
+    -c lib/platform.cpp -o "$dir/platform-aarch64-linux.o"
+echo "   lib/platform.cpp also compiles for Linux arm64"
+
 # ---- one binary for both, and the archive.
 mkdir -p "$dir/universal"
 "$lipo" -create "$dir/x86_64/bin/larkspindle" "$dir/arm64/bin/larkspindle" \
