@@ -1,5 +1,10 @@
 // Everything that differs between Linux and macOS is here, so the rest of
 // the code stays free of system switches.
+//
+// The macOS sides are compiled and linked for x86_64 and arm64 by
+// scripts/build-macos.sh, against Apple's headers as the Zig 0.11 compiler
+// ships them (macOS 11 to 13), but they cannot run on the build machine:
+// each keeps to the documented interface, and says what was checked.
 #include "platform.h"
 
 #include <dirent.h>
@@ -19,8 +24,11 @@
 #include <cstring>
 
 #if defined(__APPLE__)
+#include <execinfo.h>
 #include <mach-o/dyld.h>
 #include <sys/ucontext.h>  // the register layout; <ucontext.h> itself is deprecated there
+
+#include <type_traits>
 #endif
 
 #include "status_text.h"
@@ -136,6 +144,7 @@ int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {
 #if defined(__linux__)
     return read_proc_process_list("/proc", out);
 #else
+    // Keywords of macOS's ps(1); the parser is tested with its output form.
     FILE* f = popen("ps -axcopid,ppid,rss,vsz,pagein,pri,time,command", "r");
     if (!f) return ERR_FOPEN;
     int retval = parse_ps_process_list(f, out);
@@ -252,10 +261,21 @@ const char* platform_system_version_file() {
     return "/System/Library/CoreServices/SystemVersion.plist";
 }
 
+#if defined(__APPLE__)
+// The lookup below casts to these types: they must be the system's own.
+static_assert(std::is_same<decltype(&backtrace), PLATFORM_BACKTRACE_FN>::value,
+              "backtrace() differs from PLATFORM_BACKTRACE_FN");
+static_assert(std::is_same<decltype(&backtrace_symbols), PLATFORM_BACKTRACE_SYMBOLS_FN>::value,
+              "backtrace_symbols() differs from PLATFORM_BACKTRACE_SYMBOLS_FN");
+#endif
+
 bool platform_backtrace_functions(PLATFORM_BACKTRACE_FN& bt, PLATFORM_BACKTRACE_SYMBOLS_FN& syms) {
     bt = nullptr;
     syms = nullptr;
 #if defined(__APPLE__)
+    // dlopen(3) finds system libraries in the dyld shared cache even where
+    // the file itself is absent (macOS 11 on); the symbols' types are
+    // checked against <execinfo.h> above.
     void* lib = dlopen("/usr/lib/libSystem.dylib", RTLD_NOW);
     if (!lib) return false;
 #else
@@ -304,6 +324,8 @@ void platform_print_registers(FILE* out, const void* context) {
             static_cast<unsigned long long>(m.sp), static_cast<unsigned long long>(m.pc),
             static_cast<unsigned long long>(m.pstate));
 #elif defined(__APPLE__) && defined(__x86_64__)
+    // uc_mcontext points to the thread's saved state; field names and their
+    // __uint64_t type as in <mach/i386/_structs.h>.
     const auto& s = uc->uc_mcontext->__ss;
     fprintf(out, "Thread state (x86_64):\n");
     fprintf(out, "  rax: 0x%016llx  rbx: 0x%016llx  rcx: 0x%016llx  rdx: 0x%016llx\n",
@@ -347,6 +369,8 @@ void platform_print_registers(FILE* out, const void* context) {
 void platform_print_images(FILE* out) {
     fprintf(out, "Binary images:\n");
 #if defined(__APPLE__)
+    // <mach-o/dyld.h>: the index runs over the images loaded now; a name is
+    // null for an index out of range (an image unloaded meanwhile).
     uint32_t count = _dyld_image_count();
     for (uint32_t i = 0; i < count; i++) {
         const char* name = _dyld_get_image_name(i);

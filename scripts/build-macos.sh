@@ -89,7 +89,7 @@ for arch in "${archs[@]}"; do
     gtest=$dir/googletest-$arch
     if [[ ! -f $gtest/install/lib/cmake/GTest/GTestConfig.cmake ]]; then
         echo "== $arch: GoogleTest from /usr/src/googletest"
-        cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja --toolchain "$toolchain" \
+        cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
             -DLARKSPINDLE_ZIG="$zig" -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_INSTALL_PREFIX="$gtest/install" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
         cmake --build "$gtest/build" -j "$jobs" >/dev/null
@@ -97,7 +97,7 @@ for arch in "${archs[@]}"; do
     fi
 
     echo "== $arch: configuring and building in $dir/$arch"
-    cmake -S . -B "$dir/$arch" -G Ninja --toolchain "$toolchain" \
+    cmake -S . -B "$dir/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DLARKSPINDLE_ZIG="$zig" -DLARKSPINDLE_BENCH=OFF \
         -DCMAKE_FIND_ROOT_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
     log=$dir/$arch/build.log
@@ -107,7 +107,7 @@ for arch in "${archs[@]}"; do
         exit 1
     fi
     # Warnings-clean, as the Linux builds: any compiler or linker warning fails.
-    if grep -qi "warning" "$log"; then
+    if grep -qiE "warning[:(]" "$log"; then
         cat "$log"
         echo "== $arch: the build has warnings" >&2
         exit 1

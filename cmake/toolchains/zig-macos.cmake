@@ -33,4 +33,10 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LARKSPINDLE_ZIG LARKSPINDLE_MAC
 
 set(CMAKE_C_COMPILER "${LARKSPINDLE_ZIG}" cc -target ${_zig_target})
 set(CMAKE_CXX_COMPILER "${LARKSPINDLE_ZIG}" c++ -target ${_zig_target})
+# Libraries and packages for the target come only from CMAKE_FIND_ROOT_PATH
+# (GoogleTest built for it), never from the Linux host; tools from the host.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/zig-macos-rules.cmake)
