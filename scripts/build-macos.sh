@@ -20,8 +20,8 @@ archs=(x86_64 arm64)
 scripts/setup.sh
 
 # What the cross build needs besides the Linux build's packages: npm for
-# the toolchain, file to check what was built, and Debian's LLVM for its
-# lipo tool (llvm-lipo), which joins the two binaries into one.
+# the toolchain, file and python3 to check what was built, and Debian's
+# LLVM for its lipo tool (llvm-lipo), which joins the two binaries into one.
 lipo_tool() {
     local t
     for t in llvm-lipo $(compgen -c llvm-lipo- | sort -rV) /usr/lib/llvm-*/bin/llvm-lipo; do
@@ -32,6 +32,7 @@ lipo_tool() {
 missing=()
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 command -v file >/dev/null 2>&1 || missing+=(file)
+command -v python3 >/dev/null 2>&1 || missing+=(python3)
 lipo_tool >/dev/null || missing+=(llvm)
 if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
@@ -75,15 +76,9 @@ export ZIG_GLOBAL_CACHE_DIR=$cache/cache
 export ZIG_LOCAL_CACHE_DIR=$cache/cache
 
 # ---- one build per architecture: GoogleTest from Debian's sources, then
-# the product, the simulators and the unit tests.
-expect_macho() {  # FILE ARCH
-    local what
-    what=$(file -b "$1")
-    if [[ $what != "Mach-O 64-bit $2 executable"* ]]; then
-        echo "$1: not a Mach-O $2 executable: $what" >&2
-        exit 1
-    fi
-}
+# the product, the simulators and the unit tests. What was built cannot run
+# here: scripts/check-macho.py checks each executable as the Mac's loader
+# would (architecture, platform, linked libraries, arm64 code signature).
 for arch in "${archs[@]}"; do
     toolchain=$top/cmake/toolchains/macos-$arch.cmake
     gtest=$dir/googletest-$arch
@@ -112,10 +107,9 @@ for arch in "${archs[@]}"; do
         echo "== $arch: the build has warnings" >&2
         exit 1
     fi
-    built=("$dir/$arch/bin/larkspindle" "$dir/$arch/simbin/korva_client_sim"
-           "$dir/$arch/simbin/vbox/VBoxManage" "$dir/$arch"/unit-tests/*)
-    for f in "${built[@]}"; do expect_macho "$f" "$arch"; done
     echo "   $(file "$dir/$arch/bin/larkspindle")"
+    scripts/check-macho.py "$arch" "$dir/$arch/bin/larkspindle" "$dir/$arch/simbin/korva_client_sim" \
+        "$dir/$arch/simbin/vbox/VBoxManage" "$dir/$arch"/unit-tests/*
 done
 
 # The platform layer's register dump has a Linux arm64 side too, which no
@@ -129,6 +123,7 @@ mkdir -p "$dir/universal"
 "$lipo" -create "$dir/x86_64/bin/larkspindle" "$dir/arm64/bin/larkspindle" \
     -output "$dir/universal/larkspindle"
 echo "   $(file "$dir/universal/larkspindle" | sed 's/\\012- */ /g')"
+scripts/check-macho.py x86_64,arm64 "$dir/universal/larkspindle"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/arm64/CMakeCache.txt")
 name=larkspindle-$version-macos
 stage=$dir/package/$name
