@@ -141,6 +141,7 @@ const CodeText code_texts[] = {
     {-231, "encryption error"},
     {-232, "job was aborted on client exit"},
     {-235, "a /proc entry was not parsed correctly"},
+    {-1001, "management tool failed without a result code"},
 };
 
 bool is_space_byte(unsigned char c) {

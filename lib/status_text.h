@@ -41,6 +41,9 @@
 #define ERR_RMDIR             -227
 #define ERR_STATFS            -236
 #define ERR_VM_CLEANUP_NEEDED -1000
+// A management command failed without a result code: it exited non-zero
+// or was ended by a signal, and its output carries no code to tell why.
+#define ERR_TOOL_FAILED       -1001
 
 // Short English text for a status code. Codes without a text of their own
 // come back as "Error %d" in one static buffer, valid until the next such call.

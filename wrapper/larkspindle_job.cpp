@@ -1,4 +1,5 @@
-// Reading the job description "vbox_job.xml" into the VM controller.
+// Reading the job description "vbox_job.xml" into the VM controller. One
+// table names every element; the run's reader and the job check use it.
 #include "larkspindle.h"
 
 #include <cstdio>
@@ -10,6 +11,36 @@
 #include "status_text.h"
 #include "vbox.h"
 #include "xml_parser.h"
+
+const std::vector<JOB_ELEMENT>& job_elements() {
+    static const std::vector<JOB_ELEMENT> table = {
+        {"vm_disk_controller_type", JOB_STRING, &VBOX_VM::vm_disk_controller_type, JOB_ANY},
+        {"vm_disk_controller_model", JOB_STRING, &VBOX_VM::vm_disk_controller_model, JOB_ANY},
+        {"os_name", JOB_STRING, &VBOX_VM::os_name, JOB_ANY},
+        {"memory_size_mb", JOB_STRING, &VBOX_VM::memory_size_mb, JOB_POSITIVE_INT},
+        {"job_duration", JOB_DOUBLE, &VBOX_VM::job_duration, JOB_NOT_NEGATIVE},
+        {"minimum_checkpoint_interval", JOB_DOUBLE, &VBOX_VM::minimum_checkpoint_interval, JOB_NOT_NEGATIVE},
+        {"fraction_done_filename", JOB_PATH, &VBOX_VM::fraction_done_filename, JOB_SLOT_OUTPUT},
+        {"enable_cern_dataformat", JOB_FLAG, &VBOX_VM::enable_cern_dataformat, JOB_ANY},
+        {"enable_network", JOB_FLAG, &VBOX_VM::enable_network, JOB_ANY},
+        {"enable_shared_directory", JOB_FLAG, &VBOX_VM::enable_shared_directory, JOB_ANY},
+        {"enable_floppyio", JOB_FLAG, &VBOX_VM::enable_floppyio, JOB_ANY},
+        {"enable_remotedesktop", JOB_FLAG, &VBOX_VM::enable_remotedesktop, JOB_ANY},
+        {"pf_guest_port", JOB_INT, &VBOX_VM::pf_guest_port, JOB_PORT},
+        {"pf_host_port", JOB_INT, &VBOX_VM::pf_host_port, JOB_PORT},
+        {"copy_to_shared", JOB_PATH_LIST, &VBOX_VM::copy_to_shared, JOB_SLOT_INPUT},
+        {"trickle_trigger_file", JOB_PATH_LIST, &VBOX_VM::trickle_trigger_files, JOB_SHARED_OUTPUT},
+        {"completion_trigger_file", JOB_PATH, &VBOX_VM::completion_trigger_file, JOB_SHARED_OUTPUT},
+    };
+    return table;
+}
+
+const JOB_ELEMENT* find_job_element(const std::string& name) {
+    for (const JOB_ELEMENT& e : job_elements()) {
+        if (name == e.name) return &e;
+    }
+    return nullptr;
+}
 
 bool is_safe_job_path(const std::string& path) {
     if (path.empty() || path[0] == '/') return false;
@@ -23,82 +54,180 @@ bool is_safe_job_path(const std::string& path) {
     return true;
 }
 
-// File names in the job description name files of the slot or of its
-// shared directory; one that reaches outside (absolute, or through "..")
-// would let the job description copy, read or delete any host file.
-static bool take_job_path(const char* tag, const std::string& value) {
-    char buf[256];
-    if (is_safe_job_path(value)) return true;
-    fprintf(stderr, "%s parse_job_file(): ignoring %s outside the slot directory: %s\n",
-            larkspindle_msg_prefix(buf, sizeof(buf)), tag, value.c_str());
+namespace {
+
+// The text being read, with the line number of the read position kept up
+// to date as the parser moves forward.
+struct JOB_TEXT {
+    std::string text;
+    MIOFILE mf;
+    size_t counted = 0;  // offset up to which newlines were counted
+    int line = 1;
+
+    size_t offset() const { return mf.read_pos ? (size_t)(mf.read_pos - text.c_str()) : 0; }
+    int current_line() {
+        size_t end = offset();
+        for (; counted < end; counted++) {
+            if (text[counted] == '\n') line++;
+        }
+        return line;
+    }
+};
+
+// The value text an element reader consumed before it gave up: what lies
+// between the open tag and the next '<', without surrounding blanks.
+std::string raw_value(const std::string& text, size_t from, size_t to) {
+    std::string v = text.substr(from, to > from ? to - from : 0);
+    size_t lt = v.find('<');
+    if (lt != std::string::npos) v.erase(lt);
+    size_t b = v.find_first_not_of(" \t\r\n");
+    size_t e = v.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+}
+
+// Reads the current item as the element e. False when the item is not e or
+// its value does not convert.
+bool read_element(XML_PARSER& xp, VBOX_VM& vm, const JOB_ELEMENT& e, JOB_FILE_VALUE& out) {
+    const JOB_TARGET& t = e.target;
+    switch (e.kind) {
+    case JOB_STRING:
+    case JOB_PATH:
+        if (!xp.parse_string(e.name, out.text)) return false;
+        if (e.kind == JOB_STRING) vm.*t.text = out.text;
+        return true;
+    case JOB_PATH_LIST:
+        return xp.parse_string(e.name, out.text);
+    case JOB_INT: {
+        int v = 0;
+        if (!xp.parse_int(e.name, v)) return false;
+        vm.*t.integer = v;
+        out.number = v;
+        return true;
+    }
+    case JOB_DOUBLE: {
+        double v = 0;
+        if (!xp.parse_double(e.name, v)) return false;
+        vm.*t.number = v;
+        out.number = v;
+        return true;
+    }
+    case JOB_FLAG: {
+        bool v = false;
+        if (!xp.parse_bool(e.name, v)) return false;
+        vm.*t.flag = v;
+        out.number = v ? 1 : 0;
+        return true;
+    }
+    }
     return false;
 }
 
-// Tries each element reader in turn; true when one of them took the item.
-static bool parse_job_element(XML_PARSER& xp, VBOX_VM& vm) {
-    std::string str;
-    if (xp.parse_string("vm_disk_controller_type", vm.vm_disk_controller_type)) return true;
-    if (xp.parse_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
-    if (xp.parse_string("os_name", vm.os_name)) return true;
-    if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) return true;
-    if (xp.parse_double("job_duration", vm.job_duration)) return true;
-    if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) return true;
-    if (xp.parse_string("fraction_done_filename", str)) {
-        if (take_job_path("fraction_done_filename", str)) vm.fraction_done_filename = str;
-        return true;
+// File names in the job description name files of the slot or of its
+// shared directory; one that reaches outside (absolute, or through "..")
+// would let the job description copy, read or delete any host file, so it
+// is not stored.
+void store_path(VBOX_VM& vm, const JOB_ELEMENT& e, const std::string& value) {
+    if (e.kind == JOB_PATH) vm.*e.target.text = value;
+    if (e.kind == JOB_PATH_LIST) (vm.*e.target.list).push_back(value);
+}
+
+// Tries each element of the table on the current item.
+void read_item(XML_PARSER& xp, VBOX_VM& vm, JOB_TEXT& in, JOB_FILE_READING& r) {
+    size_t value_start = in.offset();
+    for (const JOB_ELEMENT& e : job_elements()) {
+        JOB_FILE_VALUE v{&e, in.current_line(), "", 0};
+        size_t before = in.offset();
+        if (read_element(xp, vm, e, v)) {
+            bool is_path = e.kind == JOB_PATH || e.kind == JOB_PATH_LIST;
+            if (is_path && !is_safe_job_path(v.text)) {
+                r.notes.push_back({JOB_FILE_NOTE::UNSAFE_PATH, v.line, e.name, &e, v.text});
+                return;
+            }
+            if (is_path) store_path(vm, e, v.text);
+            r.values.push_back(v);
+            return;
+        }
+        if (in.offset() != before) break;  // e's reader took the item but its value did not convert
     }
-    if (xp.parse_bool("enable_cern_dataformat", vm.enable_cern_dataformat)) return true;
-    if (xp.parse_bool("enable_network", vm.enable_network)) return true;
-    if (xp.parse_bool("enable_shared_directory", vm.enable_shared_directory)) return true;
-    if (xp.parse_bool("enable_floppyio", vm.enable_floppyio)) return true;
-    if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) return true;
-    if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) return true;
-    if (xp.parse_int("pf_host_port", vm.pf_host_port)) return true;
-    if (xp.parse_string("copy_to_shared", str)) {
-        if (take_job_path("copy_to_shared", str)) vm.copy_to_shared.push_back(str);
-        return true;
+    std::string tag = xp.current_tag;
+    const JOB_ELEMENT* known = find_job_element(tag);
+    std::string value = known ? raw_value(in.text, value_start, in.offset()) : std::string();
+    r.notes.push_back({JOB_FILE_NOTE::UNEXPECTED_TAG, in.current_line(), tag, known, value});
+}
+
+int fail_parse(JOB_FILE_READING& r, JOB_TEXT& in, const std::string& why) {
+    r.status = ERR_XML_PARSE;
+    r.line = in.current_line();
+    r.failure = why;
+    return r.status;
+}
+
+bool read_whole_file(FILE* f, std::string& out) {
+    char chunk[8192];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) out.append(chunk, n);
+    return !ferror(f);
+}
+
+}  // namespace
+
+int read_job_file(VBOX_VM& vm, JOB_FILE_READING& r) {
+    r = JOB_FILE_READING();
+    char path[1024];
+    korva_resolve_filename(JOB_FILENAME, path, sizeof(path));
+    r.path = path;
+    FILE* f = korva_fopen(r.path.c_str(), "r");
+    if (!f) return r.status = ERR_FOPEN;
+    // Read from memory, so that every item's line is known.
+    JOB_TEXT in;
+    bool read_ok = read_whole_file(f, in.text);
+    fclose(f);
+    if (!read_ok) return r.status = ERR_FOPEN;
+    in.mf.init_buf_read(in.text.c_str());
+    XML_PARSER xp(&in.mf);
+    if (!xp.parse_start("vbox_job")) return fail_parse(r, in, "the file does not begin with the element <vbox_job>");
+    std::string last_tag = "vbox_job";
+    while (!xp.next_tag()) {
+        if (!xp.current_is_tag) {
+            r.notes.push_back({JOB_FILE_NOTE::UNEXPECTED_TEXT, in.current_line(), xp.current_tag, nullptr, ""});
+            continue;
+        }
+        if (xp.match_tag("/vbox_job")) return r.status = 0;
+        last_tag = xp.current_tag;
+        read_item(xp, vm, in, r);
     }
-    if (xp.parse_string("trickle_trigger_file", str)) {
-        if (take_job_path("trickle_trigger_file", str)) vm.trickle_trigger_files.push_back(str);
-        return true;
-    }
-    if (xp.parse_string("completion_trigger_file", str)) {
-        if (take_job_path("completion_trigger_file", str)) vm.completion_trigger_file = str;
-        return true;
-    }
-    return false;
+    bool at_end = in.offset() >= in.text.size() || in.text[in.offset()] == 0;
+    if (at_end) return fail_parse(r, in, "the file ends before </vbox_job> (last element read: <" + last_tag + ">)");
+    return fail_parse(r, in, "an item longer than 4096 bytes (after <" + last_tag + ">)");
 }
 
 int parse_job_file(VBOX_VM& vm) {
-    char path[1024];
     char buf[256];
-    korva_resolve_filename(JOB_FILENAME, path, sizeof(path));
-    FILE* f = korva_fopen(path, "r");
-    if (!f) {
-        fprintf(stderr, "%s can't open job file %s\n", larkspindle_msg_prefix(buf, sizeof(buf)), path);
-        return ERR_FOPEN;
+    JOB_FILE_READING r;
+    int rc = read_job_file(vm, r);
+    if (rc == ERR_FOPEN) {
+        fprintf(stderr, "%s can't open job file %s\n", larkspindle_msg_prefix(buf, sizeof(buf)), r.path.c_str());
+        return rc;
     }
-    MIOFILE mf;
-    mf.init_file(f);
-    XML_PARSER xp(&mf);
-    if (!xp.parse_start("vbox_job")) {
-        fclose(f);
-        return ERR_XML_PARSE;
-    }
-    while (!xp.next_tag()) {
-        if (!xp.current_is_tag) {
-            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), xp.current_tag);
-            continue;
+    for (const JOB_FILE_NOTE& n : r.notes) {
+        switch (n.kind) {
+        case JOB_FILE_NOTE::UNEXPECTED_TAG:
+            fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                    n.item.c_str());
+            break;
+        case JOB_FILE_NOTE::UNEXPECTED_TEXT:
+            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                    n.item.c_str());
+            break;
+        case JOB_FILE_NOTE::UNSAFE_PATH:
+            fprintf(stderr, "%s parse_job_file(): ignoring %s outside the slot directory: %s\n",
+                    larkspindle_msg_prefix(buf, sizeof(buf)), n.item.c_str(), n.value.c_str());
+            break;
         }
-        if (xp.match_tag("/vbox_job")) {
-            fclose(f);
-            return 0;
-        }
-        if (parse_job_element(xp, vm)) continue;
-        fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)), xp.current_tag);
     }
-    fclose(f);
-    return ERR_XML_PARSE;
+    if (rc) {
+        fprintf(stderr, "%s parse_job_file(): %s line %d: %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                r.path.c_str(), r.line, r.failure.c_str());
+    }
+    return rc;
 }

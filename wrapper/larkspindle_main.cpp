@@ -354,8 +354,8 @@ int larkspindle_main(int argc, char** argv) {
                     larkspindle_msg_prefix(buf, sizeof(buf)), vm.vm_name.c_str());
             korva_finish(0);
         }
-        // The log tail was last read before the start; the failure's own
-        // texts are only in the log now.
+        // The log was last read before the start; the failure's own texts
+        // are only in the log now.
         vm.get_vm_log(vm.vm_log, true);
         end_failed_start(classify_run_failure(retval, vm), vm, state.elapsed_time, state.checkpoint_cpu_time);
     }
@@ -385,6 +385,8 @@ int larkspindle_main(int argc, char** argv) {
 
     set_floppy_image(aid, vm);
     set_port_forwarding_info(aid, vm);
+    // The port goes to the client only when the server really listens.
+    vm.confirm_remote_desktop();
     set_remote_desktop_info(aid, vm);
     write_checkpoint(state.elapsed_time, state.checkpoint_cpu_time, vm);
 

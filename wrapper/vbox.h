@@ -13,8 +13,10 @@ class FloppyIO;
 
 // Result codes of the hypervisor that the controller treats specially
 // (they travel in the same signed int as the program's own status codes).
+#define VBOX_E_OBJECT_NOT_FOUND_CODE ((int)0x80BB0001)      // no such VM or medium
 #define VBOX_E_INVALID_OBJECT_STATE_CODE ((int)0x80BB0007)  // session lock held elsewhere
-#define VBOX_CO_E_SERVER_EXEC_FAILURE_CODE ((int)0x80080005) // service unreachable
+#define VBOX_CO_E_SERVER_EXEC_FAILURE_CODE ((int)0x80080005) // service unreachable (Windows)
+#define VBOX_NS_ERROR_FACTORY_NOT_REGISTERED_CODE ((int)0x80040154) // service unreachable (Linux, macOS)
 #define VBOX_RPC_S_SERVER_UNAVAILABLE_CODE ((int)0x800706BA) // service went away
 
 // One management command as data: its arguments after "VBoxManage -q",
@@ -78,12 +80,6 @@ int vbm_popen(std::string& command, std::string& output, const char* item,
               bool log_error = true, bool retry_failures = true,
               unsigned int timeout = 45, bool log_trace = true);
 
-// One attempt: starts the tool, captures standard output and error
-// together, enforces the timeout (0 = none; the tool's process group is
-// killed and ERR_TIMEOUT returned) and judges the output.
-int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int timeout);
-int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
-
 // How one run of the tool ended, as the runner saw it.
 struct VBOX_TOOL_END {
     bool spawn_failed = false;  // the tool could not be started at all
@@ -92,13 +88,36 @@ struct VBOX_TOOL_END {
     int wait_status = 0;        // as waitpid gave it
 };
 
+// One attempt: starts the tool, captures standard output and error
+// together, enforces the timeout (0 = none; the tool's process group is
+// killed and ERR_TIMEOUT returned) and judges the outcome. How the tool
+// ended is left in *end when given.
+int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int timeout,
+                  VBOX_TOOL_END* end = nullptr);
+int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
+
 // The one judgement of a finished command: its status from how the tool
-// ended and what it printed. Every attempt of the runner goes through it.
+// ended and what it printed. A result code in the output is the status
+// (whatever the exit status); without one, a tool that exited non-zero,
+// was ended by a signal or whose ending is unknown gives ERR_TOOL_FAILED.
+// Every attempt of the runner goes through it.
 int vbm_judge(const VBOX_TOOL_END& end, const std::string& output);
 
-// The status that a captured output stands for: the first "(0x...)" code,
-// overridden by "RPC_S_SERVER_UNAVAILABLE"; 0 otherwise.
+// How the tool ended, for error reports: "exit 1", "signal 9",
+// "timed out", "not started" or "ending unknown".
+std::string vbm_describe_end(const VBOX_TOOL_END& end);
+
+// The result code a captured output carries, 0 when none: the code named
+// by its symbol, as in "Details: code NS_ERROR_FAILURE (0x80004005)" or
+// "Code CO_E_SERVER_EXEC_FAILURE (0x80080005)", else the first
+// parenthesised eight-digit "(0x........)" code; "RPC_S_SERVER_UNAVAILABLE"
+// anywhere gives 0x800706BA. Shorter numbers such as the "(0x1)" of an exit
+// code are not result codes.
 int vbm_status_from_output(const std::string& output);
+
+// The tool could not reach the hypervisor's service (retried with doubling
+// pauses, with the same note, on every host).
+bool is_vbox_service_unreachable(int retval);
 
 void vbm_trace(const std::string& command, const std::string& output, int retval);
 void vbm_replay(const std::string& command);
@@ -120,11 +139,30 @@ struct VBOX_LOG_MIRROR {
     ino_t dst_ino = 0;
 };
 
+// What the failure tests have found in the VM's log since it was created,
+// read in pieces as it grows: every byte is seen once, whatever the VM
+// logs between two polls (teardown statistics run to tens of kilobytes).
+struct VBOX_LOG_FINDINGS {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t scanned = 0;  // bytes of the log already read
+    std::string carry;  // the end of the text read, so that a text cut
+                        // between two reads is still found
+    bool vm_extensions_disabled = false;
+    bool vm_extensions_in_use = false;
+    bool vm_extensions_not_supported = false;
+    bool host_out_of_memory = false;
+    bool guest_job_out_of_memory = false;
+    bool remote_desktop_unavailable = false;
+};
+
 class VBOX_VM {
 public:
     std::string virtualbox_home_directory;
     std::string virtualbox_install_directory;
     std::string virtualbox_version;
+    bool kernel_driver_warning = false;  // the version output warned of vboxdrv
     FloppyIO* floppy_channel = nullptr;
     std::string vm_log;
     int guest_log_hour = 0;
@@ -169,6 +207,8 @@ public:
     // Mirrors of "VBox.log" and "VBoxSVC.log" in the slot directory.
     VBOX_LOG_MIRROR vm_log_mirror;
     VBOX_LOG_MIRROR system_log_mirror;
+    // The failure texts found in this VM process's "VBox.log".
+    VBOX_LOG_FINDINGS vm_log_findings;
 
     VBOX_VM();
     ~VBOX_VM();
@@ -235,6 +275,12 @@ public:
     bool is_logged_failure_vm_extensions_not_supported();
     bool is_logged_failure_host_out_of_memory();
     bool is_logged_failure_guest_job_out_of_memory();
+    bool is_logged_remote_desktop_unavailable();
+
+    // After the start: keeps remote_desktop_port only when the VM's
+    // remote-desktop server really listens (and then on the port it
+    // reports); sets it to 0 otherwise. True when it listens.
+    bool confirm_remote_desktop();
 
     // Trigger files in the shared directory; defined with the job driver.
     void check_trickle_triggers();
@@ -246,21 +292,41 @@ public:
 // The state text after VMState=" in showvminfo --machinereadable output;
 // false when there is none.
 bool vbox_parse_vmstate(const std::string& output, std::string& state);
+// The version line of a "--version" output (MAJOR.MINOR.PATCH[_SUFFIX]
+// rREVISION, wherever it stands); without one, the output with its line
+// ends removed.
+std::string vbox_parse_version(const std::string& output);
 // Sum of every c="..." counter in debugvm statistics output.
 double vbox_parse_statistics_sum(const std::string& output);
 // Identifiers of the snapshots to delete from a "snapshot list" output, in
 // deletion order (last listed first); the current one ("*") only with
 // delete_active. The walk stops at a "does not have any snapshots" line.
 std::vector<std::string> vbox_parse_snapshot_uuids(const std::string& listing, bool delete_active);
+// Whether a snapshot command's failure is the tool's answer for a VM
+// without any snapshots (a failure without a code, ERR_TOOL_FAILED, and
+// the text "does not have any snapshots").
+bool vbox_has_no_snapshots(int status, const std::string& output);
 // The text between the first "(UUID: " and the next ")"; empty if none.
 std::string vbox_parse_uuid_after(const std::string& output);
-// Whether remote desktop is available given a "list extpacks" output and
-// the hypervisor version text (from 7.2.6 it ships with the base package).
+// Whether enabling remote desktop is worth it, given a "list extpacks"
+// output and the hypervisor version text (from 7.2.6 the server may come
+// with the base package); confirm_remote_desktop decides after the start.
 bool vbox_extpack_has_vrde(const std::string& output, const std::string& version);
 // Keeps dst_path identical to src_path, appending only what the source
 // gained since the last call when it has only grown. False when the source
 // cannot be opened (the copy itself is best-effort).
 bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR& m);
+// Adds what text shows to the findings (the failure texts of the VM log).
+// Texts cut between two calls are found through the carried end.
+void vbox_scan_log_text(const std::string& text, VBOX_LOG_FINDINGS& f);
+// Reads what the log at path gained since the last call into the findings;
+// a new log (another file, or shorter than what was read) starts them anew.
+// Reads only the new bytes, in pieces of bounded size.
+void vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f);
+// The port the VM's remote-desktop server listens on, from showvminfo
+// --machinereadable output: vrde="on" and vrdeport greater than 0 (-1
+// while it is not started, 0 when it failed); 0 otherwise.
+int vbox_parse_vrde_port(const std::string& output);
 // Tail of a log text: the last 8192 bytes, then, when 8000 bytes or more,
 // cut after the first newline.
 std::string vbox_log_tail(const std::string& text);

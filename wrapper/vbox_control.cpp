@@ -83,6 +83,10 @@ static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const cha
             korva_sleep(1);
             if (dtime() > deadline) break;
         }
+    } else {
+        // Refused, for example because the VM stopped by itself in the
+        // meantime ("not currently running", exit 1): its state decides.
+        vm.poll(false);
     }
     if (vm.online) {
         VBOX_LOG(failed, PFX);

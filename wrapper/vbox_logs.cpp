@@ -1,5 +1,6 @@
 // The hypervisor's logs: mirrored into the slot directory, their tails
-// kept for failure tests, guest lines echoed, all dumped when a job fails.
+// kept for the dump, every new byte read for the failure tests, guest
+// lines echoed, all dumped when a job fails.
 #include "vbox.h"
 
 #include <errno.h>
@@ -180,8 +181,11 @@ int VBOX_VM::get_system_log(std::string& log, bool tail_only) {
 int VBOX_VM::get_vm_log(std::string& log, bool tail_only) {
     std::string slot;
     get_slot_directory(slot);
-    return mirrored_log(slot + "/" + vm_name + "/Logs/VBox.log", "VBox.log", vm_log_mirror, log,
-                        tail_only, slot);
+    const std::string src = slot + "/" + vm_name + "/Logs/VBox.log";
+    // Every read of the log also takes what it gained into the findings,
+    // so that no failure text logged between two reads is missed.
+    vbox_scan_log(src.c_str(), vm_log_findings);
+    return mirrored_log(src, "VBox.log", vm_log_mirror, log, tail_only, slot);
 }
 
 int VBOX_VM::get_trace_log(std::string& log, bool tail_only) {
@@ -241,31 +245,103 @@ void VBOX_VM::dump_vmguestlog_entries() {
     }
 }
 
-static bool log_has_any(const std::string& log, std::initializer_list<const char*> texts) {
-    for (const char* t : texts) {
-        if (vbox_contains(log, t)) return true;
+namespace {
+
+struct FAILURE_TEXT {
+    const char* text;
+    bool VBOX_LOG_FINDINGS::*finding;
+};
+
+// VBox.log is never translated: these texts are the same in every language.
+const FAILURE_TEXT failure_texts[] = {
+    {"VERR_VMX_MSR_LOCKED_OR_DISABLED", &VBOX_LOG_FINDINGS::vm_extensions_disabled},
+    {"VERR_SVM_DISABLED", &VBOX_LOG_FINDINGS::vm_extensions_disabled},
+    {"VERR_VMX_MSR_VMXON_DISABLED", &VBOX_LOG_FINDINGS::vm_extensions_disabled},
+    {"VERR_VMX_MSR_SMX_VMXON_DISABLED", &VBOX_LOG_FINDINGS::vm_extensions_disabled},
+    {"VERR_VMX_MSR_ALL_VMX_DISABLED", &VBOX_LOG_FINDINGS::vm_extensions_disabled},
+    {"VERR_VMX_IN_VMX_ROOT_MODE", &VBOX_LOG_FINDINGS::vm_extensions_in_use},
+    {"VERR_SVM_IN_USE", &VBOX_LOG_FINDINGS::vm_extensions_in_use},
+    {"VERR_VMX_NO_VMX", &VBOX_LOG_FINDINGS::vm_extensions_not_supported},
+    {"VERR_SVM_NO_SVM", &VBOX_LOG_FINDINGS::vm_extensions_not_supported},
+    {"VERR_EM_NO_MEMORY", &VBOX_LOG_FINDINGS::host_out_of_memory},
+    {"VERR_NO_MEMORY", &VBOX_LOG_FINDINGS::host_out_of_memory},
+    {"VERR_NO_LOW_MEMORY", &VBOX_LOG_FINDINGS::host_out_of_memory},
+    {"VERR_NO_PHYS_MEMORY", &VBOX_LOG_FINDINGS::host_out_of_memory},
+    // The runtime error that pauses a VM when the host runs short of
+    // memory: its identifier, and the same as the user interface shows it.
+    {"HostMemoryLow", &VBOX_LOG_FINDINGS::host_out_of_memory},
+    {"Host Memory Low", &VBOX_LOG_FINDINGS::host_out_of_memory},
+    {"EXIT_OUT_OF_MEMORY", &VBOX_LOG_FINDINGS::guest_job_out_of_memory},
+    {"Remote Desktop Extension is not available", &VBOX_LOG_FINDINGS::remote_desktop_unavailable},
+};
+
+// Longer than the longest failure text: what is carried from one read to
+// the next.
+const size_t CARRY_BYTES = 64;
+
+const size_t SCAN_PIECE = 65536;
+
+}  // namespace
+
+void vbox_scan_log_text(const std::string& text, VBOX_LOG_FINDINGS& f) {
+    std::string window = f.carry + text;
+    for (const FAILURE_TEXT& t : failure_texts) {
+        if (!(f.*t.finding) && vbox_contains(window, t.text)) f.*t.finding = true;
     }
-    return false;
+    f.carry = window.size() > CARRY_BYTES ? window.substr(window.size() - CARRY_BYTES) : window;
+}
+
+void vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {
+    int fd = open_retry(path, O_RDONLY);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    if (!f.valid || st.st_dev != f.dev || st.st_ino != f.ino || st.st_size < f.scanned) {
+        // Another VM process's log: what an earlier one logged is not
+        // this one's failure.
+        f = VBOX_LOG_FINDINGS();
+        f.valid = true;
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+    }
+    std::string piece;
+    while (f.scanned < st.st_size) {
+        size_t want = (size_t)(st.st_size - f.scanned);
+        if (want > SCAN_PIECE) want = SCAN_PIECE;
+        piece.resize(want);
+        ssize_t r = pread(fd, &piece[0], want, f.scanned);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        piece.resize((size_t)r);
+        vbox_scan_log_text(piece, f);
+        f.scanned += r;
+    }
+    close(fd);
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
-    return log_has_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                                "VERR_VMX_MSR_ALL_VMX_DISABLED"});
+    return vm_log_findings.vm_extensions_disabled;
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
-    return log_has_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return vm_log_findings.vm_extensions_in_use;
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
-    return log_has_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return vm_log_findings.vm_extensions_not_supported;
 }
 
 bool VBOX_VM::is_logged_failure_host_out_of_memory() {
-    return log_has_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return vm_log_findings.host_out_of_memory;
 }
 
 bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
-    return log_has_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+    return vm_log_findings.guest_job_out_of_memory;
+}
+
+bool VBOX_VM::is_logged_remote_desktop_unavailable() {
+    return vm_log_findings.remote_desktop_unavailable;
 }

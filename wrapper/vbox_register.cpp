@@ -14,7 +14,9 @@ int VBOX_VM::is_registered() {
     c.words("showvminfo").quoted(vm_name).words("--machinereadable").blank();
     int rc = vbm_run(c, output, &command);
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
-    if (vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (rc == VBOX_E_OBJECT_NOT_FOUND_CODE || vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND")) {
+        return ERR_NOT_FOUND;
+    }
     if (rc == 0 && vbox_contains(output, ("name=\"" + vm_name + "\"").c_str())) return 0;
     VBOX_LOG("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", PFX, rc,
              command.c_str(), output.c_str());
@@ -46,6 +48,9 @@ bool VBOX_VM::is_hdd_registered() {
     VBOX_COMMAND c("hdd registration", false, false);
     c.words("showhdinfo").quoted(slot + "/" + image_filename).blank();
     int rc = vbm_run(c, output);
+    // A missing or mismatched image carries its code (VBOX_E_FILE_ERROR,
+    // NS_ERROR_FAILURE) and fails here in any language; the texts below
+    // only guard an answer that claims success.
     if (rc != 0) return false;
     return !vbox_contains(output, "VBOX_E_FILE_ERROR") &&
            !vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
@@ -79,6 +84,9 @@ int VBOX_VM::deregister_stale_vm() {
     int rc = vbm_run(c, output);
     if (rc) return rc;
 
+    // "NAME (UUID: U)" of the holding VM: the identifier's form is the same
+    // in every language. Read wrongly, the image stays held and attaching
+    // it fails the job: never a false success.
     if (vbox_contains(output, "(UUID: ")) {
         vm_target = vbox_parse_uuid_after(output);
         deregister_vm(false);

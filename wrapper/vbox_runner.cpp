@@ -37,26 +37,76 @@ bool is_virtualbox_error_recoverable(int retval) {
     return retval == VBOX_E_INVALID_OBJECT_STATE_CODE;
 }
 
+bool is_vbox_service_unreachable(int retval) {
+    return retval == VBOX_CO_E_SERVER_EXEC_FAILURE_CODE ||
+           retval == VBOX_NS_ERROR_FACTORY_NOT_REGISTERED_CODE;
+}
+
 int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
     if (end.spawn_failed) return ERR_EXEC;
     if (end.timed_out) return ERR_TIMEOUT;
-    return vbm_status_from_output(output);
+    int code = vbm_status_from_output(output);
+    if (code) return code;
+    // The exit status, not the text, tells a failure without a code: the
+    // tool's messages may be in any language, and a tool killed by a
+    // signal may print nothing at all.
+    if (!end.reaped) return ERR_TOOL_FAILED;
+    if (WIFEXITED(end.wait_status) && WEXITSTATUS(end.wait_status) == 0) return 0;
+    return ERR_TOOL_FAILED;
 }
 
+std::string vbm_describe_end(const VBOX_TOOL_END& end) {
+    if (end.spawn_failed) return "not started";
+    if (end.timed_out) return "timed out";
+    if (!end.reaped) return "ending unknown";
+    if (WIFEXITED(end.wait_status)) return "exit " + std::to_string(WEXITSTATUS(end.wait_status));
+    if (WIFSIGNALED(end.wait_status)) return "signal " + std::to_string(WTERMSIG(end.wait_status));
+    return "ending unknown";
+}
+
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The symbol in front of "(0x" at pos, as in "NS_ERROR_FAILURE (0x...":
+// upper-case letters, digits and underscores, with at least one
+// underscore. Symbols are never translated.
+bool named_by_symbol(const std::string& text, size_t pos) {
+    if (pos < 2 || text[pos - 1] != ' ') return false;
+    size_t end = pos - 1, start = end;
+    bool underscore = false;
+    while (start > 0) {
+        char c = text[start - 1];
+        if (c == '_') {
+            underscore = true;
+        } else if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            break;
+        }
+        start--;
+    }
+    return start < end && text[start] >= 'A' && text[start] <= 'Z' && underscore;
+}
+
+}  // namespace
+
 int vbm_status_from_output(const std::string& output) {
-    int status = 0;
-    size_t pos = output.find("(0x");
-    if (pos != std::string::npos) {
-        size_t end = output.find(')', pos);
-        std::string code = output.substr(pos + 1, end == std::string::npos
-                                                      ? std::string::npos
-                                                      : end - pos - 1);
-        status = (int)(unsigned int)strtoul(code.c_str(), nullptr, 16);
-    }
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        status = VBOX_RPC_S_SERVER_UNAVAILABLE_CODE;
+        return VBOX_RPC_S_SERVER_UNAVAILABLE_CODE;
     }
-    return status;
+    int first = 0;
+    for (size_t pos = output.find("(0x"); pos != std::string::npos;
+         pos = output.find("(0x", pos + 1)) {
+        size_t digits = pos + 3, n = 0;
+        while (digits + n < output.size() && is_hex_digit(output[digits + n])) n++;
+        // Result codes are 32-bit values written with eight digits.
+        if (n != 8) continue;
+        int code = (int)(unsigned int)strtoul(output.substr(digits, 8).c_str(), nullptr, 16);
+        if (named_by_symbol(output, pos)) return code;
+        if (!first) first = code;
+    }
+    return first;
 }
 
 void vbm_replay(const std::string& command) {
@@ -77,8 +127,10 @@ void vbm_trace(const std::string& command, const std::string& output, int retval
     fclose(f);
 }
 
-// The tool's environment: ours, with its messages forced to English so
-// that the texts searched in its output are the ones it prints.
+// The tool's environment: ours, asking for English messages. From 7.0 the
+// tool's own language setting overrides the locale, so its texts may still
+// come in another language: decisions rest on exit statuses, result codes
+// and machine-readable keys wherever the tool gives them.
 static std::vector<std::string> tool_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; e++) {
@@ -138,7 +190,8 @@ static void kill_and_reap(pid_t pid) {
     }
 }
 
-int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int timeout) {
+int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int timeout,
+                  VBOX_TOOL_END* end_out) {
     launch_vboxsvc();
     output.clear();
 
@@ -185,6 +238,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
         close(fds[0]);
         VBOX_LOG("%s vbm_popen could not start %s! errno = %d\n", PFX, argv_c[0], rc);
         end.spawn_failed = true;
+        if (end_out) *end_out = end;
         return vbm_judge(end, output);
     }
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
@@ -224,6 +278,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
         VBOX_LOG("%s %s did not finish within %u seconds and was stopped.\n", PFX,
                  argv_c[0], timeout);
     }
+    if (end_out) *end_out = end;
     return vbm_judge(end, output);
 }
 
@@ -243,8 +298,10 @@ int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text)
     double delay = 1.0;
     int attempt = 0;
     int status;
+    VBOX_TOOL_END end;
     for (;;) {
-        status = vbm_popen_raw(cmd, output, cmd.timeout);
+        end = VBOX_TOOL_END();
+        status = vbm_popen_raw(cmd, output, cmd.timeout, &end);
         if (cmd.log_trace) vbm_trace(command, output, status);
         if (status == 0) return 0;
         // A tool that did not answer within its time is not asked again:
@@ -259,7 +316,7 @@ int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text)
                 notes += "and so this job will be aborted.\n\n";
             }
             if (attempt) delay *= 2;
-        } else if (status == VBOX_CO_E_SERVER_EXEC_FAILURE_CODE) {
+        } else if (is_vbox_service_unreachable(status)) {
             service_code = true;
             if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
                 notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n";
@@ -273,8 +330,9 @@ int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text)
     }
     if (cmd.log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        VBOX_LOG("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", PFX,
-                 cmd.label.c_str(), status, command.c_str(), output.c_str());
+        VBOX_LOG("%s Error in %s for VM: %d (%s)\nCommand:\n%s\nOutput:\n%s\n", PFX,
+                 cmd.label.c_str(), status, vbm_describe_end(end).c_str(), command.c_str(),
+                 output.c_str());
     }
     return status;
 }

@@ -32,15 +32,20 @@ int VBOX_VM::restore_snapshot() {
     c.words("snapshot").quoted(vm_target).words("restorecurrent").blank();
     int rc = vbm_run(c, output);
     if (rc == 0) {
-        // The tool answers a VM without snapshots with a plain text and no
-        // code: nothing was restored, and the VM goes on from its disk.
-        if (vbox_contains(output, "does not have any snapshots")) {
-            VBOX_LOG("%s No snapshot to restore; the VM starts from its current state.\n", PFX);
-        } else {
-            VBOX_LOG("%s Restore completed.\n", PFX);
-        }
+        VBOX_LOG("%s Restore completed.\n", PFX);
+    } else if (vbox_has_no_snapshots(rc, output)) {
+        VBOX_LOG("%s No snapshot to restore; the VM starts from its current state.\n", PFX);
+        rc = 0;
     }
     return rc;
+}
+
+bool vbox_has_no_snapshots(int status, const std::string& output) {
+    // The tool answers a VM without snapshots with exit status 1, no code
+    // and this text alone. In another language the text is not found and
+    // the answer stays a failure: the caller gives up (the job ends or is
+    // retried), it never goes on as if there had been nothing to do.
+    return status == ERR_TOOL_FAILED && vbox_contains(output, "does not have any snapshots");
 }
 
 std::vector<std::string> vbox_parse_snapshot_uuids(const std::string& listing,
@@ -72,6 +77,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     VBOX_COMMAND list("enumerate snapshot(s)", !delete_active, false, 0, true);
     list.words("snapshot").quoted(vm_target).words("list").blank();
     int rc = vbm_run(list, output);
+    if (vbox_has_no_snapshots(rc, output)) return 0;
     if (rc) return rc;
 
     for (const std::string& uuid : vbox_parse_snapshot_uuids(output, delete_active)) {

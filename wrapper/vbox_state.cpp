@@ -13,6 +13,8 @@
 #include "status_text.h"
 #include "vbox_internal.h"
 
+static const char VBOXDRV_WARNING[] = "WARNING: The vboxdrv kernel module is not loaded.";
+
 VBOX_VM::VBOX_VM() {}
 
 VBOX_VM::~VBOX_VM() {
@@ -46,12 +48,60 @@ int VBOX_VM::initialize() {
     VBOX_COMMAND cmd("version check", true, true, 45, true);
     cmd.words("--version").blank();
     int rc = vbm_run(cmd, output);
-    std::string version;
-    for (char c : output) {
-        if (c != '\r' && c != '\n') version += c;
-    }
-    virtualbox_version = version;
+    virtualbox_version = vbox_parse_version(output);
+    kernel_driver_warning = vbox_contains(output, VBOXDRV_WARNING);
     return rc;
+}
+
+namespace {
+
+bool all_digits(const std::string& s, size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; i++) {
+        if (s[i] < '0' || s[i] > '9') return false;
+    }
+    return true;
+}
+
+// MAJOR.MINOR.PATCH[_SUFFIX]rREVISION, for example "5.2.6r120293" or
+// "6.1.50_Ubuntur161033".
+bool is_version_line(const std::string& line) {
+    size_t r = line.rfind('r');
+    if (r == std::string::npos || !all_digits(line, r + 1, line.size())) return false;
+    size_t pos = 0;
+    for (int part = 0; part < 3; part++) {
+        size_t end = pos;
+        while (end < r && line[end] >= '0' && line[end] <= '9') end++;
+        if (end == pos) return false;
+        pos = end;
+        if (part < 2) {
+            if (pos >= r || line[pos] != '.') return false;
+            pos++;
+        }
+    }
+    if (pos == r) return true;
+    return line[pos] == '_' && pos + 1 < r;
+}
+
+}  // namespace
+
+std::string vbox_parse_version(const std::string& output) {
+    // On Linux the tool's start script may print its driver warning first,
+    // on standard output: the version is its own line wherever it stands.
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (is_version_line(line)) return line;
+        start = end + 1;
+    }
+    std::string text;
+    for (char c : output) {
+        if (c != '\r' && c != '\n') text += c;
+    }
+    return text;
 }
 
 bool VBOX_VM::get_slot_directory(std::string& dir) {
@@ -91,12 +141,21 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         ready = false;
     }
-    if (!vbox_contains(output, "Processor count:")) {
+    // The label shows a complete answer where the tool speaks English only
+    // (before 7.0). From 7.0 its labels may be translated: there an answer
+    // that succeeded (exit status 0, no code) and is not empty counts.
+    int a, b, c;
+    bool may_translate = scan_version(virtualbox_version, a, b, c) && a >= 7;
+    bool answered = vbox_contains(output, "Processor count:") ||
+                    (may_translate && rc == 0 && !output.empty());
+    if (!answered) {
         VBOX_LOG("%s WARNING: Communication with VM Hypervisor failed.\n", PFX);
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (vbox_contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
+    // The warning comes from the tool's start script, which is not
+    // translated; it stands before the output of every command.
+    if (kernel_driver_warning || vbox_contains(output, VBOXDRV_WARNING)) {
         VBOX_LOG("%s WARNING: The vboxdrv kernel module is not loaded.\n"
                  "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
                  PFX, PFX);
@@ -108,7 +167,9 @@ bool VBOX_VM::is_system_ready(std::string& message) {
 
 bool vbox_extpack_has_vrde(const std::string& output, const std::string& version) {
     int a, b, c;
-    // From 7.2.6 the remote-desktop server is part of the base package.
+    // From 7.2.6 the remote-desktop server may be part of the base package:
+    // worth enabling. Whether it really runs is known only after the start
+    // (confirm_remote_desktop).
     if (scan_version(version, a, b, c) && !version_newer(7, 2, 6, a, b, c)) return true;
     bool pack = vbox_contains(output, "Oracle VM VirtualBox Extension Pack") ||
                 vbox_contains(output, "Oracle VirtualBox Extension Pack");

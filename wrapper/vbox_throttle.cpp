@@ -11,6 +11,7 @@
 #include "floppyio.h"
 #include "network.h"
 #include "status_text.h"
+#include "util.h"
 #include "vbox_internal.h"
 
 int VBOX_VM::set_network_access(bool enabled) {
@@ -124,6 +125,68 @@ int VBOX_VM::get_remote_desktop_port() {
     remote_desktop_port = bound_port(fd);
     korva_close_socket(fd);
     return 0;
+}
+
+namespace {
+
+// The value of a machine-readable key (KEY=value at the start of a line),
+// quotes removed; false when the key is not there.
+bool machine_readable_value(const std::string& output, const char* key, std::string& value) {
+    const std::string k = std::string(key) + "=";
+    for (size_t pos = 0; pos < output.size();) {
+        size_t end = output.find('\n', pos);
+        if (end == std::string::npos) end = output.size();
+        if (output.compare(pos, k.size(), k) == 0) {
+            value = output.substr(pos + k.size(), end - pos - k.size());
+            while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            return true;
+        }
+        pos = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+int vbox_parse_vrde_port(const std::string& output) {
+    std::string vrde, port;
+    if (!machine_readable_value(output, "vrde", vrde) || vrde != "on") return 0;
+    if (!machine_readable_value(output, "vrdeport", port)) return 0;
+    char* end = nullptr;
+    long n = strtol(port.c_str(), &end, 10);
+    if (end == port.c_str() || *end || n <= 0 || n > 65535) return 0;
+    return (int)n;
+}
+
+bool VBOX_VM::confirm_remote_desktop() {
+    if (remote_desktop_port == 0) return false;
+    // The server is started while the VM powers up; -1 means not yet.
+    int port = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (attempt) korva_sleep(1);
+        std::string output;
+        VBOX_COMMAND c("remote desktop state", false, false, 45, true);
+        c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
+        if (vbm_run(c, output) != 0) break;
+        get_vm_log(vm_log, true);
+        if (is_logged_remote_desktop_unavailable()) break;
+        port = vbox_parse_vrde_port(output);
+        if (port) break;
+    }
+    if (!port || is_logged_remote_desktop_unavailable()) {
+        VBOX_LOG("%s Remote desktop server is not listening; no remote desktop for this job.\n", PFX);
+        remote_desktop_port = 0;
+        return false;
+    }
+    if (port != remote_desktop_port) {
+        VBOX_LOG("%s Remote desktop server listens on port %d instead of %d.\n", PFX, port,
+                 remote_desktop_port);
+        remote_desktop_port = port;
+    }
+    return true;
 }
 
 int VBOX_VM::get_port_forwarding_port() {

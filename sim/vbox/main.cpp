@@ -11,15 +11,6 @@ using namespace vboxsim;
 
 namespace {
 
-const char* kDriverWarning =
-    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-    "         available for the current kernel (%s) or it failed to\n"
-    "         load. Please recompile the kernel module and install it by\n"
-    "\n"
-    "           sudo /sbin/vboxconfig\n"
-    "\n"
-    "         You will not be able to start VMs until this problem is fixed.\n";
-
 bool bare(const std::string& a) {
   if (a.empty()) return false;
   for (char c : a)
@@ -49,53 +40,19 @@ std::string render(const std::vector<std::string>& args) {
   return r;
 }
 
-// The code the output carries, read the way callers read it: the first
-// parenthesised hexadecimal number.
+// The result code the output carries: that of the "Details: code NAME
+// (0x...)" line, else the first eight-digit "(0x...)" (lines without
+// extended info), else none.
 uint32_t output_code(const std::string& text) {
-  size_t p = text.find("(0x");
+  size_t p = text.find("Details: code ");
+  if (p != std::string::npos) p = text.find("(0x", p);
+  for (size_t q = text.find("(0x"); p == std::string::npos && q != std::string::npos; q = text.find("(0x", q + 1)) {
+    size_t n = 0;
+    while (n < 8 && isxdigit((unsigned char)text[q + 3 + n])) n++;
+    if (n == 8 && text[q + 11] == ')') p = q;
+  }
   if (p == std::string::npos) return 0;
   return (uint32_t)strtoul(text.c_str() + p + 3, nullptr, 16);
-}
-
-// From 7.0 the tool translates its messages. The simulator speaks German
-// when the message locale asks for it, so that callers can show they run
-// the tool with LC_ALL=C; result codes and machine-readable keys stay.
-bool german() {
-  if (!faults().version.at_least(7, 0, 0)) return false;
-  const char* vars[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-  for (const char* v : vars) {
-    const char* val = getenv(v);
-    if (val && *val) return strncmp(val, "de", 2) == 0;
-  }
-  return false;
-}
-
-std::string translate(std::string s) {
-  static const char* table[][2] = {
-      {"Host Information:", "Host-Informationen:"},
-      {"Processor online count:", "Anzahl Prozessoren online:"},
-      {"Processor count:", "Prozessoranzahl:"},
-      {"Memory size:", "Speichergröße:"},
-      {"This machine does not have any snapshots", "Diese Maschine hat keine Sicherungspunkte"},
-      {"In use by VMs:  ", "Benutzt von VMs: "},
-      {"Snapshot taken. UUID:", "Sicherungspunkt erstellt. UUID:"},
-      {"Restoring snapshot", "Stelle Sicherungspunkt wieder her"},
-      {"Deleting snapshot", "Lösche Sicherungspunkt"},
-      {"Waiting for VM", "Warte auf VM"},
-      {"to power on...", "zum Einschalten..."},
-      {"has been successfully started.", "wurde erfolgreich gestartet."},
-      {"is not currently running", "läuft derzeit nicht"},
-      {"Could not find a registered machine named", "Keine registrierte Maschine gefunden mit dem Namen"},
-      {"is created and registered.", "wurde erzeugt und registriert."},
-      {"VBoxManage: error: ", "VBoxManage: Fehler: "},
-      {"Details: code ", "Details: Code "},
-  };
-  for (auto& t : table) {
-    std::string from = t[0], to = t[1];
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
-      s.replace(p, from.size(), to);
-  }
-  return s;
 }
 
 void write_all(int fd, const std::string& s) {
@@ -114,7 +71,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> all(argv + 1, argv + argc);
   size_t i = 0;
   while (i < all.size() && (all[i] == "-q" || all[i] == "--nologo" || all[i] == "-nologo")) i++;
+  set_nologo(i > 0);
   std::vector<std::string> cmd(all.begin() + (long)i, all.end());
+  if (!cmd.empty() && cmd[0] == "__sim") {
+    int rc = sim_command(cmd);
+    for (auto& ch : output().chunks) write_all(ch.first, ch.second);
+    return rc;
+  }
   std::string c = cmd.empty() ? "" : cmd[0], sub, vm;
   if (c == "controlvm" || c == "snapshot" || c == "bandwidthctl" || c == "debugvm") {
     if (cmd.size() > 1) vm = cmd[1];
@@ -140,7 +103,7 @@ int main(int argc, char** argv) {
     std::string rel = "unknown";
     std::string text;
     if (read_file("/proc/sys/kernel/osrelease", text)) rel = trim(text);
-    out(fmt(kDriverWarning, rel.c_str()));
+    out(driver_warning(rel));
   }
   int rc;
   if (faults().fail) {

@@ -73,14 +73,63 @@ const Paths& paths();
 void init_paths();
 
 // ---------------------------------------------------------------- version
+// The version played (sim_versions.cpp): chosen per home with
+// `VBoxManage __sim version X.Y.Z`, or by the fault file.
 struct Version {
-  std::string text = "7.0.20r163906";
+  std::string text = "7.0.20r163906";  // as --version prints it
   int major = 7, minor = 0, patch = 20;
+  std::string suffix;                  // distribution builds: "_Ubuntu", "_OSE"
   std::string revision = "163906";
   bool at_least(int ma, int mi, int pa = 0) const;
   std::string dotted() const;  // 7.0.20
+  std::string banner() const;  // 7.0.20 r163906 (log banners)
+  int year() const;            // the year it was built
 };
-Version parse_version(const std::string& text);
+bool parse_version(const std::string& text, Version& v);
+const Version& version();
+// Differences between versions a caller can see; has() tells whether the
+// version played shows it.
+enum class Trait {
+  ContextLinePrefixed,
+  NamedStartMessages,
+  WrapComponents,
+  ModernMediumInfo,
+  HostinfoCoreCounts,
+  StartupExitCodeHex,
+  VboxconfigAdvice,
+  HostinfoNestedHwVirt,
+  E1000NamedStats,
+  NotRunningPeriod,
+  AbortedSaved,
+  Translations,
+  PowerUpHrc,
+  NewLogo,
+  HostinfoVmsaveVmload,
+  WideExtpackLabels,
+  ExtpackRenamed,
+  ProductRenamed,
+  VrdeInBase,
+};
+bool has(Trait t);
+std::string driver_warning(const std::string& kernel);  // the vboxdrv block
+int sim_command(const std::vector<std::string>& args);  // __sim ...
+std::string extpack_listing();   // list extpacks
+std::string extpack_log_line();  // under "Installed Extension Packs:" in VBox.log
+// A VM with remote desktop on gets a server: from the pack, from 7.2.6 from
+// the base package.
+bool remote_desktop_available();
+struct VM;
+// The state of a VM whose process died: from 7.0 a saved state it had is kept.
+std::string crashed_state(const VM& vm);
+// showhdinfo in the layout of 4.x, from the layout of 5.0 and later.
+std::string old_medium_layout(const std::string& modern);
+
+// ---------------------------------------------------------------- language
+// From 7.0 the tool answers in the language of `setproperty language`,
+// else of the locale (sim_language.cpp).
+bool german();
+std::string translate(const std::string& text);
+int cmd_setproperty(const std::vector<std::string>& args);
 
 // ---------------------------------------------------------------- registry
 struct Controller {
@@ -165,6 +214,7 @@ struct RunInfo {
   double start = 0;  // wall time the process started (log time base)
   GuestPos pos;
   long long rx = 0, tx = 0;
+  int vrde_port = -1;  // remote desktop: -1 not started, 0 failed to listen, else its port
   bool ok = false;
 };
 RunInfo read_run_info(const std::string& uuid);
@@ -175,11 +225,13 @@ void vm_log_line(const VM& vm, const std::string& text);
 
 // ---------------------------------------------------------------- faults
 struct Faults {
-  Version version;
+  std::string version_text;  // the `version` directive
   bool hostinfo_empty = false;
   bool hostinfo_noprocessors = false;
   bool kernel_module_warning = false;
   bool no_extpack = false;
+  bool vrde_unavailable = false;  // no remote-desktop server, whatever the version
+  int start_terminates = 0;       // the VM process exits with this code during start-up
   std::string start_failure;             // VERR_ name, empty = none
   std::vector<std::string> uuid_mismatch;  // absolute paths
   double vm_lifetime = 900;
@@ -218,6 +270,7 @@ int syntax_error(const std::string& msg, const std::string& usage);
 void progress();
 std::string component(const std::string& base);  // adds "Wrap" from 5.0 on
 std::string logo();
+void set_nologo(bool nologo);  // -q / --nologo
 
 // ---------------------------------------------------------------- commands
 int run_command(const std::vector<std::string>& args);  // args without -q
@@ -235,6 +288,7 @@ struct GuestStep {
 std::vector<GuestStep> parse_guest_script(const std::string& text);
 std::string unescape_text(const std::string& s);
 std::string hwaccel_text(const std::string& verr);
+std::vector<std::string> teardown_lines();  // VBox.log lines of a power-off
 bool safe_relative(const std::string& p);
 
 }  // namespace vboxsim

@@ -91,7 +91,7 @@ bool parse_bool(const std::string& v, bool& out) {
 
 std::string human_state(const std::string& s) {
   static const std::map<std::string, std::string> m = {
-      {"poweroff", "PoweredOff"}, {"saved", "Saved"},     {"aborted", "Aborted"},
+      {"poweroff", "PoweredOff"}, {"saved", "Saved"},     {"aborted", "Aborted"}, {"aborted-saved", "AbortedSaved"},
       {"running", "Running"},     {"paused", "Paused"},   {"gurumeditation", "Stuck"},
       {"starting", "Starting"},   {"stopping", "Stopping"}, {"saving", "Saving"},
       {"restoring", "Restoring"}};
@@ -165,7 +165,7 @@ int list_hostinfo() {
   r += "Host time: " + iso_time(now_wall(), true) + "\n";
   r += fmt("Processor online count: %ld\n", n);
   if (!f.hostinfo_noprocessors) r += fmt("Processor count: %ld\n", n);
-  if (f.version.at_least(5, 0, 0)) {
+  if (has(Trait::HostinfoCoreCounts)) {
     r += fmt("Processor online core count: %ld\n", n);
     r += fmt("Processor core count: %ld\n", n);
   }
@@ -173,9 +173,9 @@ int list_hostinfo() {
   r += "Processor supports PAE: yes\n";
   r += "Processor supports long mode: yes\n";
   r += "Processor supports nested paging: yes\n";
-  if (f.version.at_least(5, 0, 0)) r += "Processor supports unrestricted guest: yes\n";
-  if (f.version.at_least(6, 0, 0)) r += "Processor supports nested HW virtualization: yes\n";
-  if (f.version.at_least(7, 0, 0)) r += "Processor supports virt. vmsave/vmload: no\n";
+  if (has(Trait::HostinfoCoreCounts)) r += "Processor supports unrestricted guest: yes\n";
+  if (has(Trait::HostinfoNestedHwVirt)) r += "Processor supports nested HW virtualization: yes\n";
+  if (has(Trait::HostinfoVmsaveVmload)) r += "Processor supports virt. vmsave/vmload: no\n";
   std::string desc = cpu_description();
   for (long i = 0; i < n; i++) {
     r += fmt("Processor#%ld speed: unknown\n", i);
@@ -190,39 +190,7 @@ int list_hostinfo() {
 }
 
 int list_extpacks() {
-  const Faults& f = faults();
-  if (f.no_extpack) {
-    out("Extension Packs: 0\n");
-    return 0;
-  }
-  const Version& v = f.version;
-  std::string name = v.at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
-                                         : "Oracle VM VirtualBox Extension Pack";
-  bool vrdp = !v.at_least(7, 2, 6);
-  std::string r = "Extension Packs: 1\n";
-  r += "Pack no. 0:   " + name + "\n";
-  if (v.at_least(7, 0, 0)) {
-    std::string d = "Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host Controller, Host Webcam, ";
-    if (vrdp) d += "VirtualBox RDP, ";
-    d += "PXE ROM, Disk Encryption, NVMe, full VM encryption.";
-    r += "Version:        " + v.dotted() + "\n";
-    r += "Revision:       " + v.revision + "\n";
-    r += "Edition:\n";
-    r += "Description:    " + d + "\n";
-    r += std::string("VRDE Module:    ") + (vrdp ? "VBoxVRDP" : "") + "\n";
-    r += "Crypto Module:  VBoxPuelCrypto\n";
-    r += "Usable:         true\n";
-    r += "Why unusable:\n";
-  } else {
-    r += "Version:      " + v.dotted() + "\n";
-    r += "Revision:     " + v.revision + "\n";
-    r += "Edition:      \n";
-    r += "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n";
-    r += "VRDE Module:  VBoxVRDP\n";
-    r += "Usable:       true \n";
-    r += "Why unusable: \n";
-  }
-  out(r);
+  out(extpack_listing());
   return 0;
 }
 
@@ -364,7 +332,7 @@ int cmd_registervm(const Args& a) {
   }
   vm.cfgfile = path;
   vm.pid = 0;
-  if (state_is_online(vm.state)) vm.set_state("aborted");
+  if (state_is_online(vm.state)) vm.set_state(crashed_state(vm));
   for (auto& at : vm.attachments)
     if (!at.medium.empty() && file_exists(at.medium))
       s.reg.add_medium(at.medium, at.type == "fdd" ? "floppy" : at.type == "dvddrive" ? "dvd" : "hdd");
@@ -992,7 +960,7 @@ int cmd_showhdinfo(const Args& a) {
       r += std::string(k ? "                " : "In use by VMs:  ") + users[k]->name + " (UUID: " +
            users[k]->uuid + ")\n";
   }
-  out(r);
+  out(has(Trait::ModernMediumInfo) ? r : old_medium_layout(r));
   return 0;
 }
 
@@ -1094,7 +1062,7 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
   r += "effparavirtprovider=\"kvm\"\n";
   r += "VMState=" + q(vm.state) + "\n";
   r += "VMStateChangeTime=" + q(vm.state_time) + "\n";
-  if (vm.state == "saved") r += "VMStateFile=" + q(vm.snapdir() + "/saved.sav") + "\n";
+  if (vm.state == "saved" || vm.state == "aborted-saved") r += "VMStateFile=" + q(vm.snapdir() + "/saved.sav") + "\n";
   Q("graphicscontroller", "vboxvga");
   r += "monitorcount=1\naccelerate3d=\"off\"\naccelerate2dvideo=\"off\"\n";
   r += "teleporterenabled=\"off\"\nteleporterport=0\nteleporteraddress=\"\"\nteleporterpassword=\"\"\n";
@@ -1157,7 +1125,10 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
   if (vrde == "on") {
     std::string addr = vm.setting("vrdeaddress", vm.setting("vrdeproperty[TCP/Address]", ""));
     std::string port = vm.setting("vrdeport", vm.setting("vrdeproperty[TCP/Ports]", "3389"));
-    r += "vrdeport=" + port + "\n";
+    // The port the server of the running VM listens on, as the tool
+    // reports it: -1 while the VM is not running or no server started.
+    RunInfo ri = state_is_online(vm.state) ? read_run_info(vm.uuid) : RunInfo{};
+    r += fmt("vrdeport=%d\n", ri.ok ? ri.vrde_port : -1);
     r += "vrdeports=" + q(port) + "\n";
     r += "vrdeaddress=" + q(addr.empty() ? "0.0.0.0" : addr) + "\n";
     Q("vrdeauthtype", "null");
@@ -1229,6 +1200,11 @@ int cmd_showvminfo(const Args& a) {
 
 // startvm ------------------------------------------------------------------
 
+std::string waiting_for(const std::string& name) {
+  return has(Trait::NamedStartMessages) ? "Waiting for VM \"" + name + "\" to power on...\n"
+                                        : "Waiting for the VM to power on...\n";
+}
+
 int start_vm(const std::string& id) {
   std::string uuid, name;
   {
@@ -1238,7 +1214,7 @@ int start_vm(const std::string& id) {
     name = vm->name;
     for (auto& at : vm->attachments)
       if (!at.medium.empty() && !file_exists(at.medium)) {
-        out("Waiting for VM \"" + name + "\" to power on...\n");
+        out(waiting_for(name));
         err("VBoxManage: error: Could not open the medium '" + at.medium + "'.\n");
         err("VBoxManage: error: VD: error VERR_FILE_NOT_FOUND opening image file '" + at.medium +
             "' (VERR_FILE_NOT_FOUND)\n");
@@ -1251,9 +1227,11 @@ int start_vm(const std::string& id) {
     uuid = vm->uuid;
     s.save();
   }
-  out("Waiting for VM \"" + name + "\" to power on...\n");
+  out(waiting_for(name));
   int rc = launch_vm(uuid, name);
-  if (rc == 0) out("VM \"" + name + "\" has been successfully started.\n");
+  if (rc == 0)
+    out(has(Trait::NamedStartMessages) ? "VM \"" + name + "\" has been successfully started.\n"
+                                       : "VM has been successfully started.\n");
   return rc;
 }
 
@@ -1333,7 +1311,7 @@ int cmd_controlvm(const Args& a) {
   if (!vm) return 1;
   const std::string& sub = a[2];
   if (vm->state != "starting" && vm->pid > 0 && !process_alive(vm->pid)) {
-    vm->set_state("aborted");
+    vm->set_state(crashed_state(*vm));
     vm->pid = 0;
     s.save();
     not_running(vm->name);
@@ -1474,8 +1452,9 @@ int cmd_snapshot(const Args& a) {
       sn.online = true;
       sn.pos = ri.ok ? ri.pos : GuestPos{};
       if (stopped) kill(vm->pid, SIGCONT);
-    } else if (vm->state == "poweroff" || vm->state == "aborted" || vm->state == "saved") {
-      sn.online = vm->has_saved && vm->state == "saved";
+    } else if (vm->state == "poweroff" || vm->state == "aborted" || vm->state == "saved" ||
+               vm->state == "aborted-saved") {
+      sn.online = vm->has_saved && (vm->state == "saved" || vm->state == "aborted-saved");
       sn.pos = sn.online ? vm->saved_pos : GuestPos{};
     } else {
       api_error("Invalid machine state: " + human_state(vm->state), 0x80BB0002, component("Machine"),
@@ -1775,7 +1754,7 @@ int cmd_debugvm(const Args& a) {
     write_file_atomic(base_file, fmt("%lld %lld\n", ri.rx, ri.tx));
     return 0;
   }
-  std::string dev = faults().version.at_least(6, 1, 0) ? "/Devices/e1000#0" : "/Devices/E1k0";
+  std::string dev = has(Trait::E1000NamedStats) ? "/Devices/e1000#0" : "/Devices/E1k0";
   struct C {
     std::string name;
     long long v;
@@ -1883,7 +1862,7 @@ int run_command(const std::vector<std::string>& a) {
   }
   const std::string& c = a[0];
   if (c == "--version" || c == "-v" || c == "-V" || c == "-version") {
-    out(faults().version.text + "\n");
+    out(version().text + "\n");
     return 0;
   }
   static const struct {
@@ -1899,7 +1878,7 @@ int run_command(const std::vector<std::string>& a) {
       {"controlvm", cmd_controlvm},       {"snapshot", cmd_snapshot},
       {"bandwidthctl", cmd_bandwidthctl}, {"sharedfolder", cmd_sharedfolder},
       {"debugvm", cmd_debugvm},           {"setextradata", cmd_setextradata},
-      {"getextradata", cmd_getextradata},
+      {"getextradata", cmd_getextradata}, {"setproperty", cmd_setproperty},
   };
   for (auto& k : kCommands)
     if (c == k.name) return k.handler(a);

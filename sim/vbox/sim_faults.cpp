@@ -69,7 +69,7 @@ void load_faults(const std::string& cmd, const std::string& sub) {
         }
       }
     } else if (d == "version" && w.size() >= 2) {
-      f.version = parse_version(w[1]);
+      f.version_text = w[1];
     } else if (d == "hostinfo" && w.size() >= 2) {
       if (w[1] == "empty") f.hostinfo_empty = true;
       if (w[1] == "noprocessors") f.hostinfo_noprocessors = true;
@@ -77,6 +77,12 @@ void load_faults(const std::string& cmd, const std::string& sub) {
       f.kernel_module_warning = true;
     } else if (d == "extpack" && w.size() >= 2) {
       f.no_extpack = (w[1] == "none");
+    } else if (d == "vrde" && w.size() >= 2) {
+      f.vrde_unavailable = (w[1] == "unavailable");
+    } else if (d == "start_terminates") {
+      long long code = 1;
+      if (w.size() >= 2) parse_int(w[1], code);
+      f.start_terminates = code > 0 && code < 256 ? (int)code : 1;
     } else if (d == "start_failure" && w.size() >= 2) {
       f.start_failure = w[1];
     } else if (d == "uuid_mismatch" && w.size() >= 2) {

@@ -46,13 +46,13 @@ const CodeInfo kCodes[] = {
     {"NS_ERROR_ABORT", 0x80004004, "Operation aborted"},
     {"CO_E_SERVER_EXEC_FAILURE", 0x80080005, "Server execution failed"},
     {"RPC_S_SERVER_UNAVAILABLE", 0x800706BA, "The RPC server is unavailable."},
-    {"REGDB_E_CLASSNOTREG", 0x80040154, "Class not registered"},
+    {"NS_ERROR_FACTORY_NOT_REGISTERED", 0x80040154, "Class not registered"},
 };
 // Windows spellings accepted on input.
 const CodeInfo kAliases[] = {
     {"E_FAIL", 0x80004005, ""},        {"E_INVALIDARG", 0x80070057, ""},
     {"E_NOINTERFACE", 0x80004002, ""}, {"E_OUTOFMEMORY", 0x8007000E, ""},
-    {"E_ABORT", 0x80004004, ""},
+    {"E_ABORT", 0x80004004, ""},       {"REGDB_E_CLASSNOTREG", 0x80040154, ""},
 };
 }  // namespace
 
@@ -84,7 +84,7 @@ std::string code_description(uint32_t code) {
 }
 
 std::string component(const std::string& base) {
-  if (faults().version.major >= 5) return base + "Wrap";
+  if (has(Trait::WrapComponents)) return base + "Wrap";
   return base;
 }
 
@@ -98,7 +98,7 @@ void api_error(const std::string& msg, uint32_t code, const std::string& comp,
   if (!context.empty()) {
     std::string line = fmt("Context: \"%s\" at line %d of file %s\n", context.c_str(),
                            200 + (int)(context.size() * 7 % 900), file.c_str());
-    err(faults().version.at_least(4, 2, 0) ? prefix() + line : line);
+    err(has(Trait::ContextLinePrefixed) ? prefix() + line : line);
   }
 }
 
@@ -126,7 +126,7 @@ void lock_error(const std::string& vm, bool launch, const std::string& file) {
 
 void not_running(const std::string& vm) {
   err(fmt("%sMachine '%s' is not currently running%s\n", prefix(), vm.c_str(),
-          faults().version.at_least(7, 0, 0) ? "." : ""));
+          has(Trait::NotRunningPeriod) ? "." : ""));
 }
 
 void injected_failure(uint32_t code, const std::string& cmd, const std::string& vm) {
@@ -149,10 +149,11 @@ void injected_failure(uint32_t code, const std::string& cmd, const std::string& 
     case 0x80BB0001:
       machine_not_found(name, file);
       return;
-    case 0x80080005:
+    case 0x80080005:  // the service cannot be reached: the Windows code
+    case 0x80040154:  // the same on Linux and macOS (XPCOM)
       err(std::string(prefix()) + "Failed to create the VirtualBox object!\n");
-      err(std::string(prefix()) +
-          "Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)\n");
+      err(std::string(prefix()) + fmt("Code %s (0x%08X) - %s (extended info not available)\n",
+                                      code_name(code).c_str(), code, code_description(code).c_str()));
       err(std::string(prefix()) +
           "Most likely, the VirtualBox COM server is not running or failed to start.\n");
       return;
@@ -179,16 +180,22 @@ void injected_failure(uint32_t code, const std::string& cmd, const std::string& 
   api_error(code_description(code), code, comp, iface, cmd + " (" + name + ")", file);
 }
 
+static bool g_nologo = false;
+void set_nologo(bool nologo) { g_nologo = nologo; }
+
+// Printed before usage texts and syntax errors, unless -q asked not to.
 std::string logo() {
-  const Version& v = faults().version;
-  if (v.at_least(7, 0, 0)) {
+  if (g_nologo) return "";
+  const Version& v = version();
+  if (has(Trait::NewLogo)) {
     return fmt("%s Command Line Management Interface Version %s\n"
-               "Copyright (C) 2005-2025 Oracle and/or its affiliates\n\n",
-               v.at_least(7, 1, 0) ? "Oracle VirtualBox" : "Oracle VM VirtualBox", v.dotted().c_str());
+               "Copyright (C) 2005-%d Oracle and/or its affiliates\n\n",
+               has(Trait::ProductRenamed) ? "Oracle VirtualBox" : "Oracle VM VirtualBox", v.dotted().c_str(),
+               v.year());
   }
   return fmt("Oracle VM VirtualBox Command Line Management Interface Version %s\n"
-             "(C) 2005-2019 Oracle Corporation\nAll rights reserved.\n\n",
-             v.dotted().c_str());
+             "(C) 2005-%d Oracle Corporation\nAll rights reserved.\n\n",
+             v.dotted().c_str(), v.year());
 }
 
 int syntax_error(const std::string& msg, const std::string& usage) {

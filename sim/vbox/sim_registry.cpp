@@ -248,11 +248,10 @@ void svc_log(Registry& reg, const std::string& text) {
   const Paths& p = paths();
   double now = now_wall();
   if (!file_exists(p.svclog)) {
-    const Version& ver = faults().version;
     reg.svc_start = now;
     std::string h;
-    h += fmt("VirtualBox XPCOM Server %s r%s linux.amd64 (Jan 16 2025 10:12:33) release log\n",
-             ver.dotted().c_str(), ver.revision.c_str());
+    h += fmt("VirtualBox XPCOM Server %s linux.amd64 (Jan 16 %d 10:12:33) release log\n",
+             version().banner().c_str(), version().year());
     h += elapsed_stamp(0.000100) + " main     Log opened " + iso_time(now, true) + "\n";
     h += elapsed_stamp(0.000102) + " main     Build Type: release\n";
     h += elapsed_stamp(0.000110) + " main     Executable: /usr/lib/virtualbox/VBoxSVC\n";
@@ -279,6 +278,7 @@ RunInfo read_run_info(const std::string& uuid) {
     if (w[0] == "remaining") ri.pos.remaining = atof(w[1].c_str());
     if (w[0] == "rx") ri.rx = atoll(w[1].c_str());
     if (w[0] == "tx") ri.tx = atoll(w[1].c_str());
+    if (w[0] == "vrde") ri.vrde_port = atoi(w[1].c_str());
   }
   ri.ok = ri.pid > 0;
   return ri;
@@ -286,8 +286,8 @@ RunInfo read_run_info(const std::string& uuid) {
 
 void write_run_info(const std::string& uuid, const RunInfo& ri) {
   write_file_atomic(run_file(uuid),
-                    fmt("pid %d\nstart %.6f\nstep %d\nremaining %.6f\nrx %lld\ntx %lld\n", ri.pid,
-                        ri.start, ri.pos.step, ri.pos.remaining, ri.rx, ri.tx));
+                    fmt("pid %d\nstart %.6f\nstep %d\nremaining %.6f\nrx %lld\ntx %lld\nvrde %d\n", ri.pid,
+                        ri.start, ri.pos.step, ri.pos.remaining, ri.rx, ri.tx, ri.vrde_port));
 }
 
 void vm_log_line(const VM& vm, const std::string& text) {

@@ -365,27 +365,4 @@ void init_paths() {
   mkdir_p(g_paths.run);
 }
 
-// ---------------------------------------------------------------- version
-
-bool Version::at_least(int ma, int mi, int pa) const {
-  if (major != ma) return major > ma;
-  if (minor != mi) return minor > mi;
-  return patch >= pa;
-}
-std::string Version::dotted() const { return fmt("%d.%d.%d", major, minor, patch); }
-
-Version parse_version(const std::string& text) {
-  Version v;
-  v.text = text;
-  int ma = 0, mi = 0, pa = 0;
-  if (sscanf(text.c_str(), "%d.%d.%d", &ma, &mi, &pa) == 3) {
-    v.major = ma;
-    v.minor = mi;
-    v.patch = pa;
-  }
-  size_t r = text.rfind('r');
-  v.revision = (r != std::string::npos) ? text.substr(r + 1) : "0";
-  return v;
-}
-
 }  // namespace vboxsim

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +50,7 @@ const Known kTexts[] = {
     {"VERR_NO_MEMORY", "Failed to allocate memory for the guest RAM"},
     {"VERR_EM_NO_MEMORY", "Unable to allocate and lock memory. The virtual machine will be paused"},
     {"VERR_NO_LOW_MEMORY", "Out of memory condition when allocating memory with low physical backing."},
+    {"VERR_NO_PHYS_MEMORY", "Out of memory condition when allocating physical memory."},
     {"VERR_VM_DRIVER_NOT_INSTALLED",
      "The VirtualBox Linux kernel driver is either not loaded or not set up correctly. Please reinstall virtualbox-dkms package and load the kernel module by executing 'modprobe vboxdrv' as root"},
 };
@@ -89,6 +93,8 @@ class VmProcess {
   std::string floppy_path() const;
   void floppy_echo(double timeout);
   void floppy_send(const std::string& text);
+  void start_remote_desktop();
+  void log_power_off();
   [[noreturn]] void idle();
 
   std::string uuid_;
@@ -180,11 +186,7 @@ void VmProcess::finish(const std::string& state, int code, bool keep_position) {
 
 void VmProcess::tick() {
   if (g_poweroff) {
-    log("Console: Machine state changed to 'Stopping'");
-    std::string dev = faults().version.at_least(6, 1, 0) ? "/Devices/e1000#0" : "/Devices/E1k0";
-    log(fmt("%s/ReceiveBytes    %lld bytes", dev.c_str(), ri_.rx));
-    log(fmt("%s/TransmitBytes    %lld bytes", dev.c_str(), ri_.tx));
-    log("Console: Machine state changed to 'PoweredOff'");
+    log_power_off();
     finish("poweroff", 0, false);
   }
   if (g_save) {
@@ -194,6 +196,24 @@ void VmProcess::tick() {
   }
   refresh(false);
   publish(false);
+}
+
+// The real VM's power-off: its teardown (guest state, the statistics of
+// every device, with this VM's network counters), then 'PoweredOff'.
+void VmProcess::log_power_off() {
+  const std::string modern = "/Devices/e1000#0/";
+  std::string dev = has(Trait::E1000NamedStats) ? modern : "/Devices/E1k0/";
+  for (auto& l : teardown_lines()) {
+    if (starts_with(l, modern + "ReceiveBytes"))
+      log(fmt("%sReceiveBytes    %lld bytes", dev.c_str(), ri_.rx));
+    else if (starts_with(l, modern + "TransmitBytes"))
+      log(fmt("%sTransmitBytes    %lld bytes", dev.c_str(), ri_.tx));
+    else if (starts_with(l, modern))
+      log(dev + l.substr(modern.size()));
+    else
+      log(l);
+  }
+  log("Console: Machine state changed to 'PoweredOff'");
 }
 
 void VmProcess::burn(double seconds) {
@@ -386,8 +406,7 @@ void VmProcess::step(const GuestStep& st) {
     long long code = 0;
     if (!a.empty()) parse_int(a[0], code);
     log("VMMDev: Guest Log: vboxsim: guest shutdown");
-    log("Console: Machine state changed to 'Stopping'");
-    log("Console: Machine state changed to 'PoweredOff'");
+    log_power_off();
     finish("poweroff", (int)(code & 0xff), false);
   } else if (st.op == "crash" && !a.empty() && a[0] == "aborted") {
     _exit(1);  // abrupt end; the monitor records "aborted"
@@ -401,14 +420,57 @@ void VmProcess::step(const GuestStep& st) {
     }
   } else if (st.op == "guest_oom") {
     log("VMMDev: Guest Log: EXIT_OUT_OF_MEMORY");
+  } else if (st.op == "host_memory_low") {
+    // A runtime error that pauses the VM rather than ending it.
+    log("Console: VM runtime error: fatal=false, errorID=HostMemoryLow message=\"Unable to allocate and lock "
+        "memory. The virtual machine will be paused. Please close applications to free up memory or close the "
+        "VM\"");
+    log("Console: Machine state changed to 'Paused'");
+    set_state("paused");
+    raise(SIGSTOP);
   } else if (st.op == "host_oom") {
-    log("VMSetError: Unable to allocate and lock memory. The virtual machine will be paused. Please close "
-        "applications to free up memory or close the VM (VERR_NO_MEMORY)");
-    log("Console: Machine state changed to 'PoweredOff'");
+    std::string code = a.empty() ? "VERR_NO_MEMORY" : a[0];
+    if (code == "VERR_NO_MEMORY")
+      log("VMSetError: Unable to allocate and lock memory. The virtual machine will be paused. Please close "
+          "applications to free up memory or close the VM (VERR_NO_MEMORY)");
+    else
+      log("VMSetError: " + hwaccel_text(code) + " (" + code + ")");
+    log_power_off();
     finish("poweroff", 1, false);
   } else {
     log("VMMDev: Guest Log: vboxsim: unknown step '" + st.op + (st.rest.empty() ? "" : " " + st.rest) + "'");
   }
+}
+
+// The remote-desktop server of a VM with --vrde on really listens on its
+// port, so a caller can see whether it does. Without a server (no pack
+// before 7.2.6) the VM runs without it, as the real one does.
+void VmProcess::start_remote_desktop() {
+  if (vm_.setting("vrde", "off") != "on") return;
+  if (!remote_desktop_available()) {
+    log("VRDE: VirtualBox Remote Desktop Extension is not available.");
+    ri_.vrde_port = -1;
+    return;
+  }
+  log("VRDE: loaded version 1 of the server.");
+  std::string ports = vm_.setting("vrdeport", vm_.setting("vrdeproperty[TCP/Ports]", "3389"));
+  std::string addr = vm_.setting("vrdeaddress", vm_.setting("vrdeproperty[TCP/Address]", ""));
+  int port = atoi(ports.c_str());
+  if (port <= 0) port = 3389;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)port);
+  if (addr.empty() || inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd >= 0 && bind(fd, (struct sockaddr*)&sa, sizeof sa) == 0 && listen(fd, 4) == 0) {
+    log(fmt("VRDP: TCP server listening on port %d.", port));
+    ri_.vrde_port = port;  // the descriptor stays open for the life of the VM
+    return;
+  }
+  if (fd >= 0) close(fd);
+  log(fmt("VRDP: Failed to start the TCP server on port %d (VERR_NET_ADDRESS_IN_USE).", port));
+  ri_.vrde_port = 0;
 }
 
 void VmProcess::idle() {
@@ -449,7 +511,6 @@ void VmProcess::run() {
     vm_ = *v;
   }
   const Faults& f = faults();
-  const Version& ver = f.version;
   mkdir_p(vm_.logdir());
   std::string lp = vm_.logdir() + "/VBox.log";
   for (int i = 3; i >= 1; i--) {
@@ -457,8 +518,8 @@ void VmProcess::run() {
     rename(from.c_str(), fmt("%s.%d", lp.c_str(), i).c_str());
   }
   log_fd_ = open(lp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  log(fmt("VirtualBox VM %s r%s linux.amd64 (Jan 16 2025 10:12:33) release log", ver.dotted().c_str(),
-          ver.revision.c_str()));
+  log(fmt("VirtualBox VM %s linux.amd64 (Jan 16 %d 10:12:33) release log", version().banner().c_str(),
+          version().year()));
   log("Log opened " + iso_time(now_wall(), true));
   log("Build Type: release");
   log("OS Product: Linux");
@@ -466,16 +527,10 @@ void VmProcess::run() {
   log(fmt("Process ID: %d", (int)getpid()));
   log("Package type: LINUX_64BITS_GENERIC");
   log("Installed Extension Packs:");
-  if (f.no_extpack) {
-    log("  None installed!");
-  } else if (ver.at_least(7, 1, 0)) {
-    log(fmt("  Oracle VirtualBox Extension Pack (Version: %s r%s; VRDE Module: %s; Crypto Module: VBoxPuelCrypto)",
-            ver.dotted().c_str(), ver.revision.c_str(), ver.at_least(7, 2, 6) ? "" : "VBoxVRDP"));
-  } else {
-    log(fmt("  Oracle VM VirtualBox Extension Pack (Version: %s r%s; VRDE Module: VBoxVRDP)", ver.dotted().c_str(),
-            ver.revision.c_str()));
-  }
+  log(extpack_log_line());
   log("Console: Machine state changed to 'Starting'");
+  // Dies before it powers up: startvm tells of an unexpected end.
+  if (f.start_terminates) _exit(f.start_terminates);
 
   std::string failure = f.start_failure;
   if (failure.empty() && f.kernel_module_warning) failure = "VERR_VM_DRIVER_NOT_INSTALLED";
@@ -484,7 +539,7 @@ void VmProcess::run() {
     log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
         "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=-4009");
     log("Console: Machine state changed to 'PoweredOff'");
-    log("Power up failed (vrc=" + failure + ", " + (ver.at_least(7, 0, 0) ? "hrc" : "rc") +
+    log("Power up failed (vrc=" + failure + ", " + (has(Trait::PowerUpHrc) ? "hrc" : "rc") +
         "=NS_ERROR_FAILURE (0X80004005))");
     {
       // The answer goes out before the lock is released: once the registry
@@ -501,6 +556,8 @@ void VmProcess::run() {
     }
     _exit(1);
   }
+
+  start_remote_desktop();
 
   bool resumed = vm_.has_saved;
   if (resumed) ri_.pos = vm_.saved_pos;
@@ -587,10 +644,10 @@ bool still_ours(const std::string& uuid, int pid, double age) {
       Registry reg = load_registry();
       VM* v = reg.find_vm(uuid);
       if (v && v->pid == vmpid) {
-        v->set_state("aborted");
+        v->set_state(crashed_state(*v));
         v->pid = 0;
         v->dirty = true;
-        svc_log(reg, "Machine '" + v->name + "' state changed to aborted");
+        svc_log(reg, "Machine '" + v->name + "' state changed to " + v->state);
         save_registry(reg);
         unlink(run_file(uuid).c_str());
       }
@@ -726,15 +783,16 @@ int launch_vm(const std::string& uuid, const std::string& name) {
     }
     return 1;
   }
-  err("VBoxManage: error: The virtual machine '" + name +
-      "' has terminated unexpectedly during startup with exit code 1 (0x1)\n");
+  int code = faults().start_terminates ? faults().start_terminates : 1;
+  err("VBoxManage: error: The virtual machine '" + name + "' has terminated unexpectedly during startup with exit code " +
+      fmt(has(Trait::StartupExitCodeHex) ? "%d (%#x)\n" : "%d\n", code, code));
   err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IMachine\n",
           component("Machine").c_str()));
   FileLock lk(paths().lock, true);
   Registry reg = load_registry();
   if (VM* v = reg.find_vm(uuid)) {
     if (v->state == "starting") {
-      v->set_state("aborted");
+      v->set_state(crashed_state(*v));
       save_registry(reg);
     }
   }

@@ -223,7 +223,13 @@ protected:
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
-    void job_file(const std::string& body) { write_file(slot + "/vbox_job.xml", "<vbox_job>\n" + body + "</vbox_job>\n"); }
+    // A job description; a guest memory size is added when the body gives
+    // none (the tool rejects an empty one).
+    void job_file(const std::string& body) {
+        std::string memory =
+            body.find("<memory_size_mb>") == std::string::npos ? "<memory_size_mb>256</memory_size_mb>\n" : "";
+        write_file(slot + "/vbox_job.xml", "<vbox_job>\n" + memory + body + "</vbox_job>\n");
+    }
     void guest(const std::string& script) { write_file(slot + "/vm_image.vdi", script); }
     void faults(const std::string& text) { write_file(home + "/vboxsim/faults", text); }
 

@@ -133,7 +133,9 @@ class FloppyHandoff : public JobLoop, public ::testing::WithParamInterface<Flopp
 TEST_P(FloppyHandoff, GuestReadsItsStartUpData) {
     const FloppyCase& c = GetParam();
     job_file(std::string("<enable_floppyio>1</enable_floppyio>\n") + c.job);
-    guest("floppy_echo 20\nshutdown\n");
+    // The guest stays a moment after its echo: what it logs is echoed while
+    // it runs, and a power-off's teardown soon buries the log's last lines.
+    guest("floppy_echo 20\nsleep 1\nshutdown\n");
     run_job({});
     std::string d = diagnostics();
     EXPECT_EQ(report.get("exit_status"), "0") << d;

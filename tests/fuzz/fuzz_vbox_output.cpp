@@ -24,9 +24,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VBOX_VM vm;
     vm.virtualbox_version = text;
     vm.is_virtualbox_version_newer(4, 2, 0);
-    vm.vm_log = text;
-    vm.is_logged_failure_host_out_of_memory();
-    vm.is_logged_failure_vm_extensions_disabled();
+    vm.virtualbox_version = vbox_parse_version(text);
+    vm.is_virtualbox_version_newer(4, 2, 0);
+    vbox_parse_vrde_port(text);
+    VBOX_TOOL_END end;
+    end.reaped = true;
+    if (size > 0) end.wait_status = data[0];
+    vbm_judge(end, text);
+    vbm_describe_end(end);
+    // The log read in two pieces finds what it finds read whole.
+    VBOX_LOG_FINDINGS whole, pieces;
+    vbox_scan_log_text(text, whole);
+    vbox_scan_log_text(text.substr(0, size / 2), pieces);
+    vbox_scan_log_text(text.substr(size / 2), pieces);
+    if (whole.host_out_of_memory != pieces.host_out_of_memory ||
+        whole.vm_extensions_disabled != pieces.vm_extensions_disabled ||
+        whole.remote_desktop_unavailable != pieces.remote_desktop_unavailable)
+        abort();
+    if (pieces.carry.size() > 64) abort();
 
     // Any value, quoted or bare, survives the text form (NUL bytes cannot
     // be an argument, so stop at the first).

@@ -172,3 +172,54 @@ TEST_F(JobFileTest, FileNamesOutsideTheSlotAreIgnored) {
                                "../../home/user/.ssh/id_rsa\n"));
     EXPECT_THAT(log, HasSubstr("ignoring completion_trigger_file outside the slot directory: /tmp/done\n"));
 }
+
+TEST(JobElementTable, EachRowLandsInAMemberOfItsKind) {
+    for (const JOB_ELEMENT& e : job_elements()) {
+        const JOB_TARGET& t = e.target;
+        int set = !!t.text + !!t.integer + !!t.number + !!t.flag + !!t.list;
+        EXPECT_EQ(set, 1) << e.name;
+        switch (e.kind) {
+        case JOB_STRING:
+        case JOB_PATH: EXPECT_TRUE(t.text) << e.name; break;
+        case JOB_INT: EXPECT_TRUE(t.integer) << e.name; break;
+        case JOB_DOUBLE: EXPECT_TRUE(t.number) << e.name; break;
+        case JOB_FLAG: EXPECT_TRUE(t.flag) << e.name; break;
+        case JOB_PATH_LIST: EXPECT_TRUE(t.list) << e.name; break;
+        }
+        EXPECT_EQ(find_job_element(e.name), &e);
+    }
+    EXPECT_EQ(find_job_element("memory_size_MB"), nullptr);
+}
+
+TEST_F(JobFileTest, NotesAndFailuresCarryTheirLines) {
+    write_file("vbox_job.xml",
+               "<vbox_job>\n"
+               "  <memory_size_MB>256</memory_size_MB>\n"
+               "  <enable_network>true</enable_network>\n"
+               "  <copy_to_shared>../x</copy_to_shared>\n"
+               "  <os_name>Linux26</os_name>\n"
+               "</vbox_job>\n");
+    JOB_FILE_READING r;
+    ASSERT_EQ(read_job_file(vm, r), 0);
+    ASSERT_EQ(r.notes.size(), 6u);  // tag, text and end tag of the unknown element; the flag's two tags
+    EXPECT_EQ(r.notes[0].item, "memory_size_MB");
+    EXPECT_EQ(r.notes[0].line, 2);
+    EXPECT_EQ(r.notes[0].element, nullptr);
+    EXPECT_EQ(r.notes[1].kind, JOB_FILE_NOTE::UNEXPECTED_TEXT);
+    EXPECT_EQ(r.notes[3].item, "enable_network");
+    EXPECT_EQ(r.notes[3].line, 3);
+    EXPECT_EQ(r.notes[3].element, find_job_element("enable_network"));
+    EXPECT_EQ(r.notes[3].value, "true");
+    EXPECT_EQ(r.notes[4].item, "/enable_network");
+    EXPECT_EQ(r.notes[5].kind, JOB_FILE_NOTE::UNSAFE_PATH);
+    EXPECT_EQ(r.notes[5].line, 4);
+    ASSERT_EQ(r.values.size(), 1u);
+    EXPECT_EQ(r.values[0].line, 5);
+    EXPECT_EQ(r.values[0].text, "Linux26");
+
+    EXPECT_EQ(parse("<vbox_job>\n<os_name>x</os_name>\n"), ERR_XML_PARSE);
+    EXPECT_THAT(log, HasSubstr(" parse_job_file(): vbox_job.xml line 3: the file ends before </vbox_job> "
+                               "(last element read: <os_name>)\n"));
+    EXPECT_EQ(parse("\n\nnot xml at all\n"), ERR_XML_PARSE);
+    EXPECT_THAT(log, HasSubstr("vbox_job.xml line 4: the file does not begin with the element <vbox_job>\n"));
+}

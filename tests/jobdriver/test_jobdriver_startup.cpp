@@ -272,7 +272,7 @@ TEST(DriverFailedStart, ClassificationTable) {
     };
     for (const auto& c : cases) {
         VBOX_VM vm;
-        vm.vm_log = c.log;
+        vbox_scan_log_text(c.log, vm.vm_log_findings);
         RUN_FAILURE f = classify_run_failure(c.rc, vm);
         std::string label = std::to_string(c.rc) + " / " + c.log;
         EXPECT_EQ(f.path, c.path) << label;

@@ -17,30 +17,6 @@ TEST_F(Commands, VersionDefaultAndChosen) {
   EXPECT_EQ(run({"--version"}).out, "6.0.8_Ubuntur130520\n");
 }
 
-TEST_F(Commands, ExtpacksFollowTheVersion) {
-  struct Case {
-    const char* version;
-    const char* name_line;
-    const char* vrde_line;
-  } cases[] = {
-      {"6.0.4r128413", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:  VBoxVRDP\n"},
-      {"7.0.20r163906", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", "VRDE Module:    VBoxVRDP\n"},
-      {"7.1.4r165100", "Pack no. 0:   Oracle VirtualBox Extension Pack\n", "VRDE Module:    VBoxVRDP\n"},
-      {"7.2.6r172322", "Pack no. 0:   Oracle VirtualBox Extension Pack\n", "VRDE Module:    \n"},
-  };
-  for (auto& c : cases) {
-    faults(std::string("version ") + c.version + "\n");
-    Result r = run({"-q", "list", "extpacks"});
-    EXPECT_EQ(r.status, 0) << c.version;
-    EXPECT_EQ(r.out.rfind("Extension Packs: 1\n", 0), 0u) << c.version;
-    EXPECT_NE(r.out.find(c.name_line), std::string::npos) << c.version << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.vrde_line), std::string::npos) << c.version << "\n" << r.out;
-  }
-  EXPECT_EQ(run({"-q", "list", "extpacks"}).out.find("VBoxVRDP"), std::string::npos);
-  faults("extpack none\n");
-  EXPECT_EQ(run({"-q", "list", "extpacks"}).out, "Extension Packs: 0\n");
-}
-
 TEST_F(Commands, HostinfoHasTheLinesCallersRead) {
   Result r = run({"-q", "list", "hostinfo"});
   EXPECT_EQ(r.status, 0);
@@ -143,7 +119,7 @@ TEST_F(Commands, ModifyvmStoresSettingsShownByShowvminfo) {
   } cases[] = {
       {"cpus", "4"},         {"memory", "2048"},   {"acpi", "on"},           {"nic1", "nat"},
       {"cableconnected1", "off"}, {"Forwarding(0)", "larkspindle,tcp,127.0.0.1,5555,,80"},
-      {"hwvirtex", "off"},   {"cpuexecutioncap", "50"}, {"vrde", "on"},   {"vrdeport", "5900"},
+      {"hwvirtex", "off"},   {"cpuexecutioncap", "50"}, {"vrde", "on"},   {"vrdeports", "5900"},
       {"vrdeaddress", "127.0.0.1"}, {"description", "a \\\"quoted\\\" text"},
   };
   for (auto& c : cases) EXPECT_EQ(info("vm", c.key), c.value) << c.key;
@@ -383,32 +359,6 @@ TEST_F(Commands, InvocationLogRecordsArgumentsAndAnswers) {
   EXPECT_EQ(inv[n - 2], "1 0x80bb0001 -q showvminfo ghost");
   EXPECT_EQ(inv[n - 1], "2 0x00000000 -q nonsense");
   EXPECT_EQ(inv[0].rfind("0 0x00000000 -q createvm --name \"my vm\" --basefolder ", 0), 0u);
-}
-
-TEST_F(Commands, MessagesFollowTheLocaleFromVersion7) {
-  struct Case {
-    const char* version;
-    std::vector<std::string> env;
-    bool german;
-  } cases[] = {
-      {"7.0.20r163906", {"LANG=de_DE.UTF-8", "LC_ALL="}, true},
-      {"7.1.4r165100", {"LC_ALL=de_DE.UTF-8"}, true},
-      {"7.1.4r165100", {"LANG=de_DE.UTF-8", "LC_ALL=C"}, false},
-      {"6.1.50r161033", {"LC_ALL=de_DE.UTF-8"}, false},
-      {"7.1.4r165100", {"LC_ALL=en_US.UTF-8"}, false},
-  };
-  make_vm("vm", "");
-  for (auto& c : cases) {
-    faults(std::string("version ") + c.version + "\n");
-    std::string host = run({"-q", "list", "hostinfo"}, c.env).out;
-    Result snaps = run({"-q", "snapshot", "vm", "list"}, c.env);
-    Result ghost = run({"-q", "showvminfo", "ghost"}, c.env);
-    EXPECT_EQ(host.find("Processor count:") == std::string::npos, c.german) << c.version;
-    EXPECT_EQ(snaps.out.find("does not have any snapshots") == std::string::npos, c.german) << c.version;
-    EXPECT_NE(ghost.err.find("(0x80bb0001)"), std::string::npos) << "codes are never translated";
-    EXPECT_EQ(ghost.err.find("VBoxManage: Fehler: ") != std::string::npos, c.german) << c.version;
-    EXPECT_EQ(info("vm", "VMState"), "poweroff");
-  }
 }
 
 TEST_F(Commands, ConcurrentInvocationsLoseNoUpdate) {

@@ -141,6 +141,11 @@ const FailureCase failure_cases[] = {
     {"VERR_EM_NO_MEMORY", false, false, false, true, false},
     {"VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", false, false, false, false, true},
     {"VERR_NO_MEMORY and VERR_SVM_DISABLED", true, false, false, true, false},
+    {"Out of memory condition when allocating memory with low physical backing. (VERR_NO_LOW_MEMORY)",
+     false, false, false, true, false},
+    {"PGMR3PhysAllocateHandyPages: VERR_NO_PHYS_MEMORY", false, false, false, true, false},
+    {"Console: VM runtime error: fatal=false, errorID=HostMemoryLow message=\"Unable to allocate and lock "
+     "memory.\"", false, false, false, true, false},
     {"Console: Machine state changed to 'Running'", false, false, false, false, false},
 };
 
@@ -148,7 +153,7 @@ class FailureTexts : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureTexts, Classified) {
     VBOX_VM vm;
-    vm.vm_log = std::string("00:00:01.618668 ") + GetParam().line + "\n";
+    vbox_scan_log_text(std::string("00:00:01.618668 ") + GetParam().line + "\n", vm.vm_log_findings);
     EXPECT_EQ(vm.is_logged_failure_vm_extensions_disabled(), GetParam().disabled);
     EXPECT_EQ(vm.is_logged_failure_vm_extensions_in_use(), GetParam().in_use);
     EXPECT_EQ(vm.is_logged_failure_vm_extensions_not_supported(), GetParam().not_supported);
@@ -157,6 +162,33 @@ TEST_P(FailureTexts, Classified) {
 }
 
 INSTANTIATE_TEST_SUITE_P(VmLogs, FailureTexts, ::testing::ValuesIn(failure_cases));
+
+TEST(VboxLogScan, TextCutBetweenTwoReadsIsFound) {
+    VBOX_LOG_FINDINGS f;
+    vbox_scan_log_text("00:00:01.618668 Power up failed (vrc=VERR_SVM_DIS", f);
+    EXPECT_FALSE(f.vm_extensions_disabled);
+    vbox_scan_log_text("ABLED, rc=NS_ERROR_FAILURE (0X80004005))\n", f);
+    EXPECT_TRUE(f.vm_extensions_disabled);
+    EXPECT_LE(f.carry.size(), 64u);
+}
+
+TEST_F(VboxLogs, FindingsAreKeptUntilANewLogStarts) {
+    append("00:00:01.1 VMSetError: Unable to allocate and lock memory. (VERR_NO_MEMORY)\n");
+    std::string text;
+    ASSERT_EQ(vm.get_vm_log(text, true), 0);
+    EXPECT_TRUE(vm.is_logged_failure_host_out_of_memory());
+    append(std::string(20000, 'x') + "\n");
+    ASSERT_EQ(vm.get_vm_log(text, true), 0);
+    EXPECT_TRUE(vm.is_logged_failure_host_out_of_memory());
+    EXPECT_EQ(vm.vm_log_findings.scanned, (off_t)read_file(log_path).size());
+
+    // A new VM process rotates the log: what the earlier one logged is not
+    // this one's failure.
+    ASSERT_EQ(rename(log_path.c_str(), (log_path + ".1").c_str()), 0);
+    append("00:00:00.1 Console: Machine state changed to 'Running'\n");
+    ASSERT_EQ(vm.get_vm_log(text, true), 0);
+    EXPECT_FALSE(vm.is_logged_failure_host_out_of_memory());
+}
 
 TEST_F(VboxLogs, DumpPrintsAllThreeLogsAndRefreshesCopies) {
     append("00:00:01.1 vm line\n");

@@ -49,10 +49,16 @@ const StatusCase status_cases[] = {
      "VBoxManage: error: Code E_FAIL (0x80004005)\nRPC_S_SERVER_UNAVAILABLE\n", (int)0x800706BA},
     {"RPC text alone", "The RPC server is unavailable RPC_S_SERVER_UNAVAILABLE", (int)0x800706BA},
     {"first code wins", "a (0x80bb0004) b (0x80bb0001)", (int)0x80BB0004},
-    {"no closing parenthesis reads to the end", "code (0x80bb000c and more", (int)0x80BB000C},
+    {"a named code wins over an unnamed one", "exit code -1073741819 (0xc0000005)\n"
+     "VBoxManage: error: Details: code E_FAIL (0x80004005), component MachineWrap\n", (int)0x80004005},
+    {"a translated details line keeps its code",
+     "VBoxManage: Fehler: Details: Code NS_ERROR_FAILURE (0x80004005), Komponente ConsoleWrap\n",
+     (int)0x80004005},
+    {"short numbers are not codes", "exit code 1 (0x1) and (0x1234567)\n", 0},
+    {"nine digits are not a code", "(0x800040051)\n", 0},
+    {"no closing parenthesis still reads the code", "code (0x80bb000c and more", (int)0x80BB000C},
     {"not a number after (0x", "text (0xzz) more", 0},
-    {"exit status without a code is success",
-     "VBoxManage: error: Machine 'job' is not currently running.\n", 0},
+    {"no code in a refusal", "VBoxManage: error: Machine 'job' is not currently running.\n", 0},
 };
 
 class StatusFromOutput : public ::testing::TestWithParam<StatusCase> {};

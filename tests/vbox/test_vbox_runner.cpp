@@ -116,7 +116,7 @@ TEST_F(VboxRunner, ToolRunsInEnglishAndCapturesBothStreams) {
     std::string output;
     VBOX_COMMAND c("test", true, false);
     c.words("list hostinfo");
-    EXPECT_EQ(vbm_run(c, output), 0);  // an exit status without a code is success
+    EXPECT_EQ(vbm_run(c, output), ERR_TOOL_FAILED);  // a non-zero exit status without a code
     EXPECT_EQ(output, "LC_ALL=C LANG=C\nto stderr\n");
 }
 
@@ -160,7 +160,7 @@ TEST_F(VboxRunner, TimedOutCommandIsNotRetried) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(root + "/attempts"), "attempt\n");
     EXPECT_EQ(replay_lines(), std::vector<std::string>({"VBoxManage -q controlvm \"job\" pause"}));
-    EXPECT_THAT(err, HasSubstr(" Error in pause VM for VM: -182\n"));
+    EXPECT_THAT(err, HasSubstr(" Error in pause VM for VM: -182 (timed out)\n"));
 }
 
 TEST_F(VboxRunner, HelperHoldingThePipeDoesNotHoldTheCaller) {
@@ -202,7 +202,7 @@ TEST_F(VboxRunner, TraceEntriesAndErrorReport) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vbm_run(c, output), (int)0x80BB0004);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, HasSubstr(" Error in storage attach (fixed disk) for VM: -2135228412\nCommand:\n"
+    EXPECT_THAT(err, HasSubstr(" Error in storage attach (fixed disk) for VM: -2135228412 (exit 0)\nCommand:\n"
                                "VBoxManage -q storageattach \"job\" \nOutput:\n"
                                "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n\n"));
     std::string trace = read_file(slot + "/vbox_trace.txt");
@@ -244,7 +244,7 @@ TEST_F(VboxRunner, SessionLockRetriedWithDoublingPausesAndOneNote) {
     ASSERT_GE(output.size(), note.size());
     EXPECT_EQ(output.substr(output.size() - note.size()), note);
     EXPECT_EQ(output.find("Another VirtualBox"), output.rfind("Another VirtualBox"));
-    EXPECT_THAT(err, HasSubstr(" Error in pause VM for VM: -2135228409\n"));
+    EXPECT_THAT(err, HasSubstr(" Error in pause VM for VM: -2135228409 (exit 1)\n"));
 }
 
 struct ScheduleCase {
@@ -309,8 +309,9 @@ TEST_F(VboxRunner, TransientLockClearsOnRetry) {
     VBOX_COMMAND c("pause VM", true, false, 45, true);
     c.words("controlvm").quoted("job").words("pause");
     // Two lock failures, then the tool's own answer for a VM that is not
-    // running (no code: success by the output rule).
-    EXPECT_EQ(vbm_run(c, output), 0);
+    // running (no code, exit 1): a failure, not retried.
+    EXPECT_EQ(vbm_run(c, output), ERR_TOOL_FAILED);
+    EXPECT_THAT(output, HasSubstr("is not currently running"));
     EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({1, 2}));
     EXPECT_EQ(invocations().size(), 4u);  // with the createvm
 }

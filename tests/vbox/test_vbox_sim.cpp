@@ -427,6 +427,43 @@ TEST_F(VboxSim, LifecycleFromCreationToCleanup) {
     EXPECT_TRUE(processes_with_our_home().empty());
 }
 
+// From 7.0 the tool may answer in another language whatever the locale we
+// give it: every decision of the controller holds with German answers.
+TEST_F(VboxSim, LifecycleWithTheToolAnsweringInGerman) {
+    use_script("LC_ALL=de_DE.UTF-8 exec '" + simdir + "/VBoxManage' \"$@\"\n");
+    std::string german;
+    VBOX_COMMAND probe("host info", false, false);
+    probe.words("list hostinfo");
+    ASSERT_EQ(vbm_run(probe, german), 0);
+    ASSERT_THAT(german, HasSubstr("Prozessoranzahl:"));
+    initialize();
+    std::string message;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(vm.is_system_ready(message)) << message;
+    ASSERT_EQ(vm.run(false), 0) << testing::internal::GetCapturedStderr();
+    vm.poll(true);
+    EXPECT_TRUE(vm.online);
+    EXPECT_EQ(vm.create_snapshot(60), 0);
+    EXPECT_EQ(vm.create_snapshot(120), 0);
+    EXPECT_THAT(sim("snapshot " + name + " list"), Not(HasSubstr("korva_60 ")));
+    EXPECT_EQ(vm.pause(), 0);
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(vm.resume(), 0);
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_FALSE(vm.online);
+    // Refused in German: not running, so no pause is taken as done.
+    EXPECT_EQ(vm.pause(), ERR_TOOL_FAILED);
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(vm.restore_snapshot(), 0);
+    vm.cleanup();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" Checkpoint completed.\n"));
+    EXPECT_THAT(err, HasSubstr(" Restore completed.\n"));
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_FALSE(exists(slot + "/" + name));
+    EXPECT_TRUE(processes_with_our_home().empty());
+}
+
 TEST_F(VboxSim, RegistrationCheckTimeoutGivesUpAndLeavesNothingRunning) {
     initialize();
     add_fault("hang 1 100 showvminfo");
