@@ -457,7 +457,9 @@ void VmProcess::start_remote_desktop() {
   std::string addr = vm_.setting("vrdeaddress", vm_.setting("vrdeproperty[TCP/Address]", ""));
   int port = atoi(ports.c_str());
   if (port <= 0) port = 3389;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Closed on exec by fcntl: macOS's socket() knows no SOCK_CLOEXEC.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
   struct sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
