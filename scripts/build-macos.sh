@@ -79,28 +79,33 @@ export ZIG_LOCAL_CACHE_DIR=$cache/cache
 # the product, the simulators and the unit tests. What was built cannot run
 # here: scripts/check-macho.py checks each executable as the Mac's loader
 # would (architecture, platform, linked libraries, arm64 code signature).
+run_logged() {  # LOG COMMAND...: the command's output goes to LOG, shown if it fails
+    local log=$1; shift
+    mkdir -p "$(dirname "$log")"
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log"
+        echo "== failed: $*" >&2
+        exit 1
+    fi
+}
 for arch in "${archs[@]}"; do
     toolchain=$top/cmake/toolchains/macos-$arch.cmake
     gtest=$dir/googletest-$arch
     if [[ ! -f $gtest/install/lib/cmake/GTest/GTestConfig.cmake ]]; then
         echo "== $arch: GoogleTest from /usr/src/googletest"
-        cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-            -DLARKSPINDLE_ZIG="$zig" -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_INSTALL_PREFIX="$gtest/install" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
-        cmake --build "$gtest/build" -j "$jobs" >/dev/null
-        cmake --install "$gtest/build" >/dev/null
+        run_logged "$gtest/configure.log" cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja \
+            -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLARKSPINDLE_ZIG="$zig" -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_INSTALL_PREFIX="$gtest/install" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+        run_logged "$gtest/build.log" cmake --build "$gtest/build" -j "$jobs"
+        run_logged "$gtest/install.log" cmake --install "$gtest/build"
     fi
 
     echo "== $arch: configuring and building in $dir/$arch"
-    cmake -S . -B "$dir/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DLARKSPINDLE_ZIG="$zig" -DLARKSPINDLE_BENCH=OFF \
-        -DCMAKE_FIND_ROOT_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
+    run_logged "$dir/$arch-configure.log" cmake -S . -B "$dir/$arch" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLARKSPINDLE_ZIG="$zig" -DLARKSPINDLE_BENCH=OFF \
+        -DCMAKE_FIND_ROOT_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest"
     log=$dir/$arch/build.log
-    if ! cmake --build "$dir/$arch" -j "$jobs" >"$log" 2>&1; then
-        cat "$log"
-        echo "== $arch: build failed" >&2
-        exit 1
-    fi
+    run_logged "$log" cmake --build "$dir/$arch" -j "$jobs"
     # Warnings-clean, as the Linux builds: any compiler or linker warning fails.
     if grep -qiE "warning[:(]" "$log"; then
         cat "$log"
