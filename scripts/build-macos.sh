@@ -64,8 +64,11 @@ if [[ ! -x $zig ]]; then
     fi
     mkdir "$tmp/unpacked"
     tar -xzf "$tarball" -C "$tmp/unpacked"
-    rm -rf "$zig_home"
-    mv "$tmp/unpacked" "$zig_home"
+    # Another run may have installed it meanwhile, and be using it.
+    if [[ ! -x $zig ]]; then
+        rm -rf "$zig_home"
+        mv "$tmp/unpacked" "$zig_home"
+    fi
     rm -rf "$tmp"
     trap - EXIT
 fi
