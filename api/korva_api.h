@@ -74,6 +74,10 @@ double korva_get_fraction_done();
 int korva_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
 int korva_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                                 int other_pid, double bytes_sent, double bytes_received);
+// The last report before the job ends: it replaces a report the client has
+// not taken yet, so the client learns the final progress and CPU time.
+int korva_report_final_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                  double bytes_sent, double bytes_received);
 void korva_network_usage(double sent, double received);
 
 // Trickles and uploads.

@@ -93,10 +93,9 @@ int korva_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
     return korva_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done_value, 0, 0, 0);
 }
 
-int korva_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done_value,
-                                int other_pid, double sent, double received) {
-    if (standalone || !app_client_shm) return 0;
-    char msg[MSG_CHANNEL_SIZE];
+// The text of one status message.
+static void status_message(char (&msg)[MSG_CHANNEL_SIZE], double cpu_time, double checkpoint_cpu_time,
+                           double fraction_done_value, int other_pid, double sent, double received) {
     int n = snprintf(msg, sizeof(msg),
                      "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
                      "<fraction_done>%e</fraction_done>\n",
@@ -111,7 +110,23 @@ int korva_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
     if (received != 0 && len < sizeof(msg)) {
         snprintf(msg + len, sizeof(msg) - len, "<bytes_received>%f</bytes_received>\n", received);
     }
+}
+
+int korva_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done_value,
+                                int other_pid, double sent, double received) {
+    if (standalone || !app_client_shm) return 0;
+    char msg[MSG_CHANNEL_SIZE];
+    status_message(msg, cpu_time, checkpoint_cpu_time, fraction_done_value, other_pid, sent, received);
     if (!app_client_shm->shm->app_status.send_msg(msg)) return ERR_WRITE;
+    return 0;
+}
+
+int korva_report_final_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done_value,
+                                  double sent, double received) {
+    if (standalone || !app_client_shm) return 0;
+    char msg[MSG_CHANNEL_SIZE];
+    status_message(msg, cpu_time, checkpoint_cpu_time, fraction_done_value, 0, sent, received);
+    app_client_shm->shm->app_status.send_msg_overwrite(msg);
     return 0;
 }
 

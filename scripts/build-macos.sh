@@ -106,7 +106,7 @@ for arch in "${archs[@]}"; do
     echo "== $arch: configuring and building in $dir/$arch"
     run_logged "$dir/$arch-configure.log" cmake -S . -B "$dir/$arch" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLARKSPINDLE_ZIG="$zig" -DLARKSPINDLE_BENCH=OFF \
-        -DCMAKE_FIND_ROOT_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest"
+        -DLARKSPINDLE_PACKAGE_PLATFORM=macos -DCMAKE_FIND_ROOT_PATH="$gtest/install" -DGTest_DIR="$gtest/install/lib/cmake/GTest"
     log=$dir/$arch/build.log
     run_logged "$log" cmake --build "$dir/$arch" -j "$jobs"
     # Warnings-clean, as the Linux builds: any compiler or linker warning fails.
@@ -132,15 +132,24 @@ mkdir -p "$dir/universal"
     -output "$dir/universal/larkspindle"
 echo "   $(file "$dir/universal/larkspindle" | sed 's/\\012- */ /g')"
 scripts/check-macho.py x86_64,arm64 "$dir/universal/larkspindle"
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/arm64/CMakeCache.txt")
-name=larkspindle-$version-macos
-stage=$dir/package/$name
-rm -rf "$dir/package"
-mkdir -p "$stage/bin"
-cp "$dir/universal/larkspindle" "$stage/bin/"
-tar -C "$dir/package" -czf "$dir/$name.tar.gz" --owner=0 --group=0 "$name"
-echo "== archive: $dir/$name.tar.gz"
-tar -tzvf "$dir/$name.tar.gz" | sed 's/^/   /'
+# The archive is CPack's, with the settings every platform's archive has
+# (cmake/Packaging.cmake), made in the arm64 build: CPack stages its
+# install, and cmake/MacosUniversal.cmake joins each executable
+# there with the same file of the x86_64 build's install.
+rm -rf "$dir/install-x86_64" "$dir/arm64/package"
+run_logged "$dir/install-x86_64.log" cmake --install "$dir/x86_64" --prefix "$dir/install-x86_64"
+(cd "$dir/arm64" && run_logged "$dir/cpack.log" cpack -G TGZ \
+    -D CPACK_PRE_BUILD_SCRIPTS="$top/cmake/MacosUniversal.cmake" \
+    -D LARKSPINDLE_LIPO="$lipo" -D LARKSPINDLE_X86_64_STAGE="$dir/install-x86_64")
+archive=$(ls "$dir"/arm64/package/larkspindle-*-macos.tar.gz)
+mv "$archive" "$dir/"
+archive=$dir/$(basename "$archive")
+echo "== archive: $archive"
+tar -tzvf "$archive" | sed 's/^/   /'
+unpacked=$(mktemp -d)
+tar -xzf "$archive" -C "$unpacked"
+scripts/check-macho.py x86_64,arm64 "$unpacked"/*/bin/*
+rm -rf "$unpacked"
 
 echo "== unit tests compiled and linked for x86_64 and arm64 (they need macOS to run: NOT run here):"
 for f in "$dir/arm64"/unit-tests/*; do echo "   $(basename "$f")"; done

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the example job (examples/) end to end: installs what is missing,
-# builds the wrapper and both simulators, and lets the client simulator run
-# the real larkspindle in a fresh slot directory against the VBoxManage
-# simulator, printing the wrapper's log as it runs and the outcome at the end.
+# builds the wrapper and both simulators, checks the job (--check), and lets
+# the client simulator run the real larkspindle in a fresh slot directory
+# against the VBoxManage simulator, printing the wrapper's log as it runs and
+# the outcome at the end.
 #   scripts/example.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,9 @@ scripts/setup.sh
 echo "== building the wrapper and the simulators in $build"
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "$(nproc)" --target larkspindle korva_client_sim vboxsim_VBoxManage
+
+echo "== checking the example job (larkspindle --check examples)"
+"$top/$build/bin/larkspindle" --check examples
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/larkspindle_example.XXXXXX")
 slot=$work/slot

@@ -1,18 +1,67 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests: once with g++, once with clang++
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs all tests: once with g++ (the "release"
+# preset, in build/), once with clang++ under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the "asan" preset, in build-asan/). Prints a
+# short summary at the end; the full output goes to build-logs/test.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+mkdir -p build-logs
+log=build-logs/test.log
+: >"$log"
+echo "== details in $log"
 
-echo "== g++ build and tests"
-CXX=g++ CC=gcc scripts/build.sh build
-ctest --test-dir build --output-on-failure -j "$jobs"
+summary=()
+failed_any=0
 
-echo "== clang++ build with sanitizers and tests"
-CXX=clang++ CC=clang scripts/build.sh build-asan -DLARKSPINDLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# One preset: configure, build, test. Appends to the log and to the summary.
+run_preset() {
+    local preset=$1 title=$2 start result passed failed stage_log
+    stage_log=build-logs/$preset.log
+    echo "== $title: building"
+    start=$SECONDS
+    if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >"$stage_log" 2>&1; then
+        cat "$stage_log" >>"$log"
+        summary+=("$(printf '%-22s build FAILED after %s' "$title" "$(duration $((SECONDS - start)))")")
+        tail -n 40 "$stage_log"
+        failed_any=1
+        return
+    fi
+    local built=$((SECONDS - start))
+    echo "== $title: testing"
+    start=$SECONDS
+    result=0
+    ctest --preset "$preset" -j "$jobs" >>"$stage_log" 2>&1 || result=$?
+    cat "$stage_log" >>"$log"
+    local tested=$((SECONDS - start))
+    # "100% tests passed, 0 tests failed out of 722"
+    local line
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$stage_log" | tail -n 1 || true)
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    local total
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    if [[ -z $line ]]; then
+        failed="?"
+        passed="?"
+    else
+        passed=$((total - failed))
+    fi
+    summary+=("$(printf '%-22s %5s passed, %3s failed   build %s, tests %s' "$title" "$passed" "$failed" \
+        "$(duration "$built")" "$(duration "$tested")")")
+    if [[ $result -ne 0 || $failed != 0 ]]; then
+        failed_any=1
+        sed -n '/The following tests FAILED:/,$p' "$stage_log"
+    fi
+}
+
+run_preset release "g++"
+run_preset asan "clang++ ASan/UBSan"
+
+echo
+echo "== summary (details in $log)"
+printf '%s\n' "${summary[@]}"
+exit "$failed_any"

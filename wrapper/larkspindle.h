@@ -4,6 +4,7 @@
 #define LARKSPINDLE_LARKSPINDLE_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,18 +46,43 @@ bool is_korva_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int
 bool is_version_newer(int a_major, int a_minor, int a_release,
                       int b_major, int b_minor, int b_release);
 
-// ---- command line ----
+// ---- command line (larkspindle_cli.cpp) ----
+
+// Format version of "vbox_checkpoint.txt" that this program reads and writes.
+#define LARKSPINDLE_CHECKPOINT_FORMAT 1
 
 struct LARKSPINDLE_ARGS {
     double trickle_period = 0;  // > 0 enables elapsed-time trickle-ups
     double nthreads = 0;        // 0 = not given
     int vmimage_number = 0;     // 0 = not given
     bool register_only = false;
+    bool help = false;          // --help: print the usage and exit
+    bool version = false;       // --version: print the versions and exit
+    bool check = false;         // --check [DIR]: check the job in DIR
+    std::string check_dir = ".";
+    std::vector<std::string> unknown;  // arguments ignored, to be logged
 };
 
-// Scans argv[1..argc-1]; unknown arguments are ignored, and a value-taking
-// option in last place (with no value to take) is ignored as well.
+// Scans argv[1..argc-1]. Unknown arguments are collected in args.unknown
+// and otherwise ignored (the client may pass arguments meant for other
+// versions); a value-taking option in last place, with no value to take,
+// is ignored as well. --check takes the next argument as its directory
+// unless that begins with "-".
 void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args);
+
+// The text of --help and of --version.
+void print_usage(FILE* out);
+void print_version(FILE* out);
+
+// Logs one warning line for each ignored argument.
+void log_unknown_arguments(const LARKSPINDLE_ARGS& args);
+
+// ---- job check (larkspindle_check.cpp) ----
+
+// --check: reads the job in dir as a run would, runs no tool and changes
+// no file, and prints to out what it found and the management commands a
+// start would run. 0 when the job would run, 1 when it has errors.
+int larkspindle_check(const std::string& dir, const LARKSPINDLE_ARGS& args, FILE* out);
 
 // ---- start-up helpers ----
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -230,12 +231,29 @@ void VBOX_VM::check_trickle_triggers() {
 
 static double completion_trigger_detected = 0;
 
+// Said at once, so the minute of waiting that follows does not look like a hang.
+static void log_completion_trigger(const std::string& path, double end_after) {
+    char buf[256], when[64];
+    time_t t = (time_t)end_after;
+    struct tm local;
+    if (!localtime_r(&t, &local) || !strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local)) {
+        snprintf(when, sizeof(when), "%.0f", end_after);
+    }
+    fprintf(stderr,
+            "%s Completion trigger file found (%s): the job ends at the first check after %s"
+            " (within 70 seconds).\n",
+            larkspindle_msg_prefix(buf, sizeof(buf)), path.c_str(), when);
+}
+
 void reset_completion_trigger() { completion_trigger_detected = 0; }
 
 void VBOX_VM::check_completion_trigger() {
     if (completion_trigger_detected == 0) {
         std::string path = "shared/" + completion_trigger_file;
-        if (guest_entry_exists(path)) completion_trigger_detected = dtime();
+        if (guest_entry_exists(path)) {
+            completion_trigger_detected = dtime();
+            log_completion_trigger(path, completion_trigger_detected + 60);
+        }
         return;
     }
     if (dtime() > completion_trigger_detected + 60) {

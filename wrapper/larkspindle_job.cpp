@@ -155,6 +155,18 @@ void read_item(XML_PARSER& xp, VBOX_VM& vm, JOB_TEXT& in, JOB_FILE_READING& r) {
     r.notes.push_back({JOB_FILE_NOTE::UNEXPECTED_TAG, in.current_line(), tag, known, value});
 }
 
+// What stood where <vbox_job> was expected: the last tag the reader took
+// (it has stopped right after it), for the failure's text.
+std::string first_tag_found(const JOB_TEXT& in) {
+    std::string seen = in.text.substr(0, in.offset());
+    size_t lt = seen.rfind('<');
+    if (lt == std::string::npos) return " (it holds no element)";
+    size_t end = seen.find_first_of(" \t\r\n/>", lt + 1);
+    if (end == lt + 1) end = seen.find_first_of(" \t\r\n>", lt + 2);
+    std::string name = seen.substr(lt + 1, end == std::string::npos ? std::string::npos : end - lt - 1);
+    return " (it begins with <" + name + ">)";
+}
+
 int fail_parse(JOB_FILE_READING& r, JOB_TEXT& in, const std::string& why) {
     r.status = ERR_XML_PARSE;
     r.line = in.current_line();
@@ -185,7 +197,9 @@ int read_job_file(VBOX_VM& vm, JOB_FILE_READING& r) {
     if (!read_ok) return r.status = ERR_FOPEN;
     in.mf.init_buf_read(in.text.c_str());
     XML_PARSER xp(&in.mf);
-    if (!xp.parse_start("vbox_job")) return fail_parse(r, in, "the file does not begin with the element <vbox_job>");
+    if (!xp.parse_start("vbox_job")) {
+        return fail_parse(r, in, "the file does not begin with the element <vbox_job>" + first_tag_found(in));
+    }
     std::string last_tag = "vbox_job";
     while (!xp.next_tag()) {
         if (!xp.current_is_tag) {

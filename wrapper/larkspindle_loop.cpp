@@ -28,6 +28,24 @@ void loop_pacing(double d, double& sleep_for, double& elapsed_step) {
     }
 }
 
+// The last status report of a final ending: progress and CPU time read
+// once more, sent over a report the client has not taken yet (it carries
+// the traffic totals of one that is still waiting).
+static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
+    s.current_cpu_time = vm.get_vm_cpu_time() + s.checkpoint_cpu_time;
+    if (vm.job_duration != 0) {
+        s.reported_fraction_done = s.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done(s.file_fraction_done, vm);
+        s.reported_fraction_done = s.file_fraction_done;
+    }
+    if (s.reported_fraction_done > 1) s.reported_fraction_done = 1;
+    double sent = s.network_report_pending ? s.vm_bytes_sent : 0;
+    double received = s.network_report_pending ? s.vm_bytes_received : 0;
+    korva_report_final_app_status(s.current_cpu_time, s.last_checkpoint_time, s.reported_fraction_done, sent,
+                                  received);
+}
+
 // Ends the job after the VM stopped by itself (step 5 of an iteration).
 [[noreturn]] static void vm_stopped(VBOX_VM& vm, LOOP_STATE& s) {
     char buf[256], buf2[256];
@@ -40,6 +58,7 @@ void loop_pacing(double d, double& sleep_for, double& elapsed_step) {
         vm.poweroff();
         larkspindle_temporary_exit("VM Hypervisor was unable to allocate enough memory.", false);
     }
+    report_final_status(vm, s);
     vm.cleanup();
     if (vm.crashed || vm.job_duration > s.elapsed_time) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
@@ -150,6 +169,7 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     }
 
     if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
+        report_final_status(vm, s);
         vm.cleanup();
         if (vm.enable_cern_dataformat) {
             FILE* f = korva_fopen(OUTPUT_MARKER_FILENAME, "w");

@@ -24,22 +24,6 @@
 
 #define PUBLIC_VIRTUALIZATION_REFERENCE "https://en.wikipedia.org/wiki/X86_virtualization"
 
-void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args) {
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        bool has_value = i + 1 < argc;
-        if (!strcmp(a, "--trickle")) {
-            if (has_value) args.trickle_period = atof(argv[++i]);
-        } else if (!strcmp(a, "--nthreads")) {
-            if (has_value) args.nthreads = atof(argv[++i]);
-        } else if (!strcmp(a, "--vmimage")) {
-            if (has_value) args.vmimage_number = atoi(argv[++i]);
-        } else if (!strcmp(a, "--register_only")) {
-            args.register_only = true;
-        }
-    }
-}
-
 bool is_known_bad_virtualbox_version(const std::string& version) {
     static const char* const bad[] = {"4.2.6", "4.2.18", "4.3.0"};
     for (const char* b : bad) {
@@ -246,6 +230,19 @@ void larkspindle_temporary_exit(const char* reason, bool is_notice) {
     korva_finish(f.status);
 }
 
+// One notice on the terminal, where a person who started the program by
+// hand looks, since the log itself goes to a file.
+static void tell_terminal_standalone(int fd) {
+    char cwd[1024];
+    if (!getcwd(cwd, sizeof(cwd))) snprintf(cwd, sizeof(cwd), ".");
+    char text[1400];
+    int n = snprintf(text, sizeof(text),
+                     "larkspindle: running standalone (no KORVA client); the log goes to %s/stderr.txt\n", cwd);
+    if (n > 0 && write(fd, text, strnlen(text, sizeof(text))) < 0) {
+        // Nothing to do: the log has the same news.
+    }
+}
+
 int larkspindle_main(int argc, char** argv) {
     char buf[256];
     VBOX_VM vm;
@@ -254,7 +251,22 @@ int larkspindle_main(int argc, char** argv) {
     std::string message;
 
     parse_command_line(argc, argv, args);
+    // These answer on the terminal before anything else happens: no file
+    // is read or written and no tool is run.
+    if (args.help) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (args.version) {
+        print_version(stdout);
+        return 0;
+    }
+    if (args.check) return larkspindle_check(args.check_dir, args, stdout);
     if (args.register_only) vm.register_only = true;
+
+    // The runtime sends standard error to the slot's log; a standalone run
+    // (started by hand) says so once on the terminal's standard error.
+    int terminal_stderr = dup(STDERR_FILENO);
 
     KORVA_OPTIONS opts;
     memset(&opts, 0, sizeof(opts));
@@ -264,9 +276,22 @@ int larkspindle_main(int argc, char** argv) {
     if (args.trickle_period > 0) opts.handle_trickle_ups = 1;
     korva_init_options(&opts);
     korva_get_init_data_p(&aid);
+    bool standalone = korva_is_standalone() != 0;
+    if (terminal_stderr >= 0) {
+        if (standalone) tell_terminal_standalone(terminal_stderr);
+        close(terminal_stderr);
+    }
 
     fprintf(stderr, "%s larkspindle (%d.%d.%d): starting\n", larkspindle_msg_prefix(buf, sizeof(buf)),
             LARKSPINDLE_VERSION_MAJOR, LARKSPINDLE_VERSION_MINOR, LARKSPINDLE_VERSION_RELEASE);
+    log_unknown_arguments(args);
+    if (standalone) {
+        // Started by hand in a directory of the author's: the clean-up
+        // removes the VM but leaves the disk image in place.
+        vm.keep_disk_image = true;
+        fprintf(stderr, "%s Detected: Standalone Mode (no client); the disk image is kept at clean-up\n",
+                larkspindle_msg_prefix(buf, sizeof(buf)));
+    }
 
     LOOP_STATE state;
     state.trickle_period = args.trickle_period;
@@ -294,7 +319,6 @@ int larkspindle_main(int argc, char** argv) {
     if (aid.using_sandbox) {
         fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
     }
-    bool standalone = korva_is_standalone() != 0;
     if (aid.vbox_window || standalone) {
         fprintf(stderr, "%s Detected: Headless Mode Disabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
         vm.headless = false;

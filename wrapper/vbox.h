@@ -124,6 +124,12 @@ void vbm_replay(const std::string& command);
 bool is_virtualbox_error_recoverable(int retval);
 int launch_vboxsvc();
 
+// Planning: while a plan is set, vbm_run appends each command's text form
+// to it and answers success with no output, running nothing (the job check
+// lists what a start would run with the controller's own commands).
+void vbm_set_plan(std::vector<std::string>* plan);
+bool vbm_planning();
+
 // Name of the tool searched through PATH; tests may point it elsewhere.
 void vbm_set_tool_name(const char* name);
 const char* vbm_tool_name();
@@ -185,6 +191,9 @@ public:
     bool crashed = false;
     bool enable_cern_dataformat = false;
     bool register_only = false;
+    // Standalone runs: the disk image is the author's own, so clean-up
+    // unregisters it without deleting it.
+    bool keep_disk_image = false;
     int remote_desktop_port = 0;
     bool headless = true;
     std::string os_name;
@@ -237,6 +246,8 @@ public:
     // Run control and polling.
     int run(bool restore);
     int start();
+    // The command that start runs.
+    VBOX_COMMAND start_command() const;
     int stop();
     int poweroff();
     int pause();

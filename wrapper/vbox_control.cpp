@@ -43,13 +43,17 @@ int VBOX_VM::run(bool restore) {
     return start();
 }
 
-int VBOX_VM::start() {
-    std::string output;
-    VBOX_LOG("%s Starting VM.\n", PFX);
+VBOX_COMMAND VBOX_VM::start_command() const {
     VBOX_COMMAND c("start VM", true, false, 0, true);
     c.words("startvm").quoted(vm_target);
     if (headless) c.words("--type headless");
-    int rc = vbm_run(c, output);
+    return c;
+}
+
+int VBOX_VM::start() {
+    std::string output;
+    VBOX_LOG("%s Starting VM.\n", PFX);
+    int rc = vbm_run(start_command(), output);
     if (rc == 0) {
         rc = ERR_TIMEOUT;
         for (int i = 0; i < 46; i++) {

@@ -185,9 +185,12 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_floppyio) {
-        delete floppy_channel;
-        floppy_channel = new FloppyIO(floppy_image_filename.c_str(), 0);
-        if (!floppy_channel->ready()) {
+        // A plan only lists the commands: it writes no floppy image.
+        if (!vbm_planning()) {
+            delete floppy_channel;
+            floppy_channel = new FloppyIO(floppy_image_filename.c_str(), 0);
+        }
+        if (floppy_channel && !floppy_channel->ready()) {
             VBOX_LOG("%s Creating virtual floppy image failed.\n"
                      "%s Error Code '%d' Error Message '%s'\n",
                      PFX, PFX, floppy_channel->errorCode, floppy_channel->errorText.c_str());

@@ -136,7 +136,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
 
     VBOX_LOG("%s Removing virtual disk drive from VirtualBox.\n", PFX);
-    close_medium("disk", slot + "/" + image_filename, delete_media, "remove virtual disk");
+    close_medium("disk", slot + "/" + image_filename, delete_media && !keep_disk_image, "remove virtual disk");
 
     if (enable_floppyio) {
         VBOX_LOG("%s Removing virtual floppy disk from VirtualBox.\n", PFX);

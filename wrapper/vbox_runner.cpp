@@ -28,6 +28,12 @@ void vbm_set_tool_name(const char* name) {
 
 const char* vbm_tool_name() { return tool_name.c_str(); }
 
+static std::vector<std::string>* command_plan = nullptr;
+
+void vbm_set_plan(std::vector<std::string>* plan) { command_plan = plan; }
+
+bool vbm_planning() { return command_plan != nullptr; }
+
 int launch_vboxsvc() {
     // The service is started by the tool itself on this platform.
     return ERR_EXEC;
@@ -294,6 +300,11 @@ int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeou
 int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text) {
     const std::string command = cmd.text();
     if (cmd_text) *cmd_text = command;
+    if (command_plan) {
+        command_plan->push_back(command);
+        output.clear();
+        return 0;
+    }
     std::string notes;
     double delay = 1.0;
     int attempt = 0;

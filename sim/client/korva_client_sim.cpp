@@ -51,6 +51,7 @@ struct Config {
     double max_wss = -1;
     long mmap_size = sizeof(SHARED_MEM);
     int shm_key = -1;
+    int slot_number = 0;
     int restarts = 0;
     bool write_init_data = true;
     bool create_mmap = true;
@@ -113,6 +114,28 @@ void logmsg(const Config& c, const char* fmt, const std::string& a = "") {
     fprintf(stderr, "korva_client_sim: %s\n", why);
     fprintf(stderr, "usage: korva_client_sim --slot DIR [options] -- PROGRAM [ARG...]\n");
     exit(2);
+}
+
+void print_help() {
+    fputs("usage: korva_client_sim --slot DIR [options] -- PROGRAM [ARG...]\n"
+          "Plays the KORVA client for one slot directory: prepares DIR, starts PROGRAM there,\n"
+          "talks to it through the shared channels and writes a report when it ends.\n"
+          "\n"
+          "  --slot DIR                the slot directory (required; created when missing)\n"
+          "  --slot-number N           the slot's number and the result name sim_wu_N in\n"
+          "                            init_data.xml (default 0): runs sharing one VirtualBox\n"
+          "                            home need different numbers, so their VMs differ\n"
+          "  --copy FILE               copy FILE into the slot (repeatable)\n"
+          "  --report FILE             write the report to FILE (default: standard output)\n"
+          "  --time-limit S            kill the job after S seconds (default 120)\n"
+          "  --at T EVENT              send EVENT T seconds after the start (repeatable)\n"
+          "  --restart N               restart after a temporary exit, up to N times\n"
+          "  --verbose                 log the simulator's actions on standard error\n"
+          "  --help, --version         print this help or the version and exit\n"
+          "Every option, the events and the report: sim/client/README.md.\n"
+          "Exit status: 0 the job ended by itself, 2 bad command line, 3 the slot could not\n"
+          "be prepared or the job not started, 4 time limit, 128+N stopped by signal N.\n",
+          stdout);
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -195,6 +218,17 @@ Config parse_args(int argc, char** argv) {
         if (a == "--") {
             for (i++; i < argc; i++) c.job.push_back(argv[i]);
             break;
+        } else if (a == "--help" || a == "-h") {
+            print_help();
+            exit(0);
+        } else if (a == "--version") {
+            printf("korva_client_sim (larkspindle %s)\n", LARKSPINDLE_VERSION_TEXT);
+            exit(0);
+        } else if (a == "--slot-number") {
+            need(1);
+            double n = parse_number(argv[++i], "--slot-number");
+            if (n < 0 || n != (int)n) usage("--slot-number needs a whole number of 0 or more");
+            c.slot_number = (int)n;
         } else if (a == "--slot") {
             need(1);
             c.slot = argv[++i];
@@ -354,7 +388,7 @@ bool Client::write_init_data(const std::string& prefs_file) {
     APP_INIT_DATA* a = new APP_INIT_DATA;
     a->clear();
     a->shm_key = cfg.shm_key;
-    a->slot = 0;
+    a->slot = cfg.slot_number;
     if (cfg.client_pid == "self") {
         a->client_pid = static_cast<int>(getpid());
     } else if (cfg.client_pid == "decoy") {
@@ -373,7 +407,8 @@ bool Client::write_init_data(const std::string& prefs_file) {
     a->vm_extensions_disabled = cfg.vm_extensions_disabled;
     snprintf(a->app_name, sizeof(a->app_name), "%s", "larkspindle");
     snprintf(a->wu_name, sizeof(a->wu_name), "%s", "sim_wu");
-    snprintf(a->result_name, sizeof(a->result_name), "%s", "sim_wu_0");
+    // The wrapper names its VM after the result: one name per slot number.
+    snprintf(a->result_name, sizeof(a->result_name), "sim_wu_%d", cfg.slot_number);
     a->host_info.p_ncpus = static_cast<int>(cfg.ncpus);
     snprintf(a->host_info.p_features, sizeof(a->host_info.p_features), "%s", cfg.host_features.c_str());
     a->host_info.p_vm_extensions_disabled = cfg.vm_extensions_disabled;
@@ -449,26 +484,58 @@ bool Client::prepare_slot() {
     return true;
 }
 
+// False when the job could not be started (its directory or program);
+// an exec failure comes back through a pipe that closes on success.
 bool Client::start_job() {
     std::vector<char*> argv;
     for (const std::string& s : cfg.job) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
+    int report_pipe[2];
+    if (pipe(report_pipe) != 0) return false;
+    fcntl(report_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(report_pipe[1], F_SETFD, FD_CLOEXEC);
     fflush(nullptr);
     job_exited = false;
     job_wstatus = 0;
     job = fork();
-    if (job < 0) return false;
+    if (job < 0) {
+        close(report_pipe[0]);
+        close(report_pipe[1]);
+        return false;
+    }
     if (job == 0) {
+        close(report_pipe[0]);
         setpgid(0, 0);
-        if (chdir(cfg.slot.c_str()) != 0) _exit(127);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        execv(argv[0], argv.data());
-        fprintf(stderr, "korva_client_sim: can't run %s: %s\n", argv[0], strerror(errno));
+        int err = 0;
+        if (chdir(cfg.slot.c_str()) != 0) {
+            err = errno;
+        } else {
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGHUP, SIG_DFL);
+            execv(argv[0], argv.data());
+            err = errno;
+        }
+        ssize_t w = write(report_pipe[1], &err, sizeof(err));
+        (void)w;
         _exit(127);
     }
+    close(report_pipe[1]);
     setpgid(job, job);  // also here, so the group exists before we signal it
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(report_pipe[0], &err, sizeof(err));
+    } while (n < 0 && errno == EINTR);
+    close(report_pipe[0]);
+    if (n == (ssize_t)sizeof(err)) {
+        fprintf(stderr, "korva_client_sim: can't run %s in %s: %s\n", argv[0], cfg.slot.c_str(), strerror(err));
+        int ws;
+        while (waitpid(job, &ws, 0) < 0 && errno == EINTR) {
+        }
+        job = 0;
+        return false;
+    }
     job_pgid = job;
     logmsg(cfg, "started %s", cfg.job[0]);
     return true;
@@ -637,11 +704,11 @@ int Client::run() {
     start = now();
     if (cfg.events_from == Config::FROM_START) event_origin = start;
     next_heartbeat = start;
-    if (!start_job()) return 3;
-    runs.emplace_back();
+    bool start_failed = !start_job();
+    if (!start_failed) runs.emplace_back();
     double restart_at = -1;
     bool timed_out = false;
-    for (;;) {
+    while (!start_failed) {
         double t = now();
         if (stop_signal) {
             kill_job_tree();
@@ -708,8 +775,11 @@ int Client::run() {
             unlink(slot_path("korva_finish_called").c_str());
             if (shm) memset(shm, 0, sizeof(SHARED_MEM));
             restart_at = -1;
+            if (!start_job()) {
+                start_failed = true;
+                break;
+            }
             runs.emplace_back();
-            if (!start_job()) break;
         }
         pause_for(0.05);
     }
@@ -722,6 +792,7 @@ int Client::run() {
     write_report(now() - start);
     if (cfg.shm_key != -1) destroy_shmem(static_cast<key_t>(cfg.shm_key));
     if (stop_signal) return 128 + stop_signal;
+    if (start_failed) return 3;
     return timed_out ? 4 : 0;
 }
 

@@ -66,7 +66,27 @@ void write_all(int fd, const std::string& s) {
 
 }  // namespace
 
+// The simulator's own help, answered before the home is touched.
+const char* const kSimulatorHelp =
+    "VBoxManage simulator (larkspindle " LARKSPINDLE_VERSION_TEXT ")\n"
+    "Stands in for VirtualBox's management tool: answers the commands the wrapper\n"
+    "issues with the real tool's texts and statuses, keeps a registry of VMs and\n"
+    "media, and runs each started VM as a process that executes its disk image as a\n"
+    "guest script.\n"
+    "\n"
+    "usage: VBoxManage [-q] COMMAND [ARGS...]\n"
+    "       VBoxManage --version   the simulated VirtualBox version (as the real tool)\n"
+    "       VBoxManage --help      this text\n"
+    "\n"
+    "State lives in $VBOX_USER_HOME (else $HOME/.VirtualBox); faults are injected\n"
+    "through $VBOX_USER_HOME/vboxsim/faults. Commands, guest steps and faults:\n"
+    "sim/vbox/README.md.\n";
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    fputs(kSimulatorHelp, stdout);
+    return 0;
+  }
   init_paths();
   std::vector<std::string> all(argv + 1, argv + argc);
   size_t i = 0;

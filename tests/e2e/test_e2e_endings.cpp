@@ -82,6 +82,19 @@ TEST_F(JobEnding, GuestShutsItselfDown) {
     expect_vm_removed(vm_name());
 }
 
+TEST_F(JobEnding, QuickEndingGuestsFinalStatusReachesTheClient) {
+    // The guest reports its last progress and powers off at once: the
+    // status report made at the end must reach the client even when the
+    // client has not yet taken the one before it.
+    job_file("<enable_shared_directory/>\n<fraction_done_filename>shared/progress.txt</fraction_done_filename>\n");
+    guest("progress 0.5 progress.txt\nburn 0.6\nprogress 1 progress.txt\nshutdown\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_DOUBLE_EQ(number("fraction_done"), 1.0) << d;
+    EXPECT_GT(number("current_cpu_time"), 0.3) << d;
+}
+
 struct PrematureCase {
     const char* name;
     const char* script;
@@ -166,6 +179,10 @@ TEST_F(JobEnding, CompletionTriggerEndsTheJobAfterAMinute) {
     EXPECT_EQ(report.get("exit_status"), "0") << d;
     EXPECT_EQ(report.get("finish_called"), "1") << d;
     EXPECT_THAT(stderr_txt(), HasSubstr("    VM Execution Log:\n"));
+    // Seen, and said at once with the time of the end, so the minute of
+    // waiting does not look like a hang.
+    EXPECT_THAT(stderr_txt(), HasSubstr(" Completion trigger file found (shared/all_done): the job ends at the first "
+                                        "check after "));
     expect_vm_removed(vm_name());
 }
 

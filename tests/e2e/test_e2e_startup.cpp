@@ -84,6 +84,10 @@ TEST_F(JobStart, JobFileMalformedFailsTheJob) {
     guest("sleep 100\n");
     run_job({});
     EXPECT_EQ(report.get("exit_status"), std::to_string((-112) & 0xff)) << diagnostics();  // ERR_XML_PARSE
+    // The log names the file, the line and the element, not only the code.
+    EXPECT_THAT(stderr_txt(), HasSubstr(" parse_job_file(): vbox_job.xml line 1: the file ends before </vbox_job> "
+                                        "(last element read: <job_duration>)\n"));
+    EXPECT_THAT(stderr_txt(), HasSubstr(" can't parse job file: -112\n"));
 }
 
 TEST_F(JobStart, AlreadyPastItsDuration) {

@@ -221,5 +221,9 @@ TEST_F(JobFileTest, NotesAndFailuresCarryTheirLines) {
     EXPECT_THAT(log, HasSubstr(" parse_job_file(): vbox_job.xml line 3: the file ends before </vbox_job> "
                                "(last element read: <os_name>)\n"));
     EXPECT_EQ(parse("\n\nnot xml at all\n"), ERR_XML_PARSE);
-    EXPECT_THAT(log, HasSubstr("vbox_job.xml line 4: the file does not begin with the element <vbox_job>\n"));
+    EXPECT_THAT(log, HasSubstr("vbox_job.xml line 4: the file does not begin with the element <vbox_job> "
+                               "(it holds no element)\n"));
+    EXPECT_EQ(parse("<?xml version=\"1.0\"?>\n<job os=\"x\">\n</job>\n"), ERR_XML_PARSE);
+    EXPECT_THAT(log, HasSubstr("vbox_job.xml line 2: the file does not begin with the element <vbox_job> "
+                               "(it begins with <job>)\n"));
 }

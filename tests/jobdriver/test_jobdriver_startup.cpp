@@ -52,6 +52,35 @@ TEST(DriverCommandLine, OptionsAndValues) {
     }
 }
 
+TEST(DriverCommandLine, HelpVersionCheckAndUnknownArguments) {
+    struct {
+        std::vector<const char*> argv;
+        bool help, version, check;
+        std::string check_dir;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {{"larkspindle", "--help"}, true, false, false, ".", {}},
+        {{"larkspindle", "-h", "--version"}, true, true, false, ".", {}},
+        {{"larkspindle", "--check"}, false, false, true, ".", {}},
+        {{"larkspindle", "--check", "job/dir", "--nthreads", "2"}, false, false, true, "job/dir", {}},
+        // An option after --check is not its directory.
+        {{"larkspindle", "--check", "--vmimage", "3"}, false, false, true, ".", {}},
+        {{"larkspindle", "--frob", "7", "--trickle", "5", "-x"}, false, false, false, ".", {"--frob", "7", "-x"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+        LARKSPINDLE_ARGS args;
+        parse_command_line((int)argv.size(), argv.data(), args);
+        std::string label = c.argv.size() > 1 ? c.argv[1] : "";
+        EXPECT_EQ(args.help, c.help) << label;
+        EXPECT_EQ(args.version, c.version) << label;
+        EXPECT_EQ(args.check, c.check) << label;
+        EXPECT_EQ(args.check_dir, c.check_dir) << label;
+        EXPECT_EQ(args.unknown, c.unknown) << label;
+    }
+}
+
 TEST(DriverCpuCount, NonzeroCommandLineWinsAndRoundsUp) {
     struct {
         double ncpus, nthreads;

@@ -1,0 +1,286 @@
+// End to end: the command line a person types. --help, --version and
+// --check in a directory holding a job, a standalone run, unknown
+// arguments, and the simulators' own options.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e_job.h"
+#include "larkspindle.h"
+#include "md5.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Everything about a directory tree that a program could have changed:
+// each entry's kind, permissions, modification time and content.
+std::map<std::string, std::string> tree_state(const std::string& dir) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(entry.path(), dir).string();
+        auto status = entry.symlink_status();
+        std::string s = std::to_string((int)status.type()) + " " + std::to_string((int)status.permissions()) + " " +
+                        std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count());
+        if (fs::is_regular_file(status)) s += "\n" + e2e::read_file(entry.path().string());
+        state[rel] = s;
+    }
+    return state;
+}
+
+std::string example(const std::string& name) { return e2e::read_file(std::string(LARKSPINDLE_SOURCE_DIR) + "/examples/" + name); }
+
+class CommandLine : public e2e::JobTest {
+protected:
+    std::string out;
+
+    // The example job in the slot directory.
+    void example_job() {
+        for (const char* f : {"vbox_job.xml", "vm_image.vdi", "input.txt"}) e2e::write_file(slot + "/" + f, example(f));
+    }
+
+    // Runs a program in the slot directory (as a person would there);
+    // returns its exit status, -1 when it did not exit.
+    int run_in_slot(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/env", "-C", slot};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int st = e2e::run_process(argv, env(), &out, 60);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    int larkspindle(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_in_slot(argv);
+    }
+    // The simulated tool logs every invocation in the hypervisor's home.
+    bool any_tool_run() const { return e2e::exists(home + "/vboxsim/invocations.log"); }
+};
+
+TEST_F(CommandLine, HelpAndVersionLeaveTheJobAloneAndRunNoTool) {
+    example_job();
+    auto before = tree_state(slot);
+    ASSERT_EQ(larkspindle({"--help"}), 0) << out;
+    EXPECT_THAT(out, StartsWith("Usage: larkspindle [OPTION]...\n"));
+    for (const char* option : {"--trickle", "--nthreads", "--vmimage", "--register_only", "--check", "--version"}) {
+        EXPECT_THAT(out, HasSubstr(std::string("  ") + option)) << option;
+    }
+    EXPECT_THAT(out, HasSubstr("stderr.txt"));
+
+    ASSERT_EQ(larkspindle({"--version", "--register_only"}), 0) << out;
+    char version[64];
+    snprintf(version, sizeof(version), "larkspindle %d.%d.%d\n", LARKSPINDLE_VERSION_MAJOR,
+             LARKSPINDLE_VERSION_MINOR, LARKSPINDLE_VERSION_RELEASE);
+    EXPECT_EQ(out, std::string(version) + "job file format (vbox_job.xml): 1\n"
+                                          "checkpoint file format (vbox_checkpoint.txt): 1\n");
+
+    EXPECT_EQ(tree_state(slot), before);
+    EXPECT_FALSE(any_tool_run());
+}
+
+TEST_F(CommandLine, CheckOfTheExampleListsTheCommandsOfAStart) {
+    example_job();
+    auto before = tree_state(slot);
+    ASSERT_EQ(larkspindle({"--check"}), 0) << out;
+    std::string dir = fs::canonical(slot).string();
+    std::string vm = "korva_" + md5_string(std::string()).substr(0, 16);
+    std::string q = "\"" + vm + "\"";
+    EXPECT_EQ(out, "Checking the job in " + dir + "\n"
+                   "VM name: " + vm + " (init data: no init_data.xml: slot 0, empty result name, a host with "
+                   "hardware acceleration)\n"
+                   "Commands a start would run (VirtualBox 7.0.0 or newer, the VM not yet registered):\n"
+                   "  VBoxManage -q createvm --name " + q + " --basefolder \"" + dir + "\" --ostype \"Linux26\" --register\n"
+                   "  VBoxManage -q modifyvm " + q + " --description \"\" \n"
+                   "  VBoxManage -q modifyvm " + q + " --cpus 1 \n"
+                   "  VBoxManage -q modifyvm " + q + " --memory 256 \n"
+                   "  VBoxManage -q modifyvm " + q + " --acpi on --ioapic on \n"
+                   "  VBoxManage -q modifyvm " + q + " --boot1 disk --boot2 none --boot3 none --boot4 none \n"
+                   "  VBoxManage -q modifyvm " + q + " --nic1 nat --natdnsproxy1 on --cableconnected1 off \n"
+                   "  VBoxManage -q modifyvm " + q + " --usb off \n"
+                   "  VBoxManage -q modifyvm " + q + " --uart1 off --uart2 off \n"
+                   "  VBoxManage -q modifyvm " + q + " --lpt1 off --lpt2 off \n"
+                   "  VBoxManage -q modifyvm " + q + " --audio none \n"
+                   "  VBoxManage -q modifyvm " + q + " --clipboard disabled \n"
+                   "  VBoxManage -q modifyvm " + q + " --draganddrop disabled \n"
+                   "  VBoxManage -q storagectl " + q + " --name \"Hard Disk Controller\" --add \"ide\" "
+                   "--controller \"PIIX4\" --hostiocache off \n"
+                   "  VBoxManage -q storageattach " + q + " --storagectl \"Hard Disk Controller\" --port 0 "
+                   "--device 0 --type hdd --setuuid \"\" --medium \"" + dir + "/vm_image.vdi\" \n"
+                   "  VBoxManage -q bandwidthctl " + q + " add \"" + vm + "_net\" --type network --limit 1024G \n"
+                   "  VBoxManage -q sharedfolder add " + q + " --name \"shared\" --hostpath \"" + dir + "/shared\"\n"
+                   "  VBoxManage -q startvm " + q + " --type headless\n"
+                   "0 error(s), 0 warning(s): the job would run\n");
+    EXPECT_EQ(tree_state(slot), before);
+    EXPECT_FALSE(any_tool_run());
+}
+
+TEST_F(CommandLine, CheckNamesTheVmAsTheSlotsInitDataWould) {
+    example_job();
+    e2e::write_file(slot + "/vbox_job.xml",
+                    "<vbox_job><os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
+                    "<enable_floppyio/></vbox_job>\n");
+    e2e::write_file(slot + "/init_data.xml", "<app_init_data>\n<result_name>wu_7</result_name>\n<slot>3</slot>\n"
+                                             "<host_info>\n<p_features>vmx</p_features>\n</host_info>\n"
+                                             "</app_init_data>\n");
+    ASSERT_EQ(larkspindle({"--check", slot}), 0) << out;
+    std::string vm = "korva_" + md5_string(std::string("wu_7")).substr(0, 16);
+    EXPECT_THAT(out, HasSubstr("VM name: " + vm + " (init data: from init_data.xml)\n"));
+    EXPECT_THAT(out, HasSubstr("--medium \"" + fs::canonical(slot).string() + "/vm_floppy_3.img\" \n"));
+    EXPECT_FALSE(e2e::exists(slot + "/vm_floppy_3.img"));
+    EXPECT_FALSE(any_tool_run());
+}
+
+struct BrokenJob {
+    const char* name;
+    const char* job;          // the whole vbox_job.xml
+    bool image;               // vm_image.vdi present
+    int status;               // exit status of the check
+    std::vector<const char*> lines;  // lines the report must hold
+    friend void PrintTo(const BrokenJob& c, std::ostream* os) { *os << c.name; }
+};
+
+class CheckOfABrokenJob : public CommandLine, public ::testing::WithParamInterface<BrokenJob> {};
+
+TEST_P(CheckOfABrokenJob, ReportsWhatIsWrong) {
+    const BrokenJob& c = GetParam();
+    e2e::write_file(slot + "/vbox_job.xml", c.job);
+    if (c.image) e2e::write_file(slot + "/vm_image.vdi", "shutdown\n");
+    auto before = tree_state(slot);
+    EXPECT_EQ(larkspindle({"--check", slot}), c.status) << out;
+    std::string dir = fs::canonical(slot).string();
+    for (const char* l : c.lines) {
+        std::string line = l;
+        size_t at = line.find("DIR");
+        if (at != std::string::npos) line.replace(at, 3, dir);
+        EXPECT_THAT(out, HasSubstr("\n" + line + "\n")) << out;
+    }
+    EXPECT_EQ(tree_state(slot), before);
+    EXPECT_FALSE(any_tool_run());
+}
+
+#define JOB(body) "<vbox_job>\n<os_name>Linux26</os_name>\n" body "</vbox_job>\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckOfABrokenJob,
+    ::testing::Values(
+        BrokenJob{"misspelt_element", JOB("<memory_size_MB>256</memory_size_MB>\n"), true, 1,
+                  {"error: line 3: memory_size_MB: did you mean memory_size_mb? (unknown element, ignored)",
+                   "error: memory_size_mb is not given: the VM cannot be created without a memory size"}},
+        BrokenJob{"true_flag", JOB("<memory_size_mb>256</memory_size_mb>\n<enable_network>true</enable_network>\n"),
+                  true, 1,
+                  {"error: line 4: enable_network: \"true\" is not a flag; write <enable_network/> or "
+                   "<enable_network>1</enable_network> for on, <enable_network>0</enable_network> for off "
+                   "(ignored: the run keeps it off)",
+                   "1 error(s), 0 warning(s): the job would not run as written"}},
+        BrokenJob{"missing_image", JOB("<memory_size_mb>256</memory_size_mb>\n"), false, 1,
+                  {"error: the disk image vm_image.vdi is missing from DIR"}},
+        BrokenJob{"dotdot_path",
+                  JOB("<memory_size_mb>256</memory_size_mb>\n<enable_shared_directory/>\n"
+                      "<copy_to_shared>../secret</copy_to_shared>\n<copy_to_shared>absent.txt</copy_to_shared>\n"),
+                  true, 1,
+                  {"error: line 5: copy_to_shared: \"../secret\" is absolute or leaves its directory through "
+                   "\"..\" (the run ignores it)",
+                   "error: copy_to_shared: absent.txt is missing from DIR"}},
+        BrokenJob{"not_xml", "this is not a job file\n", true, 1,
+                  {"error: line 2: vbox_job.xml does not parse: the file does not begin with the element "
+                   "<vbox_job> (it holds no element)"}},
+        BrokenJob{"values_of_the_wrong_form",
+                  JOB("<memory_size_mb>0</memory_size_mb>\n<enable_network/>\n<pf_guest_port>70000</pf_guest_port>\n"
+                      "<job_duration>1h</job_duration>\n"),
+                  true, 1,
+                  {"error: line 3: memory_size_mb: 0 is not a size; give a whole number above 0",
+                   "error: line 5: pf_guest_port: 70000 is outside the ports 1-65535",
+                   "error: line 6: job_duration: \"1h\" is not a number (ignored)"}},
+        BrokenJob{"warnings_alone_pass",
+                  JOB("<memory_size_mb>256</memory_size_mb>\n<pf_host_port>0</pf_host_port>\n"
+                      "<os_name>Linux26</os_name>\n"),
+                  true, 0,
+                  {"warning: line 4: pf_host_port: 0 is not a port; it means \"choose a free host port\"",
+                   "warning: line 5: os_name is given again (line 2): this later value counts",
+                   "0 error(s), 2 warning(s): the job would run"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommandLine, CheckOfADirectoryWithoutAJob) {
+    EXPECT_EQ(larkspindle({"--check", slot + "/nowhere"}), 1);
+    EXPECT_THAT(out, HasSubstr("error: can't enter " + slot + "/nowhere: No such file or directory\n"));
+    EXPECT_EQ(larkspindle({"--check"}), 1);
+    EXPECT_THAT(out, HasSubstr("error: can't open the job file vbox_job.xml: No such file or directory\n"));
+}
+
+TEST_F(CommandLine, StandaloneRunSaysSoAndKeepsTheDiskImage) {
+    job_file("<memory_size_mb>64</memory_size_mb>\n");
+    std::string image = "log standalone guest\nsleep 0.5\nshutdown\n";
+    guest(image);
+    int status = run_in_slot({std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle_fast", "--time_scale", "30"});
+    std::string d = out + "\n" + diagnostics();
+    EXPECT_EQ(status, 0) << d;
+    EXPECT_EQ(e2e::count_of(out, "larkspindle: running standalone (no KORVA client); the log goes to " + slot +
+                                     "/stderr.txt\n"),
+              1)
+        << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(" Virtual machine exited.\n"));
+    // Removed from the hypervisor, but the author's image stays as it was.
+    EXPECT_EQ(e2e::read_file(slot + "/vm_image.vdi"), image) << d;
+    EXPECT_THAT(replay_text(), HasSubstr("VBoxManage -q unregistervm \"korva_standalone\" --delete \n"));
+    EXPECT_THAT(replay_text(), HasSubstr("VBoxManage -q closemedium disk \"" + slot + "/vm_image.vdi\" \n"));
+    EXPECT_THAT(replay_text(), Not(HasSubstr("vm_image.vdi\" --delete")));
+    std::string vms;
+    vbox({"list", "vms"}, &vms);
+    EXPECT_THAT(vms, Not(HasSubstr("korva_standalone")));
+}
+
+TEST_F(CommandLine, UnknownArgumentIsOneWarningLine) {
+    job_file("");
+    guest("sleep 0.2\nshutdown\n");
+    run_job({}, {"--frobnicate", "--trickle"});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_EQ(e2e::count_of(stderr_txt(), " Warning: ignoring unknown command-line argument '--frobnicate'\n"), 1)
+        << d;
+    EXPECT_THAT(stderr_txt(), Not(HasSubstr("'--trickle'")));  // known, its missing value ignored
+}
+
+TEST_F(CommandLine, SimulatorsAnswerHelpAndVersionWithoutTouchingAnything) {
+    std::string nowhere = root + "/no_home";
+    std::vector<std::string> e = {"VBOX_USER_HOME=" + nowhere};
+    std::string vbox_tool = std::string(LARKSPINDLE_SIMBIN_DIR) + "/vbox/VBoxManage";
+    std::string client = std::string(LARKSPINDLE_SIMBIN_DIR) + "/korva_client_sim";
+    int st = e2e::run_process({vbox_tool, "--help"}, e, &out, 30);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+    EXPECT_THAT(out, HasSubstr("VBoxManage simulator (larkspindle "));
+    EXPECT_FALSE(e2e::exists(nowhere));
+    st = e2e::run_process({client, "--help"}, e, &out, 30);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+    EXPECT_THAT(out, HasSubstr("  --slot-number N"));
+    st = e2e::run_process({client, "--version"}, e, &out, 30);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+    EXPECT_THAT(out, StartsWith("korva_client_sim (larkspindle "));
+}
+
+TEST_F(CommandLine, ClientSimulatorNamesTheSlotAndFailsAJobThatCannotStart) {
+    std::string client = std::string(LARKSPINDLE_SIMBIN_DIR) + "/korva_client_sim";
+    int st = e2e::run_process({client, "--slot", slot, "--slot-number", "2", "--report", report_path, "--", "/bin/true"},
+                              env(), &out, 60);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+    std::string init = e2e::read_file(slot + "/init_data.xml");
+    EXPECT_THAT(init, HasSubstr("<slot>2</slot>"));
+    EXPECT_THAT(init, HasSubstr("<result_name>sim_wu_2</result_name>"));
+
+    st = e2e::run_process({client, "--slot", slot, "--report", report_path, "--", slot + "/no_such_program"}, env(),
+                          &out, 60);
+    EXPECT_EQ(WEXITSTATUS(st), 3) << out;
+    EXPECT_THAT(out, HasSubstr("korva_client_sim: can't run " + slot + "/no_such_program in " + slot +
+                               ": No such file or directory\n"));
+    EXPECT_THAT(e2e::read_file(report_path), StartsWith("runs=0\n"));
+}
+
+}  // namespace
