@@ -2,8 +2,8 @@
 # CPack has staged the arm64 build's install; every Mach-O executable in it
 # is joined with its counterpart of the x86_64 build into one universal
 # file. Given with cpack -D: LARKSPINDLE_LIPO (the lipo tool) and
-# LARKSPINDLE_X86_64_STAGE (the x86_64 build installed, stripped as CPack
-# strips, with the same layout).
+# LARKSPINDLE_X86_64_STAGE (the x86_64 build installed with the same layout;
+# neither is stripped, see cmake/Packaging.cmake).
 foreach(var LARKSPINDLE_LIPO LARKSPINDLE_X86_64_STAGE CPACK_TEMPORARY_INSTALL_DIRECTORY)
   if(NOT ${var})
     message(FATAL_ERROR "MacosUniversal.cmake: ${var} not set")
