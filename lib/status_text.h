@@ -44,6 +44,9 @@
 // A management command failed without a result code: it exited non-zero
 // or was ended by a signal, and its output carries no code to tell why.
 #define ERR_TOOL_FAILED       -1001
+// The job's base disk image changed under VMs that still use it, or is
+// used in a way that cannot be shared.
+#define ERR_BASE_IMAGE_UNUSABLE -1002
 
 // Short English text for a status code. Codes without a text of their own
 // come back as "Error %d" in one static buffer, valid until the next such call.

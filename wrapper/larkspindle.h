@@ -150,6 +150,7 @@ enum JOB_VALUE_RULE {
     JOB_SLOT_INPUT,     // names a file the job ships in the slot: it must exist
     JOB_SLOT_OUTPUT,    // names a file in the slot that the guest writes
     JOB_SHARED_OUTPUT,  // names a file in "shared/" that the guest writes
+    JOB_PROJECT_FILE,   // names a file of the project directory (or a link file in the slot): it must exist
 };
 
 // Where an element's value lands in the controller: exactly the member
@@ -220,6 +221,11 @@ int read_job_file(VBOX_VM& vm, JOB_FILE_READING& reading);
 // its own, and a failure logged with the file, the line and the element.
 // 0, ERR_FOPEN or ERR_XML_PARSE.
 int parse_job_file(VBOX_VM& vm);
+
+// Finds the project directory and the base image of the job's
+// base_image_file / share_project_directory (absolute paths into the
+// controller). 0, or ERR_FOPEN (logged) when one of them is missing.
+int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid);
 
 // A relative path without ".." components (so it stays inside the
 // directory it is taken relative to).

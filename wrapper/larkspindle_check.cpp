@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app_init_data.h"
+#include "filesys.h"
 #include "status_text.h"
 #include "vbox.h"
 
@@ -202,29 +203,6 @@ bool is_regular_file(const std::string& path) {
 }
 
 // Files the job ships in its directory, and channels that depend on others.
-void report_files_and_channels(const VBOX_VM& vm, const std::string& dir, CHECK_REPORT& report) {
-    if (!is_regular_file(vm.image_filename)) {
-        report.error(0, "the disk image " + vm.image_filename + " is missing from " + dir);
-    }
-    for (const std::string& name : vm.copy_to_shared) {
-        if (!is_regular_file(name)) report.error(0, "copy_to_shared: " + name + " is missing from " + dir);
-    }
-    if (vm.memory_size_mb.empty()) {
-        report.error(0, "memory_size_mb is not given: the VM cannot be created without a memory size");
-    }
-    if (!vm.enable_shared_directory) {
-        if (!vm.copy_to_shared.empty()) {
-            report.warning(0, "copy_to_shared is ignored without enable_shared_directory");
-        }
-        if (!vm.trickle_trigger_files.empty() || !vm.completion_trigger_file.empty()) {
-            report.warning(0, "trigger files are looked for in shared/, which needs enable_shared_directory");
-        }
-    }
-    if (vm.pf_guest_port && !vm.enable_network) {
-        report.warning(0, "pf_guest_port needs enable_network: no port-forwarding rule is added without it");
-    }
-}
-
 // Standard error muted while the controller plans, so the report stays
 // the check's own; restored afterwards.
 struct MUTED_STDERR {
@@ -246,6 +224,67 @@ struct MUTED_STDERR {
         }
     }
 };
+
+// The project directory and the base image, found as a run finds them;
+// without a project directory in the init data, the plan shows the
+// base image under a stand-in name.
+void report_project_files(VBOX_VM& vm, CHECK_REPORT& report) {
+    if (vm.base_image_file.empty() && !vm.share_project_directory) return;
+    const char* element = vm.base_image_file.empty() ? "share_project_directory" : "base_image_file";
+    if (!aid.project_dir[0]) {
+        report.warning(0, std::string(element) + ": the project directory is not known without " INIT_DATA_FILE
+                                                 " (init data's project_dir); not checked");
+        vm.project_directory = "PROJECT_DIR";
+        if (!vm.base_image_file.empty()) vm.base_image_path = "PROJECT_DIR/" + vm.base_image_file;
+        return;
+    }
+    int rc;
+    {
+        MUTED_STDERR quiet;
+        rc = locate_project_files(vm, aid);
+    }
+    if (rc == 0) return;
+    if (vm.project_directory.empty() || !is_dir(vm.project_directory.c_str())) {
+        report.error(0, std::string(element) + ": the project directory " + aid.project_dir + " is missing");
+        vm.project_directory = aid.project_dir;
+    } else {
+        report.error(0, "base_image_file: " + vm.base_image_file + " is missing from the project directory " +
+                            vm.project_directory);
+    }
+    if (!vm.base_image_file.empty()) vm.base_image_path = vm.project_directory + "/" + vm.base_image_file;
+}
+
+void report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT& report) {
+    if (!vm.base_image_file.empty()) {
+        report_project_files(vm, report);
+        if (is_regular_file(vm.image_filename)) {
+            report.warning(0, "the disk image " + vm.image_filename + " is not used: base_image_file names the disk");
+        }
+    } else {
+        if (!is_regular_file(vm.image_filename)) {
+            report.error(0, "the disk image " + vm.image_filename + " is missing from " + dir);
+        }
+        report_project_files(vm, report);
+    }
+    for (const std::string& name : vm.copy_to_shared) {
+        if (!is_regular_file(name)) report.error(0, "copy_to_shared: " + name + " is missing from " + dir);
+    }
+    if (vm.memory_size_mb.empty()) {
+        report.error(0, "memory_size_mb is not given: the VM cannot be created without a memory size");
+    }
+    if (!vm.enable_shared_directory) {
+        if (!vm.copy_to_shared.empty()) {
+            report.warning(0, "copy_to_shared is ignored without enable_shared_directory");
+        }
+        if (!vm.trickle_trigger_files.empty() || !vm.completion_trigger_file.empty()) {
+            report.warning(0, "trigger files are looked for in shared/, which needs enable_shared_directory");
+        }
+    }
+    if (vm.pf_guest_port && !vm.enable_network) {
+        report.warning(0, "pf_guest_port needs enable_network: no port-forwarding rule is added without it");
+    }
+}
+
 
 // The hypervisor version the plan assumes (no tool is run to ask).
 const char* const PLANNED_VIRTUALBOX_VERSION = "7.0.0";

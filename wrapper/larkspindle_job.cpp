@@ -2,7 +2,10 @@
 // table names every element; the run's reader and the job check use it.
 #include "larkspindle.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app_init_data.h"
@@ -31,6 +34,8 @@ const std::vector<JOB_ELEMENT>& job_elements() {
         {"copy_to_shared", JOB_PATH_LIST, &VBOX_VM::copy_to_shared, JOB_SLOT_INPUT},
         {"trickle_trigger_file", JOB_PATH_LIST, &VBOX_VM::trickle_trigger_files, JOB_SHARED_OUTPUT},
         {"completion_trigger_file", JOB_PATH, &VBOX_VM::completion_trigger_file, JOB_SHARED_OUTPUT},
+        {"base_image_file", JOB_PATH, &VBOX_VM::base_image_file, JOB_PROJECT_FILE},
+        {"share_project_directory", JOB_FLAG, &VBOX_VM::share_project_directory, JOB_ANY},
     };
     return table;
 }
@@ -213,6 +218,42 @@ int read_job_file(VBOX_VM& vm, JOB_FILE_READING& r) {
     bool at_end = in.offset() >= in.text.size() || in.text[in.offset()] == 0;
     if (at_end) return fail_parse(r, in, "the file ends before </vbox_job> (last element read: <" + last_tag + ">)");
     return fail_parse(r, in, "an item longer than 4096 bytes (after <" + last_tag + ">)");
+}
+
+// The absolute, link-free form of path; empty when it does not exist.
+static std::string real_path(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    if (!r) return "";
+    std::string out = r;
+    free(r);
+    return out;
+}
+
+int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid) {
+    char buf[256];
+    if (vm.base_image_file.empty() && !vm.share_project_directory) return 0;
+    vm.project_directory = aid.project_dir[0] ? real_path(aid.project_dir) : "";
+    if (vm.project_directory.empty() || !is_dir(vm.project_directory.c_str())) {
+        fprintf(stderr, "%s project directory '%s' not found.\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                aid.project_dir);
+        return ERR_FOPEN;
+    }
+    if (vm.base_image_file.empty()) return 0;
+    // A link file of that name in the slot names the image; otherwise it
+    // is the project directory's file.
+    std::string path;
+    korva_resolve_filename_s(vm.base_image_file.c_str(), path);
+    if (path == vm.base_image_file) path = vm.project_directory + "/" + vm.base_image_file;
+    // One absolute name, so that every task registers the same medium.
+    vm.base_image_path = real_path(path);
+    struct stat st;
+    if (vm.base_image_path.empty() || stat(vm.base_image_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s can't find base image file %s (%s)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+                vm.base_image_file.c_str(), path.c_str());
+        vm.base_image_path.clear();
+        return ERR_FOPEN;
+    }
+    return 0;
 }
 
 int parse_job_file(VBOX_VM& vm) {

@@ -166,6 +166,10 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm) {
                   REASON_CLEANUP);
     } else if (rc == ERR_INVALID_PARAM) {
         temporary("", "Please upgrade KORVA to the latest version.");
+    } else if (rc == ERR_BASE_IMAGE_UNUSABLE) {
+        temporary("   NOTE: The job's base disk image changed while virtual machines still use the old one.\n"
+                  "    It is not attached, so that no disk is corrupted; this job will be rescheduled for another time.\n",
+                  "Base disk image changed while still in use.");
     } else if (vm.is_logged_failure_vm_extensions_disabled()) {
         final_status(NOTE_ACCELERATION_DISABLED, ERR_EXEC, true, false);
     } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
@@ -358,6 +362,11 @@ int larkspindle_main(int argc, char** argv) {
     if (vm.enable_shared_directory) prepare_shared_directory(vm);
 
     set_vm_names(vm, aid, standalone, args.vmimage_number);
+    retval = locate_project_files(vm, aid);
+    if (retval) {
+        fprintf(stderr, "%s can't use the job's project files: %d\n", larkspindle_msg_prefix(buf, sizeof(buf)), retval);
+        korva_finish(retval);
+    }
     vm.vm_cpu_count = virtual_cpu_count(aid.ncpus, args.nthreads);
 
     read_checkpoint(state.elapsed_time, state.checkpoint_cpu_time, vm);

@@ -19,6 +19,9 @@ class FloppyIO;
 #define VBOX_NS_ERROR_FACTORY_NOT_REGISTERED_CODE ((int)0x80040154) // service unreachable (Linux, macOS)
 #define VBOX_RPC_S_SERVER_UNAVAILABLE_CODE ((int)0x800706BA) // service went away
 
+// Shared-folder name under which the guest sees the project directory.
+#define PROJECT_SHARE_NAME "project"
+
 // One management command as data: its arguments after "VBoxManage -q",
 // how each looks in the text form, and how the runner treats it.
 // The tool is always started from the argument vector, never through a
@@ -212,6 +215,14 @@ public:
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
     int vm_pid = 0;
+    // key: a disk image in the project directory, attached as a
+    // multi-attach base (each VM writes into a differencing image of its own).
+    std::string base_image_file;
+    // key: share the project directory with the guest, read-only.
+    bool share_project_directory = false;
+    // Absolute paths found at start-up (empty = not used).
+    std::string base_image_path;
+    std::string project_directory;
 
     // Mirrors of "VBox.log" and "VBoxSVC.log" in the slot directory.
     VBOX_LOG_MIRROR vm_log_mirror;
@@ -242,6 +253,16 @@ public:
     int deregister_stale_vm();
     int deregister_vm(bool delete_media);
     void cleanup();
+
+    // The base image: registered once as a multi-attach medium, never
+    // attached once it changed under the differencing images of its users.
+    int prepare_base_image();
+    // The VM's differencing image (the disk attached on port 0); empty if none.
+    std::string differencing_image_path();
+    // Differencing images in the VM's folder still registered although
+    // the VM is gone: released (and any VM holding one torn down) so that
+    // they no longer hold the base.
+    void release_stale_differencing_images();
 
     // Run control and polling.
     int run(bool restore);
@@ -313,6 +334,26 @@ double vbox_parse_statistics_sum(const std::string& output);
 // deletion order (last listed first); the current one ("*") only with
 // delete_active. The walk stops at a "does not have any snapshots" line.
 std::vector<std::string> vbox_parse_snapshot_uuids(const std::string& listing, bool delete_active);
+// What showmediuminfo / showhdinfo tells about one medium.
+struct VBOX_MEDIUM_INFO {
+    std::string uuid;
+    std::string parent_uuid;  // "base" for a medium without a parent
+    std::string type;         // "normal (base)", "multiattach", ...
+    std::string description;
+    std::vector<std::string> children;  // UUIDs of its differencing images
+    std::vector<std::string> users;     // "NAME (UUID: U)" of the VMs that attach it
+};
+void vbox_parse_medium_info(const std::string& output, VBOX_MEDIUM_INFO& info);
+// The UUID that the media registry holds for a file whose own UUID differs
+// (the "does not match the value {U}" error); empty if the output has none.
+std::string vbox_parse_registered_uuid(const std::string& output);
+// The path attached at port 0, device 0 of controller ctl in showvminfo
+// --machinereadable output; empty if none.
+std::string vbox_parse_attached_medium(const std::string& output, const std::string& ctl);
+// What a base image's registration records about its file: size and
+// modification time. False when the file cannot be read.
+bool vbox_base_image_stamp(const std::string& path, std::string& stamp);
+
 // Whether a snapshot command's failure is the tool's answer for a VM
 // without any snapshots (a failure without a code, ERR_TOOL_FAILED, and
 // the text "does not have any snapshots").

@@ -13,12 +13,22 @@
 #include "vbox_internal.h"
 
 int VBOX_VM::run(bool restore) {
-    int rc = is_registered();
+    int rc;
+    if (!base_image_path.empty()) {
+        // Before any path that attaches the base or starts a VM holding a
+        // differencing image of it.
+        rc = prepare_base_image();
+        if (rc == ERR_TIMEOUT) return ERR_VM_CLEANUP_NEEDED;
+        if (rc) return rc;
+    }
+    rc = is_registered();
     if (rc == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();
         } else {
-            if (is_hdd_registered()) {
+            if (!base_image_path.empty()) {
+                release_stale_differencing_images();
+            } else if (is_hdd_registered()) {
                 rc = deregister_stale_vm();
                 if (rc) return rc;
             }

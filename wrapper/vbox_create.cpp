@@ -165,12 +165,23 @@ int VBOX_VM::create_vm() {
         if (rc) return rc;
     }
 
-    VBOX_LOG("%s Adding virtual disk drive to VM. (%s)\n", PFX, image_filename.c_str());
+    if (base_image_path.empty()) {
+        VBOX_LOG("%s Adding virtual disk drive to VM. (%s)\n", PFX, image_filename.c_str());
+    } else {
+        VBOX_LOG("%s Adding virtual disk drive to VM. (%s, multi-attach)\n", PFX, base_image_path.c_str());
+    }
     {
         VBOX_COMMAND c("storage attach (fixed disk)", true, true);
         c.words("storageattach").quoted(vm_target).words("--storagectl").quoted("Hard Disk Controller");
-        c.words("--port 0 --device 0 --type hdd --setuuid").quoted("");
-        c.words("--medium").quoted(slot + "/" + image_filename).blank();
+        if (base_image_path.empty()) {
+            c.words("--port 0 --device 0 --type hdd --setuuid").quoted("");
+            c.words("--medium").quoted(slot + "/" + image_filename).blank();
+        } else {
+            // The shared base keeps its UUID (no --setuuid); VirtualBox puts
+            // this VM's differencing image in the VM's folder.
+            c.words("--port 0 --device 0 --type hdd --mtype multiattach");
+            c.words("--medium").quoted(base_image_path).blank();
+        }
         rc = vbm_run(c, output);
         if (rc) return rc;
     }
@@ -239,12 +250,22 @@ int VBOX_VM::create_vm() {
         }
     }
 
+    rc = 0;
     if (enable_shared_directory) {
         VBOX_LOG("%s Enabling shared directory for VM.\n", PFX);
         VBOX_COMMAND c("enable shared dir", true, true);
         c.words("sharedfolder add").quoted(vm_target).words("--name").quoted("shared");
         c.words("--hostpath").quoted(slot + "/shared");
-        return vbm_run(c, output);
+        rc = vbm_run(c, output);
+        if (rc) return rc;
     }
-    return 0;
+    if (share_project_directory) {
+        // Read-only: other tasks read the same files.
+        VBOX_LOG("%s Sharing project directory with VM (read-only).\n", PFX);
+        VBOX_COMMAND c("share project dir", true, true);
+        c.words("sharedfolder add").quoted(vm_target).words("--name").quoted(PROJECT_SHARE_NAME);
+        c.words("--hostpath").quoted(project_directory).words("--readonly");
+        rc = vbm_run(c, output);
+    }
+    return rc;
 }

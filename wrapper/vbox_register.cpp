@@ -114,6 +114,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         vbm_run(c, output);
     }
 
+    // A differencing image stays behind when its controller goes: find it
+    // while it is still attached.
+    std::string diff = base_image_path.empty() ? "" : differencing_image_path();
+
     VBOX_LOG("%s Removing storage controller(s) from VM.\n", PFX);
     {
         VBOX_COMMAND c("deregister storage controller (fixed disk)", false, false);
@@ -136,7 +140,15 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
 
     VBOX_LOG("%s Removing virtual disk drive from VirtualBox.\n", PFX);
-    close_medium("disk", slot + "/" + image_filename, delete_media && !keep_disk_image, "remove virtual disk");
+    if (base_image_path.empty()) {
+        close_medium("disk", slot + "/" + image_filename, delete_media && !keep_disk_image, "remove virtual disk");
+    } else {
+        // The differencing image is this VM's own, never the author's (the
+        // base, which is never deleted; VirtualBox keeps it registered while
+        // another VM's differencing image still needs it).
+        if (!diff.empty()) close_medium("disk", diff, delete_media, "remove virtual disk");
+        close_medium("disk", base_image_path, false, "release base image");
+    }
 
     if (enable_floppyio) {
         VBOX_LOG("%s Removing virtual floppy disk from VirtualBox.\n", PFX);

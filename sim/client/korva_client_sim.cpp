@@ -38,6 +38,7 @@ struct Config {
     std::string prefs_file;
     std::string init_data_file;
     std::string host_features;
+    std::string project_dir;
     std::string report_file;
     double ncpus = 1;
     double checkpoint_period = 300;
@@ -255,6 +256,9 @@ Config parse_args(int argc, char** argv) {
         } else if (a == "--init-data-file") {
             need(1);
             c.init_data_file = argv[++i];
+        } else if (a == "--project-dir") {
+            need(1);
+            c.project_dir = argv[++i];
         } else if (a == "--host-features") {
             need(1);
             c.host_features = argv[++i];
@@ -410,6 +414,7 @@ bool Client::write_init_data(const std::string& prefs_file) {
     // The wrapper names its VM after the result: one name per slot number.
     snprintf(a->result_name, sizeof(a->result_name), "sim_wu_%d", cfg.slot_number);
     a->host_info.p_ncpus = static_cast<int>(cfg.ncpus);
+    snprintf(a->project_dir, sizeof(a->project_dir), "%s", cfg.project_dir.c_str());
     snprintf(a->host_info.p_features, sizeof(a->host_info.p_features), "%s", cfg.host_features.c_str());
     a->host_info.p_vm_extensions_disabled = cfg.vm_extensions_disabled;
     a->global_preferences.defaults();

@@ -77,6 +77,8 @@ const char* const kSimulatorHelp =
     "usage: VBoxManage [-q] COMMAND [ARGS...]\n"
     "       VBoxManage --version   the simulated VirtualBox version (as the real tool)\n"
     "       VBoxManage --help      this text\n"
+    "       VBoxManage __sim version [X.Y.Z[_SUFFIX][rREV] | default]\n"
+    "                              the VirtualBox version this home plays\n"
     "\n"
     "State lives in $VBOX_USER_HOME (else $HOME/.VirtualBox); faults are injected\n"
     "through $VBOX_USER_HOME/vboxsim/faults. Commands, guest steps and faults:\n"

@@ -94,7 +94,7 @@ enum class Trait {
   NamedStartMessages,
   WrapComponents,
   ModernMediumInfo,
-  HostinfoCoreCounts,
+  HostinfoCpuFeatures,
   StartupExitCodeHex,
   VboxconfigAdvice,
   HostinfoNestedHwVirt,
@@ -160,6 +160,7 @@ struct Snapshot {
   std::string uuid, name, description, parent, time;
   bool online = false;
   GuestPos pos;
+  long long disk_size = -1;  // bytes of the VM's hard disk image when taken; <0 = unknown
 };
 struct VM {
   std::string name, uuid, ostype, cfgfile, description;
@@ -187,6 +188,9 @@ struct VM {
 };
 struct Medium {
   std::string path, uuid, type;  // type: hdd, floppy, dvd
+  std::string mtype = "normal";  // write mode: normal, multiattach, immutable, ...
+  std::string parent;            // UUID of the parent of a differencing image; empty = base
+  std::string description;
 };
 struct Registry {
   std::vector<VM> vms;
@@ -197,6 +201,7 @@ struct Registry {
   Medium* find_medium(const std::string& path_or_uuid, const std::string& type);
   std::vector<const VM*> users_of(const std::string& medium_path) const;
   Medium& add_medium(const std::string& path, const std::string& type);
+  std::vector<const Medium*> children_of(const std::string& uuid) const;
 };
 bool state_is_online(const std::string& s);  // running, paused, starting, ...
 
@@ -222,6 +227,28 @@ void write_run_info(const std::string& uuid, const RunInfo& ri);
 std::string run_file(const std::string& uuid);
 // Appends a time-stamped line to a running VM's log from outside the VM process.
 void vm_log_line(const VM& vm, const std::string& text);
+
+// ---------------------------------------------------------------- media
+// Multi-attach bases and their differencing images (sim_media.cpp).
+// Changes the write mode of m; false (error printed) when VirtualBox
+// would refuse: a differencing image, attached to VMs, or with children.
+bool set_medium_type(Registry& reg, Medium& m, const std::string& mtype, const char* file);
+// For a medium attached as a hard disk to vm: a multi-attach base gets a
+// new differencing image in the VM's snapshot folder, whose path is
+// returned; any other medium is attached itself (its own path).
+std::string medium_to_attach(Registry& reg, const VM& vm, Medium& m);
+// The base at the root of path's chain of differencing images (path itself
+// when it is no differencing image).
+std::string base_image_of(const Registry& reg, const std::string& path);
+// "Type:" text of showmediuminfo.
+std::string medium_type_text(const Registry& reg, const Medium& m);
+// The mismatch error of a medium the uuid_mismatch fault names; true when printed.
+bool medium_uuid_mismatch(const Registry& reg, const std::string& path);
+// The file of a VM's first hard disk, its size, and truncation back to a size.
+std::string first_hdd(const VM& vm);
+long long hdd_size(const VM& vm);
+void restore_hdd_size(const VM& vm, long long size);
+int cmd_modifymedium(const std::vector<std::string>& args);
 
 // ---------------------------------------------------------------- faults
 struct Faults {

@@ -165,15 +165,15 @@ int list_hostinfo() {
   r += "Host time: " + iso_time(now_wall(), true) + "\n";
   r += fmt("Processor online count: %ld\n", n);
   if (!f.hostinfo_noprocessors) r += fmt("Processor count: %ld\n", n);
-  if (has(Trait::HostinfoCoreCounts)) {
+  if (has(Trait::HostinfoCpuFeatures)) {
     r += fmt("Processor online core count: %ld\n", n);
     r += fmt("Processor core count: %ld\n", n);
+    r += "Processor supports HW virtualization: yes\n";
+    r += "Processor supports PAE: yes\n";
+    r += "Processor supports long mode: yes\n";
+    r += "Processor supports nested paging: yes\n";
+    r += "Processor supports unrestricted guest: yes\n";
   }
-  r += "Processor supports HW virtualization: yes\n";
-  r += "Processor supports PAE: yes\n";
-  r += "Processor supports long mode: yes\n";
-  r += "Processor supports nested paging: yes\n";
-  if (has(Trait::HostinfoCoreCounts)) r += "Processor supports unrestricted guest: yes\n";
   if (has(Trait::HostinfoNestedHwVirt)) r += "Processor supports nested HW virtualization: yes\n";
   if (has(Trait::HostinfoVmsaveVmload)) r += "Processor supports virt. vmsave/vmload: no\n";
   std::string desc = cpu_description();
@@ -380,6 +380,8 @@ int cmd_unregistervm(const Args& a) {
     for (auto& at : copy.attachments) {
       if (at.type != "hdd" || at.medium.empty()) continue;
       if (!s.reg.users_of(at.medium).empty()) continue;
+      Medium* med = s.reg.find_medium(at.medium, "");
+      if (med && !s.reg.children_of(med->uuid).empty()) continue;
       unlink(at.medium.c_str());
       s.reg.media.erase(std::remove_if(s.reg.media.begin(), s.reg.media.end(),
                                        [&](const Medium& m) { return m.path == at.medium; }),
@@ -764,7 +766,7 @@ int cmd_storagectl(const Args& a) {
 int cmd_storageattach(const Args& a) {
   const char* usage = "storageattach <uuid|vmname> --storagectl <name> [--port <number>] [--device <number>] [--type dvddrive|hdd|fdd] [--medium none|emptydrive|<uuid|filename>] [--setuuid <uuid>]";
   if (a.size() < 2) return syntax_error("Not enough parameters", usage);
-  std::string ctl, port = "0", device = "0", type, medium, setuuid, ignore;
+  std::string ctl, port = "0", device = "0", type, medium, setuuid, mtype, ignore;
   bool have_setuuid = false;
   for (size_t i = 2; i < a.size(); i++) {
     const std::string& o = a[i];
@@ -774,10 +776,11 @@ int cmd_storageattach(const Args& a) {
     else if (o == "--device") dst = &device;
     else if (o == "--type") dst = &type;
     else if (o == "--medium") dst = &medium;
+    else if (o == "--mtype") dst = &mtype;
     else if (o == "--setuuid") {
       dst = &setuuid;
       have_setuuid = true;
-    } else if (o == "--mtype" || o == "--nonrotational" || o == "--discard" || o == "--hotpluggable" ||
+    } else if (o == "--nonrotational" || o == "--discard" || o == "--hotpluggable" ||
                o == "--comment" || o == "--passthrough" || o == "--tempeject" || o == "--forceunmount" ||
                o == "--bandwidthgroup" || o == "--setparentuuid") {
       if (o == "--forceunmount") continue;
@@ -795,6 +798,10 @@ int cmd_storageattach(const Args& a) {
     return syntax_error("Invalid --type argument '" + type + "'", usage);
   if (have_setuuid && !setuuid.empty() && !looks_like_uuid(setuuid))
     return syntax_error("Invalid UUID '" + setuuid + "'", usage);
+  mtype = lower(mtype);
+  if (!mtype.empty() && mtype != "normal" && mtype != "writethrough" && mtype != "immutable" &&
+      mtype != "shareable" && mtype != "readonly" && mtype != "multiattach")
+    return syntax_error("Invalid medium type '" + mtype + "'", usage);
 
   Session s;
   VM* vm = need_stopped_vm(s, a[1], kStorage);
@@ -838,13 +845,14 @@ int cmd_storageattach(const Args& a) {
   if (medium == "emptydrive" || medium.empty()) {
     if (type == "hdd") return syntax_error("Argument --medium must be specified for hard disks", usage);
   } else {
-    std::string mtype = type == "hdd" ? "hdd" : type == "fdd" ? "floppy" : "dvd";
+    std::string kind = type == "hdd" ? "hdd" : type == "fdd" ? "floppy" : "dvd";
     Medium* known = looks_like_uuid(medium) ? s.reg.find_medium(medium, "") : nullptr;
     path = known ? known->path : absolute_path(medium);
     if (!file_exists(path)) {
       medium_not_found(path, kStorage);
       return 1;
     }
+    if (medium_uuid_mismatch(s.reg, path)) return 1;
     if (type == "fdd") {
       struct stat st;
       if (stat(path.c_str(), &st) != 0 || st.st_size == 0 || st.st_size % 512 != 0) {
@@ -859,7 +867,7 @@ int cmd_storageattach(const Args& a) {
     if (type == "hdd") {
       for (auto* other : s.reg.users_of(path))
         if (other->uuid != vm->uuid) {
-          Medium& m = s.reg.add_medium(path, mtype);
+          Medium& m = s.reg.add_medium(path, kind);
           api_error("Cannot attach medium '" + path + "' {" + m.uuid +
                         "}: medium is already associated with the current state of machine uuid {" +
                         other->uuid + "}!",
@@ -869,8 +877,10 @@ int cmd_storageattach(const Args& a) {
           return 1;
         }
     }
-    Medium& m = s.reg.add_medium(path, mtype);
+    Medium& m = s.reg.add_medium(path, type == "hdd" ? "hdd" : type == "fdd" ? "floppy" : "dvd");
     if (have_setuuid) m.uuid = setuuid.empty() ? new_uuid() : lower(strip_braces(setuuid));
+    if (!mtype.empty() && !set_medium_type(s.reg, m, mtype, kStorage)) return 1;
+    if (type == "hdd") path = medium_to_attach(s.reg, *vm, m);
   }
   Attachment at{ctl, (int)p, (int)d, type, path};
   if (existing != vm->attachments.end()) *existing = at;
@@ -896,6 +906,12 @@ int cmd_closemedium(const Args& a) {
   Medium* m = s.reg.find_medium(target, type);
   std::string path = m ? m->path : absolute_path(target);
   if (m) {
+    auto children = s.reg.children_of(m->uuid);
+    if (!children.empty()) {
+      api_error(fmt("Cannot close medium '%s' because it has %zu child media", m->path.c_str(), children.size()),
+                0x80BB000C, component("Medium"), "IMedium", "Close()", kDisk);
+      return 1;
+    }
     auto users = s.reg.users_of(m->path);
     if (!users.empty()) {
       api_error(fmt("Medium '%s' cannot be closed because it is still attached to %zu virtual machines",
@@ -926,39 +942,41 @@ int cmd_showhdinfo(const Args& a) {
   Registry& reg = s.reg;
   Medium* m = reg.find_medium(target, "");
   std::string path = m ? m->path : absolute_path(target);
-  for (auto& mm : faults().uuid_mismatch)
-    if (mm == path) {
-      std::string u1 = new_uuid(), u2 = m ? m->uuid : new_uuid();
-      err("VBoxManage: error: UUID {" + u1 + "} of the medium '" + path +
-          "' does not match the value {" + u2 + "} stored in the media registry ('" + paths().home +
-          "/VirtualBox.xml')\n");
-      err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IMedium\n",
-              component("Medium").c_str()));
-      return 1;
-    }
+  if (medium_uuid_mismatch(reg, path)) return 1;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     medium_not_found(path, kDisk);
     return 1;
   }
   std::string fmtname = medium_format(path);
-  long long mb = ((long long)st.st_size + (1 << 20) - 1) >> 20;
+  // Capacity is the guest's disk (a differencing image has its base's);
+  // size on disk is what the file really occupies (sparse files less).
+  struct stat base_st = st;
+  std::string base = m ? base_image_of(reg, path) : path;
+  if (base != path) stat(base.c_str(), &base_st);
+  long long mb = ((long long)base_st.st_size + (1 << 20) - 1) >> 20;
+  long long used_mb = ((long long)st.st_blocks * 512 + (1 << 20) - 1) >> 20;
   std::string r;
   r += "UUID:           " + (m ? m->uuid : new_uuid()) + "\n";
-  r += "Parent UUID:    base\n";
+  r += "Parent UUID:    " + (m && !m->parent.empty() ? m->parent : std::string("base")) + "\n";
   r += "State:          created\n";
-  r += "Type:           normal (base)\n";
+  r += "Type:           " + (m ? medium_type_text(reg, *m) : std::string("normal (base)")) + "\n";
+  if (m && !m->parent.empty()) r += "Auto-Reset:     off\n";
   r += "Location:       " + path + "\n";
   r += "Storage format: " + fmtname + "\n";
   r += std::string("Format variant: ") + (fmtname == "RAW" ? "fixed default" : "dynamic default") + "\n";
   r += fmt("Capacity:       %lld MBytes\n", mb);
-  r += fmt("Size on disk:   %lld MBytes\n", mb);
+  r += fmt("Size on disk:   %lld MBytes\n", used_mb);
   r += "Encryption:     disabled\n";
+  if (m && !m->description.empty()) r += "Description:    " + m->description + "\n";
   if (m) {
     auto users = reg.users_of(path);
     for (size_t k = 0; k < users.size(); k++)
       r += std::string(k ? "                " : "In use by VMs:  ") + users[k]->name + " (UUID: " +
            users[k]->uuid + ")\n";
+    auto children = reg.children_of(m->uuid);
+    for (size_t k = 0; k < children.size(); k++)
+      r += std::string(k ? "                " : "Child UUIDs:    ") + children[k]->uuid + "\n";
   }
   out(has(Trait::ModernMediumInfo) ? r : old_medium_layout(r));
   return 0;
@@ -1463,6 +1481,7 @@ int cmd_snapshot(const Args& a) {
       err("VBoxManage: error: Failed to take snapshot\n");
       return 1;
     }
+    sn.disk_size = hdd_size(*vm);
     vm->snapshots.push_back(sn);
     vm->current_snapshot = sn.uuid;
     vm->dirty = true;
@@ -1503,6 +1522,7 @@ int cmd_snapshot(const Args& a) {
       return 1;
     }
     out("Restoring snapshot '" + sn->name + "' (" + sn->uuid + ")\n");
+    restore_hdd_size(*vm, sn->disk_size);
     vm->current_snapshot = sn->uuid;
     vm->has_saved = sn->online;
     vm->saved_pos = sn->pos;
@@ -1874,6 +1894,7 @@ int run_command(const std::vector<std::string>& a) {
       {"modifyvm", cmd_modifyvm},         {"storagectl", cmd_storagectl},
       {"storageattach", cmd_storageattach}, {"closemedium", cmd_closemedium},
       {"showhdinfo", cmd_showhdinfo},     {"showmediuminfo", cmd_showhdinfo},
+      {"modifymedium", cmd_modifymedium}, {"modifyhd", cmd_modifymedium},
       {"showvminfo", cmd_showvminfo},     {"startvm", cmd_startvm},
       {"controlvm", cmd_controlvm},       {"snapshot", cmd_snapshot},
       {"bandwidthctl", cmd_bandwidthctl}, {"sharedfolder", cmd_sharedfolder},

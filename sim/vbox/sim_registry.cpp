@@ -74,8 +74,19 @@ std::vector<const VM*> Registry::users_of(const std::string& path) const {
 Medium& Registry::add_medium(const std::string& path, const std::string& type) {
   for (auto& m : media)
     if (m.path == path) return m;
-  media.push_back(Medium{path, new_uuid(), type});
+  Medium m;
+  m.path = path;
+  m.uuid = new_uuid();
+  m.type = type;
+  media.push_back(m);
   return media.back();
+}
+
+std::vector<const Medium*> Registry::children_of(const std::string& uuid) const {
+  std::vector<const Medium*> r;
+  for (auto& m : media)
+    if (!uuid.empty() && m.parent == uuid) r.push_back(&m);
+  return r;
 }
 
 static std::string line(std::initializer_list<std::string> fields) {
@@ -111,7 +122,7 @@ std::string serialize_vm(const VM& v) {
   for (auto& n : v.natpf) r += line({"natpf", n});
   for (auto& s : v.snapshots)
     r += line({"snap", s.uuid, s.name, s.parent, b(s.online), num(s.pos.step), num(s.pos.remaining),
-               s.time, s.description});
+               s.time, s.description, num(s.disk_size)});
   r += line({"cursnap", v.current_snapshot});
   r += "end\n";
   return r;
@@ -168,6 +179,7 @@ bool parse_vm_block(const std::vector<std::string>& lines, size_t& i, VM& v) {
       s.pos.remaining = atof(at(6).c_str());
       s.time = at(7);
       s.description = at(8);
+      if (!at(9).empty()) s.disk_size = atoll(at(9).c_str());
       v.snapshots.push_back(s);
     } else if (t == "cursnap") {
       v.current_snapshot = at(1);
@@ -197,7 +209,16 @@ Registry load_registry() {
       continue;
     }
     if (f[0] == "medium" && f.size() >= 4) {
-      reg.media.push_back(Medium{dec(f[1]), dec(f[2]), dec(f[3])});
+      Medium m;
+      m.path = dec(f[1]);
+      m.uuid = dec(f[2]);
+      m.type = dec(f[3]);
+      if (f.size() >= 7) {
+        m.mtype = dec(f[4]);
+        m.parent = dec(f[5]);
+        m.description = dec(f[6]);
+      }
+      reg.media.push_back(m);
     } else if (f[0] == "svcstart" && f.size() >= 2) {
       reg.svc_start = atof(dec(f[1]).c_str());
     }
@@ -216,7 +237,7 @@ void save_registry(Registry& reg) {
       v.dirty = false;
     }
   }
-  for (auto& m : reg.media) r += line({"medium", m.path, m.uuid, m.type});
+  for (auto& m : reg.media) r += line({"medium", m.path, m.uuid, m.type, m.mtype, m.parent, m.description});
   write_file_atomic(paths().registry, r);
 }
 

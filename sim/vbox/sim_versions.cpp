@@ -40,7 +40,7 @@ const Difference kDifferences[] = {
     {Trait::NamedStartMessages, 4, 3, 0},    // startvm: 'Waiting for VM "N" to power on...'
     {Trait::WrapComponents, 5, 0, 0},        // component MachineWrap, not Machine
     {Trait::ModernMediumInfo, 5, 0, 0},      // showhdinfo: 16-column labels, Encryption line
-    {Trait::HostinfoCoreCounts, 5, 0, 0},    // list hostinfo: core counts, unrestricted guest
+    {Trait::HostinfoCpuFeatures, 5, 0, 0},   // list hostinfo: core counts, "Processor supports" lines
     {Trait::StartupExitCodeHex, 5, 1, 0},    // "with exit code 1 (0x1)"
     {Trait::VboxconfigAdvice, 5, 1, 0},      // vboxdrv warning advises "sudo /sbin/vboxconfig"
     {Trait::HostinfoNestedHwVirt, 6, 0, 0},  // list hostinfo: nested HW virtualization
@@ -243,7 +243,7 @@ int sim_command(const std::vector<std::string>& a) {
     err(usage);
     return 2;
   }
-  if (a.size() == 2) {
+  if (a.size() == 2) {  // the fault file is not read here: the home's choice
     out(version().text + "\n");
     return 0;
   }

@@ -90,6 +90,7 @@ class VmProcess {
   void guest_write(const std::string& file, const std::string& data);
   bool guest_read(const std::string& file, std::string& data);
   std::string guest_path(const std::string& file, bool create_dirs);
+  void disk_write(long long bytes);
   std::string floppy_path() const;
   void floppy_echo(double timeout);
   void floppy_send(const std::string& text);
@@ -252,22 +253,39 @@ void VmProcess::guest_sleep(double seconds) {
 
 void VmProcess::guest_write(const std::string& file, const std::string& data) {
   std::string path = guest_path(file, true);
-  if (!path.empty() && !write_file_atomic(path, data))
+  if (path.empty()) return;
+  if (path == "-") {
+    log("VMMDev: Guest Log: vboxsim: cannot write '" + file + "' (read-only file system)");
+    return;
+  }
+  if (!write_file_atomic(path, data))
     log("VMMDev: Guest Log: vboxsim: cannot write '" + file + "'");
 }
 
-// Resolves a guest path inside the first shared folder; empty when refused.
-std::string VmProcess::guest_path(const std::string& file, bool create_dirs) {
+// Resolves a guest path inside a shared folder (the first one, or FOLDER
+// in "FOLDER:FILE"); empty when refused, "-" for a write (create_dirs)
+// into a read-only folder.
+std::string VmProcess::guest_path(const std::string& name, bool create_dirs) {
   refresh(true);
-  if (vm_.folders.empty()) {
-    log("VMMDev: Guest Log: vboxsim: no shared folder for '" + file + "'");
+  const SharedFolder* folder = vm_.folders.empty() ? nullptr : &vm_.folders[0];
+  std::string file = name;
+  size_t colon = name.find(':');
+  if (colon != std::string::npos) {
+    folder = nullptr;
+    for (auto& f : vm_.folders)
+      if (f.name == name.substr(0, colon)) folder = &f;
+    file = name.substr(colon + 1);
+  }
+  if (!folder) {
+    log("VMMDev: Guest Log: vboxsim: no shared folder for '" + name + "'");
     return "";
   }
   if (!safe_relative(file)) {
-    log("VMMDev: Guest Log: vboxsim: refused path '" + file + "'");
+    log("VMMDev: Guest Log: vboxsim: refused path '" + name + "'");
     return "";
   }
-  std::string root = vm_.folders[0].hostpath;
+  if (create_dirs && !folder->writable) return "-";
+  std::string root = folder->hostpath;
   // Refuse to follow symbolic links out of the shared folder.
   std::string cur = root;
   auto parts = split(file, '/');
@@ -287,6 +305,23 @@ std::string VmProcess::guest_path(const std::string& file, bool create_dirs) {
 bool VmProcess::guest_read(const std::string& file, std::string& data) {
   std::string path = guest_path(file, false);
   return !path.empty() && read_file(path, data);
+}
+
+// The guest writes to its hard disk: the bytes go to the image attached
+// (a VM's differencing image, never the base behind it). Newlines, so that
+// an image that also holds the script keeps a valid script.
+void VmProcess::disk_write(long long bytes) {
+  refresh(true);
+  std::string path = first_hdd(vm_);
+  FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "ab");
+  if (!f) {
+    log("VMMDev: Guest Log: vboxsim: no hard disk to write to");
+    return;
+  }
+  std::string chunk(65536, '\n');
+  for (long long left = bytes; left > 0; left -= (long long)chunk.size())
+    fwrite(chunk.data(), 1, left < (long long)chunk.size() ? (size_t)left : chunk.size(), f);
+  fclose(f);
 }
 
 std::string VmProcess::floppy_path() const {
@@ -382,6 +417,10 @@ void VmProcess::step(const GuestStep& st) {
       sleep_seconds(0.05);
       tick();
     }
+  } else if (st.op == "disk_write" && a.size() >= 1) {
+    long long n = 0;
+    parse_int(a[0], n);
+    disk_write(n);
   } else if (st.op == "complete" && a.size() >= 1) {
     guest_write(a[0], "");
   } else if (st.op == "floppy_echo") {
@@ -589,13 +628,14 @@ void VmProcess::run() {
   }
   status("OK\n");
 
-  // The guest: the script in the first attached hard disk image.
+  // The guest: the script in the first attached hard disk image (for a
+  // differencing image, in the base it reads through to).
   std::string script;
-  for (auto& a : vm_.attachments)
-    if (a.type == "hdd" && !a.medium.empty()) {
-      script = read_script(a.medium);
-      break;
-    }
+  std::string disk = first_hdd(vm_);
+  if (!disk.empty()) {
+    FileLock lk(paths().lock, false);
+    script = read_script(base_image_of(load_registry(), disk));
+  }
   steps_ = parse_guest_script(script);
   while (ri_.pos.step >= 0 && (size_t)ri_.pos.step < steps_.size()) {
     tick();

@@ -139,6 +139,47 @@ TEST_P(EveryVersion, CheckpointIsRestoredByTheNextRun) {
 INSTANTIATE_TEST_SUITE_P(Supported, EveryVersion, ::testing::ValuesIn(kVersions),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Remote desktop goes to the client only when the VM's server listens:
+// up to 7.2.5 it comes with the extension pack, from 7.2.6 with the base
+// package, and a 7.2.6 VM may still have none (a pack without module).
+struct RemoteDesktopCase {
+    const char* name;
+    const char* version;
+    const char* faults;
+    bool offered;
+    friend void PrintTo(const RemoteDesktopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RemoteDesktop : public JobOnVersion, public ::testing::WithParamInterface<RemoteDesktopCase> {};
+
+TEST_P(RemoteDesktop, OfferedOnlyWhenTheServerListens) {
+    const RemoteDesktopCase& c = GetParam();
+    play(c.version);
+    faults(c.faults);
+    job_file("<enable_remotedesktop>1</enable_remotedesktop>\n");
+    guest("sleep 100\n");
+    run_job({"--at", "2.5", "quit"});
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    unsigned pf = 0, rd = 0;
+    double e = 0, cpu = 0;
+    ASSERT_EQ(sscanf(e2e::read_file(slot + "/vbox_checkpoint.txt").c_str(), "%lf %lf %u %u", &e, &cpu, &pf, &rd), 4)
+        << d;
+    EXPECT_EQ(e2e::exists(slot + "/vbox_remote_desktop.xml"), c.offered) << d;
+    EXPECT_EQ(rd != 0, c.offered) << d;
+    std::string graphics;
+    for (const std::string& g : report.all("graphics")) graphics += g + "\n";
+    EXPECT_EQ(graphics.find("localhost:") != std::string::npos, c.offered) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RemoteDesktop,
+    ::testing::Values(RemoteDesktopCase{"pack_7_2_4", "7.2.4", "", true},
+                      RemoteDesktopCase{"no_pack_7_2_4", "7.2.4", "extpack none\n", false},
+                      RemoteDesktopCase{"no_pack_7_2_6", "7.2.6", "extpack none\n", true},
+                      RemoteDesktopCase{"no_server_7_2_6", "7.2.6", "vrde unavailable\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(JobOnVersion, JobWithTheToolAnsweringInGerman) {
     // The user chose German for VirtualBox; the wrapper's C locale does not
     // change that. A whole job with a checkpoint on the way.

@@ -281,6 +281,8 @@ TEST(DriverFailedStart, ClassificationTable) {
          "NOTE: VM was already running."},
         {ERR_INVALID_PARAM, "VERR_NO_MEMORY", RUN_FAILURE_TEMPORARY, "Please upgrade KORVA to the latest version.",
          0, false, false, ""},
+        {ERR_BASE_IMAGE_UNUSABLE, "VERR_NO_MEMORY", RUN_FAILURE_TEMPORARY, "Base disk image changed while still in use.",
+         0, false, false, "no disk is corrupted"},
         {other, "x VERR_VMX_MSR_LOCKED_OR_DISABLED y", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false,
          "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"},
         {other, "VERR_SVM_DISABLED and VERR_NO_MEMORY", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false, "VT-x"},

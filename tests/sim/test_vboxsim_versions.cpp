@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -173,6 +174,23 @@ TEST_F(Versions, AnswersMatchGenuineOutputs) {
     want = std::regex_replace(want, line_number, "at line N of file");
     EXPECT_EQ(got, want);
   }
+}
+
+// Host-dependent answers: the same lines as the genuine one, values aside.
+TEST_F(Versions, HostinfoOf4xHasTheLinesOfTheGenuineOne) {
+  auto labels = [](const std::string& text) {
+    std::vector<std::string> r;
+    for (auto& l : lines(text)) {
+      std::string label = l.substr(0, l.find(':'));
+      if (label.rfind("Processor#", 0) == 0) label = "Processor#N" + label.substr(label.find(' '));
+      if (std::find(r.begin(), r.end(), label) == r.end()) r.push_back(label);
+    }
+    return r;
+  };
+  play("4.2.0");
+  Result r = run({"-q", "list", "hostinfo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(labels(r.out), labels(genuine("hostinfo_4.x_linux_ievms165.txt"))) << r.out;
 }
 
 // What differs between the versions besides the genuine answers above.

@@ -1,0 +1,328 @@
+// The shared base image against the VBoxManage simulator: its registration
+// as a multi-attach medium in each state another task may have left it in,
+// the attachment, and the tear-down that deletes only the VM's own
+// differencing image. Also the parsers of the outputs involved.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "status_text.h"
+#include "util.h"
+#include "vbox.h"
+#include "vbox_test_env.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// showhdinfo of a real 5.2 installation (reference/real-outputs).
+const char* const kRealShowHdInfo =
+    "UUID:           acbb4ffc-0580-40d6-8627-3ed24cd0beff\n"
+    "Parent UUID:    base\n"
+    "State:          created\n"
+    "Type:           normal (base)\n"
+    "Location:       /Users/lvkai/VirtualBox VMs/dev_default_1531796361866_92956/centos-vm-disk1.vmdk\n"
+    "Storage format: VMDK\n"
+    "Format variant: dynamic default\n"
+    "Capacity:       10000 MBytes\n"
+    "Size on disk:   9634 MBytes\n"
+    "Encryption:     disabled\n"
+    "In use by VMs:  dev_default_1531796361866_92956 (UUID: a153957c-e43f-4dd2-8512-f51d42dee3d3)\n";
+
+// The UUID-mismatch error of a real 5.2 installation.
+const char* const kRealMismatch =
+    "VBoxManage: error: UUID {d85060ec-a1e3-4f74-8fbb-af6e5eb7f25f} of the medium "
+    "'/home/minikubeci/.minikube/machines/minikube/disk.vmdk' does not match the value "
+    "{1f88b07b-d3d5-4eb5-b591-9cd530f73e93} stored in the media registry "
+    "('/home/minikubeci/.config/VirtualBox/VirtualBox.xml')\n"
+    "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MediumWrap, interface IMedium\n";
+
+TEST(VboxMediumParsers, RealShowHdInfo) {
+    VBOX_MEDIUM_INFO info;
+    vbox_parse_medium_info(kRealShowHdInfo, info);
+    EXPECT_EQ(info.uuid, "acbb4ffc-0580-40d6-8627-3ed24cd0beff");
+    EXPECT_EQ(info.parent_uuid, "base");
+    EXPECT_EQ(info.type, "normal (base)");
+    EXPECT_EQ(info.description, "");
+    EXPECT_TRUE(info.children.empty());
+    EXPECT_THAT(info.users, ElementsAre("dev_default_1531796361866_92956 (UUID: a153957c-e43f-4dd2-8512-f51d42dee3d3)"));
+}
+
+TEST(VboxMediumParsers, MultiAttachBaseWithChildrenAndDescription) {
+    VBOX_MEDIUM_INFO info;
+    vbox_parse_medium_info("UUID:           11111111-1111-1111-1111-111111111111\n"
+                           "Parent UUID:    base\n"
+                           "Type:           multiattach\n"
+                           "Description:    larkspindle base image: size 5, modified 7\n"
+                           "Child UUIDs:    22222222-2222-2222-2222-222222222222\n"
+                           "                33333333-3333-3333-3333-333333333333\n",
+                           info);
+    EXPECT_EQ(info.type, "multiattach");
+    EXPECT_EQ(info.description, "larkspindle base image: size 5, modified 7");
+    EXPECT_THAT(info.children, ElementsAre("22222222-2222-2222-2222-222222222222",
+                                           "33333333-3333-3333-3333-333333333333"));
+    EXPECT_TRUE(info.users.empty());
+}
+
+TEST(VboxMediumParsers, RegisteredUuidOfAMismatch) {
+    EXPECT_EQ(vbox_parse_registered_uuid(kRealMismatch), "1f88b07b-d3d5-4eb5-b591-9cd530f73e93");
+    EXPECT_EQ(vbox_parse_registered_uuid(kRealShowHdInfo), "");
+}
+
+TEST(VboxMediumParsers, AttachedMediumOfTheFirstPort) {
+    std::string out = "storagecontrollername0=\"Hard Disk Controller\"\n"
+                      "\"Hard Disk Controller-0-0\"=\"/s/vm/Snapshots/{ab}.vdi\"\n"
+                      "\"Hard Disk Controller-ImageUUID-0-0\"=\"ab\"\n"
+                      "\"Floppy Controller-0-0\"=\"/s/floppy.img\"\n";
+    EXPECT_EQ(vbox_parse_attached_medium(out, "Hard Disk Controller"), "/s/vm/Snapshots/{ab}.vdi");
+    EXPECT_EQ(vbox_parse_attached_medium("\"Hard Disk Controller-0-0\"=\"none\"\n", "Hard Disk Controller"), "");
+    EXPECT_EQ(vbox_parse_attached_medium("", "Hard Disk Controller"), "");
+}
+
+TEST(VboxMediumParsers, StampFollowsSizeAndModificationTime) {
+    char tmpl[] = "/tmp/larkspindle_stamp_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    close(fd);
+    std::string a, b, c;
+    ASSERT_TRUE(vbox_base_image_stamp(tmpl, a));
+    struct timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tmpl, times, 0), 0);
+    ASSERT_TRUE(vbox_base_image_stamp(tmpl, b));
+    EXPECT_EQ(b, "larkspindle base image: size 3, modified 1000");
+    ASSERT_EQ(truncate(tmpl, 4), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, tmpl, times, 0), 0);
+    ASSERT_TRUE(vbox_base_image_stamp(tmpl, c));
+    EXPECT_NE(b, c);
+    unlink(tmpl);
+    EXPECT_FALSE(vbox_base_image_stamp(tmpl, c));
+}
+
+class VboxBaseImage : public VboxTest {
+protected:
+    VBOX_VM vm;
+    std::string base;
+
+    void SetUp() override {
+        VboxTest::SetUp();
+        base = root + "/project/base.vdi";
+        mkdir((root + "/project").c_str(), 0755);
+        write_file(base, "log from the base\nsleep 600\n");
+        vm.vm_name = "korva_0123456789abcdef";
+        vm.vm_description = "wu_1_0";
+        vm.vm_cpu_count = "1";
+        vm.memory_size_mb = "256";
+        vm.os_name = "Linux26";
+        vm.image_filename = "vm_image.vdi";
+        vm.base_image_file = "base.vdi";
+        vm.base_image_path = base;
+        vm.project_directory = root + "/project";
+        korva_set_time_scale(10);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(vm.initialize(), 0);
+        testing::internal::GetCapturedStderr();
+    }
+    void TearDown() override {
+        korva_set_time_scale(1);
+        VboxTest::TearDown();
+    }
+
+    std::string stamp() {
+        std::string s;
+        vbox_base_image_stamp(base, s);
+        return s;
+    }
+    // Another task's VM holding a differencing image of the base.
+    void other_task_attaches() {
+        sim("createvm --name other --basefolder '" + root + "' --register");
+        sim("storagectl other --name 'Hard Disk Controller' --add ide");
+        sim("storageattach other --storagectl 'Hard Disk Controller' --port 0 --device 0 --type hdd "
+            "--mtype multiattach --medium '" + base + "'");
+    }
+    int prepare(std::string* log = nullptr) {
+        testing::internal::CaptureStderr();
+        int rc = vm.prepare_base_image();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (log) *log = err;
+        return rc;
+    }
+    std::vector<std::string> modifymedium_calls() {
+        std::vector<std::string> r;
+        for (const std::string& l : replay_lines())
+            if (l.find(" modifymedium ") != std::string::npos || l.find(" closemedium ") != std::string::npos) r.push_back(l);
+        return r;
+    }
+};
+
+TEST_F(VboxBaseImage, UnregisteredBaseIsMadeMultiAttachWithTheStampOfItsFile) {
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_THAT(modifymedium_calls(),
+                ElementsAre("VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach --description \"" +
+                            stamp() + "\" "));
+    std::string info = sim("showmediuminfo disk '" + base + "'");
+    EXPECT_THAT(info, HasSubstr("Type:           multiattach\n"));
+    EXPECT_THAT(info, HasSubstr("Description:    " + stamp() + "\n"));
+}
+
+TEST_F(VboxBaseImage, ASessionLockOfAnotherTaskOnlyDelaysTheRegistration) {
+    add_fault("fail 2 0x80BB0007 modifymedium");
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(modifymedium_calls().size(), 3u);  // two refused, then done
+    EXPECT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Type:           multiattach\n"));
+}
+
+TEST_F(VboxBaseImage, BaseRegisteredAndInUseByAnotherTaskIsUsedAsItIs) {
+    sim("modifymedium disk '" + base + "' --type multiattach --description '" + stamp() + "'");
+    other_task_attaches();
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_TRUE(modifymedium_calls().empty());
+}
+
+TEST_F(VboxBaseImage, BaseMadeMultiAttachByAnotherWithoutAStampGetsOne) {
+    other_task_attaches();  // the attachment's --mtype registered it
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_THAT(modifymedium_calls(),
+                ElementsAre("VBoxManage -q modifymedium disk \"" + base + "\" --description \"" + stamp() + "\" "));
+}
+
+TEST_F(VboxBaseImage, ChangedBaseWithoutChildrenIsRegisteredAgain) {
+    sim("modifymedium disk '" + base + "' --type multiattach --description 'larkspindle base image: size 1, modified 2'");
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_THAT(modifymedium_calls(),
+                ElementsAre("VBoxManage -q closemedium disk \"" + base + "\" ",
+                            "VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach --description \"" +
+                                stamp() + "\" "));
+}
+
+TEST_F(VboxBaseImage, ChangedBaseWithChildrenIsRefused) {
+    sim("modifymedium disk '" + base + "' --type multiattach --description 'larkspindle base image: size 1, modified 2'");
+    other_task_attaches();
+    std::string log;
+    EXPECT_EQ(prepare(&log), ERR_BASE_IMAGE_UNUSABLE);
+    EXPECT_THAT(log, HasSubstr("changed since it was registered"));
+    EXPECT_THAT(log, HasSubstr("it is not attached"));
+    EXPECT_TRUE(modifymedium_calls().empty());
+    EXPECT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Child UUIDs:"));
+}
+
+TEST_F(VboxBaseImage, FileNotMatchingItsRegistrationWithChildrenIsRefused) {
+    sim("modifymedium disk '" + base + "' --type multiattach --description '" + stamp() + "'");
+    other_task_attaches();
+    add_fault("uuid_mismatch " + base);
+    std::string log;
+    EXPECT_EQ(prepare(&log), ERR_BASE_IMAGE_UNUSABLE);
+    EXPECT_THAT(log, HasSubstr("does not match its registration"));
+}
+
+TEST_F(VboxBaseImage, BaseUsedAsAnOrdinaryDiskElsewhereIsRefused) {
+    sim("createvm --name other --basefolder '" + root + "' --register");
+    sim("storagectl other --name 'Hard Disk Controller' --add ide");
+    sim("storageattach other --storagectl 'Hard Disk Controller' --port 0 --device 0 --type hdd --medium '" + base + "'");
+    std::string log;
+    EXPECT_EQ(prepare(&log), ERR_BASE_IMAGE_UNUSABLE);
+    EXPECT_THAT(log, HasSubstr("in use as a 'normal (base)' medium"));
+}
+
+TEST_F(VboxBaseImage, MissingBaseFails) {
+    unlink(base.c_str());
+    EXPECT_EQ(prepare(), ERR_FOPEN);
+}
+
+TEST_F(VboxBaseImage, CreationAttachesTheBaseAndTearDownDeletesOnlyTheDifferencingImage) {
+    vm.share_project_directory = true;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    std::string diff = vm.differencing_image_path();
+    vm.poll(false);
+    vm.cleanup();
+    testing::internal::GetCapturedStderr();
+    std::string replay;
+    for (const std::string& l : replay_lines()) replay += l + "\n";
+    EXPECT_THAT(replay, HasSubstr("storageattach \"" + vm.vm_name +
+                                  "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+                                  "--mtype multiattach --medium \"" + base + "\" \n"));
+    EXPECT_THAT(replay, Not(HasSubstr("--setuuid")));
+    EXPECT_THAT(replay, HasSubstr("sharedfolder add \"" + vm.vm_name + "\" --name \"project\" --hostpath \"" + root +
+                                  "/project\" --readonly\n"));
+    EXPECT_THAT(replay, Not(HasSubstr("vm_image.vdi")));
+    ASSERT_EQ(diff.compare(0, slot.size() + vm.vm_name.size() + 12, slot + "/" + vm.vm_name + "/Snapshots/"), 0)
+        << diff;
+    EXPECT_THAT(replay, HasSubstr("closemedium disk \"" + diff + "\" --delete \n"));
+    EXPECT_THAT(replay, HasSubstr("closemedium disk \"" + base + "\" \n"));
+    EXPECT_THAT(replay, Not(HasSubstr("closemedium disk \"" + base + "\" --delete")));
+    EXPECT_FALSE(exists(diff)) << replay;
+    EXPECT_EQ(read_file(base), "log from the base\nsleep 600\n");
+    EXPECT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Type:           normal (base)\n"));
+}
+
+TEST_F(VboxBaseImage, AVmForgottenByTheHypervisorComesBackOnItsDifferencingImage) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    std::string diff = vm.differencing_image_path();
+    vm.poll(false);
+    vm.poweroff();
+    testing::internal::GetCapturedStderr();
+    sim("unregistervm " + vm.vm_name);  // forgotten; its files stay
+    size_t from = replay_lines().size();
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string again;
+    std::vector<std::string> lines = replay_lines();
+    for (size_t i = from; i < lines.size(); i++) again += lines[i] + "\n";
+    EXPECT_THAT(again, HasSubstr(" registervm ")) << log;
+    EXPECT_THAT(again, Not(HasSubstr("storageattach"))) << again;
+    EXPECT_EQ(vm.differencing_image_path(), diff);
+    vm.poll(false);
+    testing::internal::CaptureStderr();
+    vm.cleanup();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exists(diff));
+}
+
+TEST_F(VboxBaseImage, ADifferencingImageLeftByAVanishedVmIsReleasedBeforeTheVmIsMadeAgain) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    std::string old_diff = vm.differencing_image_path();
+    vm.poll(false);
+    vm.poweroff();
+    testing::internal::GetCapturedStderr();
+    // The VM is gone with its settings file; its differencing image is
+    // still registered as a child of the base.
+    sim("unregistervm " + vm.vm_name);
+    unlink((slot + "/" + vm.vm_name + "/" + vm.vm_name + ".vbox").c_str());
+    ASSERT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Child UUIDs:"));
+    size_t from = replay_lines().size();
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.run(false), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string again;
+    std::vector<std::string> lines = replay_lines();
+    for (size_t i = from; i < lines.size(); i++) again += lines[i] + "\n";
+    EXPECT_THAT(again, HasSubstr("closemedium disk \"" + old_diff + "\" --delete \n")) << again;
+    EXPECT_LT(again.find("closemedium disk \"" + old_diff), again.find(" createvm ")) << again;
+    EXPECT_THAT(log, HasSubstr("Releasing differencing image left by an earlier VM."));
+    EXPECT_FALSE(exists(old_diff));
+    std::string info = sim("showmediuminfo disk '" + base + "'");
+    std::string new_diff = vm.differencing_image_path();
+    EXPECT_NE(new_diff, old_diff);
+    EXPECT_THAT(info, HasSubstr("Child UUIDs:")) << info;
+    EXPECT_THAT(info, Not(HasSubstr("\n                "))) << info;  // only the new VM's
+    vm.poll(false);
+    testing::internal::CaptureStderr();
+    vm.cleanup();
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
