@@ -18,7 +18,11 @@
 #include <ucontext.h>  // on macOS <signal.h> gives ucontext_t; this header would refuse
 #endif
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +141,63 @@ int read_proc_process_list(const char* proc_dir, std::vector<PLATFORM_PROCESS>& 
     }
     closedir(d);
     return 0;
+}
+
+// Appends the ids in one children list ("12 345 ") to ids; false when the
+// list cannot be opened.
+static bool read_children_list(const std::string& path, std::vector<int>& ids) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return false;
+    int id;
+    while (fscanf(f, "%d", &id) == 1) ids.push_back(id);
+    fclose(f);
+    return true;
+}
+
+int read_proc_process_tree(const char* proc_dir, int pid, std::vector<PLATFORM_PROCESS>& out) {
+    out.clear();
+    const std::string proc = proc_dir;
+    std::vector<int> todo = {pid};
+    std::vector<int> seen;
+    while (!todo.empty()) {
+        int id = todo.back();
+        todo.pop_back();
+        // Ids are reused while the lists are read one after the other.
+        if (id <= 0 || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        seen.push_back(id);
+        std::string dir = proc + "/" + std::to_string(id);
+        PLATFORM_PROCESS p;
+        // A process may end while the tree is read: it and what is left of
+        // its tree are skipped, as in the whole table.
+        if (!read_proc_stat((dir + "/stat").c_str(), p)) continue;
+        out.push_back(p);
+        DIR* tasks = opendir((dir + "/task").c_str());
+        if (!tasks) continue;
+        std::vector<int> children;
+        bool listed = false, any_task = false;
+        while (struct dirent* e = readdir(tasks)) {
+            if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+            any_task = true;
+            listed |= read_children_list(dir + "/task/" + e->d_name + "/children", children);
+        }
+        closedir(tasks);
+        // The system keeps the lists for every thread or for none.
+        if (any_task && !listed && id == pid) {
+            out.clear();
+            return ERR_NOT_FOUND;
+        }
+        // Taken in ascending order, as the whole table's walk does.
+        std::sort(children.begin(), children.end(), std::greater<int>());
+        todo.insert(todo.end(), children.begin(), children.end());
+    }
+    return 0;
+}
+
+int platform_process_tree(int pid, std::vector<PLATFORM_PROCESS>& out) {
+#if defined(__linux__)
+    if (read_proc_process_tree("/proc", pid, out) == 0) return 0;
+#endif
+    return platform_process_list(out);
 }
 
 int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {

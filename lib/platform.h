@@ -34,6 +34,17 @@ int parse_ps_process_list(FILE* f, std::vector<PLATFORM_PROCESS>& out);
 // Reads /proc (proc_dir, normally "/proc"); ERR_FOPEN if it cannot be opened.
 int read_proc_process_list(const char* proc_dir, std::vector<PLATFORM_PROCESS>& out);
 
+// A table holding the process pid and all its descendants: where the
+// system lists a process's children itself (Linux: /proc/PID/task/TID/
+// children) only that tree (pid first; empty when pid does not exist), so
+// that asking about one job does not read every process on the machine;
+// elsewhere the whole table. 0, or the whole table's failure.
+int platform_process_tree(int pid, std::vector<PLATFORM_PROCESS>& out);
+
+// The tree read from proc_dir's children lists; ERR_NOT_FOUND when the
+// system keeps no such lists (then only the whole table can tell).
+int read_proc_process_tree(const char* proc_dir, int pid, std::vector<PLATFORM_PROCESS>& out);
+
 // Makes this process the new parent of orphaned descendants (so that it can
 // collect them), where the system offers that; false elsewhere.
 bool platform_adopt_orphans();

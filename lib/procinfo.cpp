@@ -71,11 +71,8 @@ static void read_brand_id() {
     fclose(f);
 }
 
-int procinfo_setup(PROC_MAP& table) {
+static void fill_table(const std::vector<PLATFORM_PROCESS>& list, PROC_MAP& table) {
     read_brand_id();
-    std::vector<PLATFORM_PROCESS> list;
-    int retval = platform_process_list(list);
-    if (retval) return retval;
     int self = static_cast<int>(getpid());
     const char* brand = brand_name(brand_id);
     for (const PLATFORM_PROCESS& p : list) {
@@ -94,6 +91,13 @@ int procinfo_setup(PROC_MAP& table) {
         table.insert(std::make_pair(p.pid, pi));
     }
     find_children(table);
+}
+
+int procinfo_setup(PROC_MAP& table) {
+    std::vector<PLATFORM_PROCESS> list;
+    int retval = platform_process_list(list);
+    if (retval) return retval;
+    fill_table(list, table);
     return 0;
 }
 
@@ -160,8 +164,12 @@ void procinfo_non_korva(PROCINFO& total, PROC_MAP& table) {
 }
 
 double process_tree_cpu_time(int pid) {
+    // Asked every ten seconds for the VM's tree: only that tree is read
+    // where the system allows, not every process on the machine.
+    std::vector<PLATFORM_PROCESS> list;
+    if (platform_process_tree(pid, list)) return 0;
     PROC_MAP table;
-    if (procinfo_setup(table)) return 0;
+    fill_table(list, table);
     PROCINFO total;
     total.id = pid;
     procinfo_app(total, nullptr, table, nullptr);

@@ -36,6 +36,7 @@ const std::vector<JOB_ELEMENT>& job_elements() {
         {"completion_trigger_file", JOB_PATH, &VBOX_VM::completion_trigger_file, JOB_SHARED_OUTPUT},
         {"base_image_file", JOB_PATH, &VBOX_VM::base_image_file, JOB_PROJECT_FILE},
         {"share_project_directory", JOB_FLAG, &VBOX_VM::share_project_directory, JOB_ANY},
+        {"state_watch", JOB_FLAG, &VBOX_VM::state_watch, JOB_ANY},
     };
     return table;
 }

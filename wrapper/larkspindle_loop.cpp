@@ -186,7 +186,7 @@ void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     char buf[256];
     for (;;) {
         double start = dtime();
-        vm.poll(true);
+        vm.supervise_state();
 
         if (korva_status.no_heartbeat || korva_status.quit_request) {
             vm.reset_vm_process_priority();

@@ -166,6 +166,17 @@ struct VBOX_LOG_FINDINGS {
     bool remote_desktop_unavailable = false;
 };
 
+// What the state watch (vbox_watch.cpp) remembers between two looks.
+struct VBOX_STATE_WATCH {
+    bool started = false;
+    double last_query = 0;            // dtime of the last full state query
+    unsigned long commands_seen = 0;  // state_commands at that query
+    bool follow_up = false;           // query again at the next look
+    dev_t log_dev = 0;                // the VM log scanned so far
+    ino_t log_ino = 0;
+    off_t log_seen = 0;               // its bytes already scanned
+};
+
 class VBOX_VM {
 public:
     std::string virtualbox_home_directory;
@@ -214,6 +225,7 @@ public:
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
+    bool state_watch = false;
     int vm_pid = 0;
     // key: a disk image in the project directory, attached as a
     // multi-attach base (each VM writes into a differencing image of its own).
@@ -223,6 +235,11 @@ public:
     // Absolute paths found at start-up (empty = not used).
     std::string base_image_path;
     std::string project_directory;
+
+    // State-changing commands issued (pause, resume, power-off, save):
+    // the state watch queries the state after each.
+    unsigned long state_commands = 0;
+    VBOX_STATE_WATCH watcher;
 
     // Mirrors of "VBox.log" and "VBoxSVC.log" in the slot directory.
     VBOX_LOG_MIRROR vm_log_mirror;
@@ -274,6 +291,12 @@ public:
     int pause();
     int resume();
     void poll(bool log_state = true);
+    // The last step of every poll: the VM log's tail refreshed and new
+    // guest lines echoed.
+    void refresh_vm_log();
+    // Once a second from the supervision loop: poll(true), or with
+    // state_watch the watch, which queries only on a sign of change.
+    void supervise_state();
     int get_vm_process_id();
     void lower_vm_process_priority();
     void reset_vm_process_priority();
@@ -379,6 +402,9 @@ void vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f);
 // --machinereadable output: vrde="on" and vrdeport greater than 0 (-1
 // while it is not started, 0 when it failed); 0 otherwise.
 int vbox_parse_vrde_port(const std::string& output);
+// Whether complete lines of the VM log show a sign that the VM's state
+// changed or that the loop has a failure to act on.
+bool vbox_log_shows_change(const std::string& lines);
 // Tail of a log text: the last 8192 bytes, then, when 8000 bytes or more,
 // cut after the first newline.
 std::string vbox_log_tail(const std::string& text);

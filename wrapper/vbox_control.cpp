@@ -89,6 +89,7 @@ static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const cha
     VBOX_COMMAND c(label, true, false, 45, true);
     c.words("controlvm").quoted(vm.vm_target).words(action);
     int rc = vbm_run(c, output);
+    vm.state_commands++;
     if (rc == 0) {
         double deadline = dtime() + 300;
         for (;;) {
@@ -127,6 +128,7 @@ int VBOX_VM::pause() {
     VBOX_COMMAND c("pause VM", true, true, 45, true);
     c.words("controlvm").quoted(vm_target).words("pause");
     int rc = vbm_run(c, output);
+    state_commands++;
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -137,6 +139,7 @@ int VBOX_VM::resume() {
     VBOX_COMMAND c("resume VM", true, true, 45, true);
     c.words("controlvm").quoted(vm_target).words("resume");
     int rc = vbm_run(c, output);
+    state_commands++;
     if (rc == 0) suspended = false;
     return rc;
 }
@@ -206,6 +209,10 @@ void VBOX_VM::poll(bool log_state) {
         }
     }
 
+    refresh_vm_log();
+}
+
+void VBOX_VM::refresh_vm_log() {
     get_vm_log(vm_log, true);
     dump_vmguestlog_entries();
 }

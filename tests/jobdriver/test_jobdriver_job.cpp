@@ -51,6 +51,7 @@ TEST_F(JobFileTest, EveryElementReachesItsMember) {
                     "  <trickle_trigger_file>t2</trickle_trigger_file>\n"
                     "  <completion_trigger_file>first</completion_trigger_file>\n"
                     "  <completion_trigger_file>done</completion_trigger_file>\n"
+                    "  <state_watch/>\n"
                     "</vbox_job>\n"),
               0) << log;
     EXPECT_EQ(vm.vm_disk_controller_type, "sata");
@@ -70,6 +71,7 @@ TEST_F(JobFileTest, EveryElementReachesItsMember) {
     EXPECT_THAT(vm.copy_to_shared, ElementsAre("a.txt", "b&c.txt", "d.txt"));
     EXPECT_THAT(vm.trickle_trigger_files, ElementsAre("t1", "t2"));
     EXPECT_EQ(vm.completion_trigger_file, "done");
+    EXPECT_TRUE(vm.state_watch);
     EXPECT_THAT(log, Not(HasSubstr("unexpected")));
 }
 

@@ -127,6 +127,40 @@ TEST(ReadProcProcessList, FieldsFromStatFiles) {
     EXPECT_EQ(read_proc_process_list((proc / "missing").c_str(), out), ERR_FOPEN);
 }
 
+TEST(ReadProcProcessTree, FollowsEveryThreadsChildrenList) {
+    TempDir proc;
+    auto add = [&](int pid, int ppid, const std::vector<std::pair<int, std::string>>& tasks) {
+        std::string dir = proc / std::to_string(pid);
+        mkdir(dir.c_str(), 0755);
+        write_file(dir + "/stat", std::to_string(pid) + " (p" + std::to_string(pid) + ") S " + std::to_string(ppid) +
+                                      " 1 1 0 -1 0 0 0 0 0 100 0 0 0 20 0 1 0 100 2048 1 0\n");
+        mkdir((dir + "/task").c_str(), 0755);
+        for (const auto& t : tasks) {
+            std::string td = dir + "/task/" + std::to_string(t.first);
+            mkdir(td.c_str(), 0755);
+            write_file(td + "/children", t.second);
+        }
+    };
+    add(42, 1, {{42, "44 "}, {45, "43 "}});  // a child of each of two threads
+    add(43, 42, {{43, "46 "}});
+    add(44, 42, {{44, ""}});
+    add(46, 43, {{46, "47 "}});  // 47 ended before it was read
+    add(99, 1, {{99, ""}});      // outside the tree: never read
+    std::vector<PLATFORM_PROCESS> out;
+    ASSERT_EQ(read_proc_process_tree(proc.path().c_str(), 42, out), 0);
+    std::vector<int> ids;
+    for (const PLATFORM_PROCESS& p : out) ids.push_back(p.pid);
+    EXPECT_EQ(ids, std::vector<int>({42, 43, 46, 44}));
+    EXPECT_EQ(out[2].ppid, 43);
+
+    ASSERT_EQ(read_proc_process_tree(proc.path().c_str(), 1234, out), 0);
+    EXPECT_TRUE(out.empty());
+
+    // A system without the lists: only the whole table can tell.
+    unlink((proc / "99/task/99/children").c_str());
+    EXPECT_EQ(read_proc_process_tree(proc.path().c_str(), 99, out), ERR_NOT_FOUND);
+}
+
 // ---- tree arithmetic on a hand-made table ------------------------------------
 
 namespace {
@@ -397,6 +431,26 @@ TEST(ProcessTreeCpuTime, ChildAndGrandchild) {
     double t = process_tree_cpu_time(child);
     EXPECT_GT(t, 1.8);
     EXPECT_LT(t, 2.6);
+}
+
+TEST(PlatformProcessTree, SameTreeAsTheWholeTable) {
+    ProcessTrees trees;
+    std::vector<int> pids;
+    pid_t child = trees.spawn(2, 0, pids);
+    std::vector<PLATFORM_PROCESS> tree, all;
+    ASSERT_EQ(platform_process_tree(child, tree), 0);
+    ASSERT_EQ(platform_process_list(all), 0);
+    std::vector<int> from_tree, from_all;
+    for (const PLATFORM_PROCESS& p : tree) from_tree.push_back(p.pid);
+    // The descendants by parent id in the whole table.
+    from_all.push_back(child);
+    for (size_t i = 0; i < from_all.size(); i++) {
+        for (const PLATFORM_PROCESS& p : all) {
+            if (p.ppid == from_all[i]) from_all.push_back(p.pid);
+        }
+    }
+    for (int id : from_all) EXPECT_NE(std::find(from_tree.begin(), from_tree.end(), id), from_tree.end()) << id;
+    EXPECT_GE(from_tree.size(), 3u);
 }
 
 TEST(ProcessTreeCpuTime, UnknownPidIsZero) {

@@ -1,0 +1,130 @@
+// The state watch: with the job-file flag state_watch, the supervision loop
+// learns of the VM's state changes without starting the management tool
+// every second (each start also makes the hypervisor's service work).
+//
+// The rule, once a second:
+//   - look: does the VM's process (its id is known from the VM log) still
+//     exist, and what did the VM log gain since the last look? Then the VM
+//     log is refreshed and new guest lines are echoed, as every poll does.
+//   - poll in full (state query, then log refresh) when the look shows
+//     a sign of change: the process gone, a state-change line ("Changing the
+//     VM state from ..." or "Console: Machine state changed to ..."), a
+//     failure text the loop acts on, or a look that failed; after every
+//     state-changing command the wrapper issued itself (pause, resume,
+//     snapshot, power-off); on the first look; and in any case when the last
+//     full query is 10 seconds old.
+//   - a sign in the log is followed by a second query at the next look: the
+//     VM writes its log before the hypervisor's service reports the new
+//     state, so the first query may still see the old one.
+// The VM log is never translated, so these texts hold in every language.
+#include "vbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "util.h"
+#include "vbox_internal.h"
+
+namespace {
+
+const double MAX_QUERY_INTERVAL = 10;
+// A line longer than this without its end is scanned as it stands.
+const off_t MAX_PARTIAL_LINE = 65536;
+
+// How one look at the VM log went.
+enum LOG_LOOK { LOG_QUIET, LOG_CHANGE, LOG_FAILED };
+
+// Scans what the VM log gained since the last look (complete lines only; an
+// unfinished last line waits for its end). A log that was replaced or cut
+// counts as a change and is scanned from its start.
+LOG_LOOK look_at_log(const std::string& path, VBOX_STATE_WATCH& w) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return LOG_FAILED;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return LOG_FAILED;
+    }
+    bool replaced = st.st_dev != w.log_dev || st.st_ino != w.log_ino || st.st_size < w.log_seen;
+    if (replaced) {
+        w.log_dev = st.st_dev;
+        w.log_ino = st.st_ino;
+        w.log_seen = 0;
+    }
+    bool change = replaced;
+    std::string text;
+    char buf[65536];
+    off_t at = w.log_seen;
+    while (at < st.st_size) {
+        size_t want = (size_t)std::min<off_t>((off_t)sizeof(buf), st.st_size - at);
+        ssize_t n = pread(fd, buf, want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, (size_t)n);
+        at += n;
+        // Scan in pieces, so that a log that grew by much is not held whole.
+        size_t end = text.rfind('\n');
+        if (end != std::string::npos) {
+            if (vbox_log_shows_change(text.substr(0, end + 1))) change = true;
+            text.erase(0, end + 1);
+        } else if ((off_t)text.size() > MAX_PARTIAL_LINE) {
+            if (vbox_log_shows_change(text)) change = true;
+            text.clear();
+        }
+    }
+    close(fd);
+    w.log_seen = at - (off_t)text.size();
+    return change ? LOG_CHANGE : LOG_QUIET;
+}
+
+}  // namespace
+
+bool vbox_log_shows_change(const std::string& lines) {
+    static const char* const signs[] = {
+        "Changing the VM state from ",
+        "Console: Machine state changed to ",
+        // The failures the supervision loop acts on (see the log tests).
+        "EXIT_OUT_OF_MEMORY",
+        "VERR_EM_NO_MEMORY",
+        "VERR_NO_MEMORY",
+    };
+    for (const char* s : signs) {
+        if (vbox_contains(lines, s)) return true;
+    }
+    return false;
+}
+
+void VBOX_VM::supervise_state() {
+    if (!state_watch) {
+        poll(true);
+        return;
+    }
+    VBOX_STATE_WATCH& w = watcher;
+    double now = dtime();
+    // A wall clock set back must not hold the next query off.
+    bool stale = now - w.last_query >= MAX_QUERY_INTERVAL || now < w.last_query;
+    bool query = !w.started || w.follow_up || state_commands != w.commands_seen || stale ||
+                 (vm_pid && !process_exists(vm_pid));
+    std::string slot;
+    get_slot_directory(slot);
+    LOG_LOOK log = look_at_log(slot + "/" + vm_name + "/Logs/VBox.log", w);
+    // The first look reads the log so far and queries anyway.
+    w.follow_up = log == LOG_CHANGE && w.started;
+    if (!query && log == LOG_QUIET) {
+        refresh_vm_log();
+        return;
+    }
+    w.started = true;
+    w.last_query = now;
+    w.commands_seen = state_commands;
+    // The full poll, in its order: the state first, then the log, so that
+    // the failure tests see what the VM logged before it stopped.
+    poll(true);
+}
