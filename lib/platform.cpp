@@ -196,6 +196,8 @@ int read_proc_process_tree(const char* proc_dir, int pid, std::vector<PLATFORM_P
 int platform_process_tree(int pid, std::vector<PLATFORM_PROCESS>& out) {
 #if defined(__linux__)
     if (read_proc_process_tree("/proc", pid, out) == 0) return 0;
+#else
+    (void)pid;  // ps has no list of a process's children: the whole table serves
 #endif
     return platform_process_list(out);
 }
