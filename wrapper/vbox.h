@@ -158,6 +158,9 @@ struct VBOX_LOG_FINDINGS {
     off_t scanned = 0;  // bytes of the log already read
     std::string carry;  // the end of the text read, so that a text cut
                         // between two reads is still found
+    std::string partial;                  // a line not yet ended
+    std::vector<std::string> guest_lines;  // "Guest Log:" lines not yet echoed
+    size_t guest_lines_dropped = 0;        // beyond the bound, not kept
     bool vm_extensions_disabled = false;
     bool vm_extensions_in_use = false;
     bool vm_extensions_not_supported = false;

@@ -1,6 +1,6 @@
 // The hypervisor's logs: mirrored into the slot directory, their tails
-// kept for the dump, every new byte read for the failure tests, guest
-// lines echoed, all dumped when a job fails.
+// kept for the dump, every new byte read for the failure tests and the
+// guest lines echoed, all dumped when a job fails.
 #include "vbox.h"
 
 #include <errno.h>
@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 
 #include "status_text.h"
@@ -215,12 +216,14 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
 }
 
 void VBOX_VM::dump_vmguestlog_entries() {
-    size_t start = 0;
-    for (;;) {
-        size_t end = vm_log.find('\n', start);
-        if (end == std::string::npos) break;
-        std::string line = vm_log.substr(start, end - start);
-        start = end + 1;
+    std::vector<std::string> lines;
+    lines.swap(vm_log_findings.guest_lines);
+    if (vm_log_findings.guest_lines_dropped) {
+        VBOX_LOG("%s %zu guest log lines not shown (too many since the last look).\n", PFX,
+                 vm_log_findings.guest_lines_dropped);
+        vm_log_findings.guest_lines_dropped = 0;
+    }
+    for (const std::string& line : lines) {
         size_t pos = line.find("Guest Log:");
         if (pos == std::string::npos) continue;
         int h, m, s, f;
@@ -281,6 +284,35 @@ const size_t CARRY_BYTES = 64;
 
 const size_t SCAN_PIECE = 65536;
 
+// Guest lines kept between two echoes: a guest that floods its log must
+// not grow the wrapper without bound.
+const size_t GUEST_LINES_KEPT = 256;
+const size_t GUEST_LINE_BYTES = 4096;
+
+// Keeps the complete "Guest Log:" lines of a piece of the log, so that
+// each is echoed once even when the VM's power-off statistics follow it
+// within the same second.
+void collect_guest_lines(const std::string& text, VBOX_LOG_FINDINGS& f) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find('\n', start);
+        size_t stop = end == std::string::npos ? text.size() : end;
+        if (f.partial.size() < GUEST_LINE_BYTES) {
+            f.partial.append(text, start, std::min(stop - start, GUEST_LINE_BYTES - f.partial.size()));
+        }
+        if (end == std::string::npos) return;
+        if (f.partial.find("Guest Log:") != std::string::npos) {
+            if (f.guest_lines.size() < GUEST_LINES_KEPT) {
+                f.guest_lines.push_back(f.partial);
+            } else {
+                f.guest_lines_dropped++;
+            }
+        }
+        f.partial.clear();
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 void vbox_scan_log_text(const std::string& text, VBOX_LOG_FINDINGS& f) {
@@ -289,6 +321,7 @@ void vbox_scan_log_text(const std::string& text, VBOX_LOG_FINDINGS& f) {
         if (!(f.*t.finding) && vbox_contains(window, t.text)) f.*t.finding = true;
     }
     f.carry = window.size() > CARRY_BYTES ? window.substr(window.size() - CARRY_BYTES) : window;
+    collect_guest_lines(text, f);
 }
 
 void vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {

@@ -115,6 +115,39 @@ TEST_F(VboxLogs, GuestLinesEchoedOnceInTimeOrder) {
     EXPECT_EQ(vm.guest_log_fraction, 521032);
 }
 
+TEST_F(VboxLogs, GuestLineBeforeTheTeardownStatisticsIsEchoed) {
+    // The genuine power-off teardown of 6.1.50 follows the guest's last
+    // words within one poll: far more than a tail of the log holds.
+    std::string teardown = read_file(std::string(LARKSPINDLE_SOURCE_DIR) +
+                                     "/tests/data/real-outputs/vboxlog_full_6.1.50_ubuntu_clean_poweroff.log");
+    size_t from = teardown.find("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    ASSERT_NE(from, std::string::npos);
+    teardown = teardown.substr(teardown.rfind('\n', from) + 1);
+    ASSERT_GT(teardown.size(), 16384u);
+    append("00:00:05.000001 VMMDev: Guest Log: result written, shutting down\n" + teardown);
+    testing::internal::CaptureStderr();
+    vm.poll(false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" Guest Log: result written, shutting down\n"));
+}
+
+TEST_F(VboxLogs, GuestLinesOfAFloodAreBoundedAndCounted) {
+    std::string flood;
+    for (int i = 0; i < 1000; i++) {
+        char line[96];
+        snprintf(line, sizeof(line), "00:00:%02d.%06d VMMDev: Guest Log: line %d\n", 10 + i / 100, i, i);
+        flood += line;
+    }
+    append(flood);
+    testing::internal::CaptureStderr();
+    vm.poll(false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(" Guest Log: line 0\n"));
+    EXPECT_THAT(err, HasSubstr(" Guest Log: line 255\n"));
+    EXPECT_THAT(err, Not(HasSubstr(" Guest Log: line 256\n")));
+    EXPECT_THAT(err, HasSubstr(" 744 guest log lines not shown (too many since the last look).\n"));
+}
+
 struct FailureCase {
     friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.line; }
     const char* line;
