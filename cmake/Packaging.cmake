@@ -46,5 +46,11 @@ set(CPACK_PACKAGE_FILE_NAME larkspindle-${PROJECT_VERSION}-${LARKSPINDLE_PACKAGE
 set(CPACK_COMPONENTS_ALL wrapper)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_STRIP_FILES ON)
+# CMake strips Mach-O executables with the options of Apple's strip, which
+# the LLVM strip of a Linux machine refuses; unstripped, the macOS binary
+# also keeps the symbol table its crash report names functions from.
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(CPACK_STRIP_FILES OFF)
+endif()
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

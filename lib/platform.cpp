@@ -1,5 +1,10 @@
 // Everything that differs between Linux and macOS is here, so the rest of
 // the code stays free of system switches.
+//
+// The macOS sides are compiled and linked for x86_64 and arm64 by
+// scripts/build-macos.sh, against Apple's headers as the Zig 0.11 compiler
+// ships them (macOS 11 to 13), but they cannot run on the build machine:
+// each keeps to the documented interface, and says what was checked.
 #include "platform.h"
 
 #include <dirent.h>
@@ -23,8 +28,11 @@
 #include <cstring>
 
 #if defined(__APPLE__)
+#include <execinfo.h>
 #include <mach-o/dyld.h>
 #include <sys/ucontext.h>  // the register layout; <ucontext.h> itself is deprecated there
+
+#include <type_traits>
 #endif
 
 #include "status_text.h"
@@ -188,6 +196,8 @@ int read_proc_process_tree(const char* proc_dir, int pid, std::vector<PLATFORM_P
 int platform_process_tree(int pid, std::vector<PLATFORM_PROCESS>& out) {
 #if defined(__linux__)
     if (read_proc_process_tree("/proc", pid, out) == 0) return 0;
+#else
+    (void)pid;  // ps has no list of a process's children: the whole table serves
 #endif
     return platform_process_list(out);
 }
@@ -197,6 +207,7 @@ int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {
 #if defined(__linux__)
     return read_proc_process_list("/proc", out);
 #else
+    // Keywords of macOS's ps(1); the parser is tested with its output form.
     FILE* f = popen("ps -axcopid,ppid,rss,vsz,pagein,pri,time,command", "r");
     if (!f) return ERR_FOPEN;
     int retval = parse_ps_process_list(f, out);
@@ -215,10 +226,28 @@ bool platform_adopt_orphans() {
 #endif
 }
 
+#if defined(__linux__)
 static void copy_bounded(char* dst, int len, const char* src) {
     if (len <= 0) return;
     snprintf(dst, static_cast<size_t>(len), "%s", src);
 }
+#else
+// Runs a ps query whose output is a header line and one value line, and
+// keeps the value (the second line read overwrites the header) without its
+// line end. False if the pipe cannot be started.
+static bool read_ps_value(const char* cmd, char* out, int len) {
+    FILE* f = popen(cmd, "r");
+    if (!f) return false;
+    if (len > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (!fgets(out, len, f)) break;
+        }
+        out[strcspn(out, "\n")] = 0;
+    }
+    pclose(f);
+    return true;
+}
+#endif
 
 void platform_process_name_and_path(char* name, int name_len, char* path, int path_len) {
     if (name_len > 0) name[0] = 0;
@@ -244,25 +273,16 @@ void platform_process_name_and_path(char* name, int name_len, char* path, int pa
     }
 #else
     // ps gives the whole command line, then the short name; the path is the
-    // command line cut after the last occurrence of the name.
+    // command line cut after the last occurrence of the name. The ps options
+    // are those of macOS's ps(1) (-c: the executable's name alone); checked
+    // here only by compiling.
     char cmd[256];
-    snprintf(cmd, sizeof(cmd), "ps -wo command -p %d", static_cast<int>(getpid()));
-    FILE* f = popen(cmd, "r");
-    if (!f) return;
-    for (int i = 0; i < 2 && path_len > 0; i++) {
-        if (!fgets(path, path_len, f)) break;
-    }
-    pclose(f);
-    path[strcspn(path, "\n")] = 0;
-    snprintf(cmd, sizeof(cmd), "ps -p %d -c -o command", static_cast<int>(getpid()));
-    f = popen(cmd, "r");
-    if (!f) return;
-    for (int i = 0; i < 2 && name_len > 0; i++) {
-        if (!fgets(name, name_len, f)) break;
-    }
-    pclose(f);
-    name[strcspn(name, "\n")] = 0;
-    platform_cut_command_after_name(path, name);
+    int pid = static_cast<int>(getpid());
+    snprintf(cmd, sizeof(cmd), "ps -wo command -p %d", pid);
+    if (!read_ps_value(cmd, path, path_len)) return;
+    snprintf(cmd, sizeof(cmd), "ps -p %d -c -o command", pid);
+    if (!read_ps_value(cmd, name, name_len)) return;
+    if (path_len > 0 && name_len > 0) platform_cut_command_after_name(path, name);
 #endif
 }
 
@@ -304,10 +324,21 @@ const char* platform_system_version_file() {
     return "/System/Library/CoreServices/SystemVersion.plist";
 }
 
+#if defined(__APPLE__)
+// The lookup below casts to these types: they must be the system's own.
+static_assert(std::is_same<decltype(&backtrace), PLATFORM_BACKTRACE_FN>::value,
+              "backtrace() differs from PLATFORM_BACKTRACE_FN");
+static_assert(std::is_same<decltype(&backtrace_symbols), PLATFORM_BACKTRACE_SYMBOLS_FN>::value,
+              "backtrace_symbols() differs from PLATFORM_BACKTRACE_SYMBOLS_FN");
+#endif
+
 bool platform_backtrace_functions(PLATFORM_BACKTRACE_FN& bt, PLATFORM_BACKTRACE_SYMBOLS_FN& syms) {
     bt = nullptr;
     syms = nullptr;
 #if defined(__APPLE__)
+    // dlopen(3) finds system libraries in the dyld shared cache even where
+    // the file itself is absent (macOS 11 on); the symbols' types are
+    // checked against <execinfo.h> above.
     void* lib = dlopen("/usr/lib/libSystem.dylib", RTLD_NOW);
     if (!lib) return false;
 #else
@@ -356,6 +387,8 @@ void platform_print_registers(FILE* out, const void* context) {
             static_cast<unsigned long long>(m.sp), static_cast<unsigned long long>(m.pc),
             static_cast<unsigned long long>(m.pstate));
 #elif defined(__APPLE__) && defined(__x86_64__)
+    // uc_mcontext points to the thread's saved state; field names and their
+    // __uint64_t type as in <mach/i386/_structs.h>.
     const auto& s = uc->uc_mcontext->__ss;
     fprintf(out, "Thread state (x86_64):\n");
     fprintf(out, "  rax: 0x%016llx  rbx: 0x%016llx  rcx: 0x%016llx  rdx: 0x%016llx\n",
@@ -374,14 +407,16 @@ void platform_print_registers(FILE* out, const void* context) {
         fprintf(out, "  x%-2d: 0x%016llx", i, static_cast<unsigned long long>(s.__x[i]));
         if ((i + 1) % 4 == 0) fprintf(out, "\n");
     }
-    // With pointer authentication the frame registers are opaque fields
-    // that only these accessors read (they give pointers or integers,
-    // depending on the system's version).
+    // With pointer authentication (arm64e) the frame registers are opaque
+    // pointer fields that only these accessors read; every variant of them
+    // in Apple's <mach/arm/_structs.h> (macOS 11 to 13 headers checked)
+    // yields an integer, uintptr_t or __uint64_t, so a plain conversion
+    // takes either.
 #if defined(__darwin_arm_thread_state64_get_pc)
-    unsigned long long fp = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_fp(s));
-    unsigned long long lr = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_lr(s));
-    unsigned long long sp = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_sp(s));
-    unsigned long long pc = reinterpret_cast<uintptr_t>(__darwin_arm_thread_state64_get_pc(s));
+    auto fp = static_cast<unsigned long long>(__darwin_arm_thread_state64_get_fp(s));
+    auto lr = static_cast<unsigned long long>(__darwin_arm_thread_state64_get_lr(s));
+    auto sp = static_cast<unsigned long long>(__darwin_arm_thread_state64_get_sp(s));
+    auto pc = static_cast<unsigned long long>(__darwin_arm_thread_state64_get_pc(s));
 #else
     unsigned long long fp = s.__fp, lr = s.__lr, sp = s.__sp, pc = s.__pc;
 #endif
@@ -397,6 +432,8 @@ void platform_print_registers(FILE* out, const void* context) {
 void platform_print_images(FILE* out) {
     fprintf(out, "Binary images:\n");
 #if defined(__APPLE__)
+    // <mach-o/dyld.h>: the index runs over the images loaded now; a name is
+    // null for an index out of range (an image unloaded meanwhile).
     uint32_t count = _dyld_image_count();
     for (uint32_t i = 0; i < count; i++) {
         const char* name = _dyld_get_image_name(i);

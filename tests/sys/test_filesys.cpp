@@ -70,7 +70,8 @@ namespace {
 // without SA_RESTART interrupts that open with EINTR.
 class InterruptingTimer {
 public:
-    explicit InterruptingTimer(long usec) {
+    // suseconds_t: the field's own type (long on Linux, int on macOS).
+    explicit InterruptingTimer(suseconds_t usec) {
         signals = 0;
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
