@@ -203,6 +203,8 @@ struct VBOX_LOG_FINDINGS {
     std::string partial;                  // a line not yet ended
     std::vector<std::string> guest_lines;  // "Guest Log:" lines not yet echoed
     size_t guest_lines_dropped = 0;        // beyond the bound, not kept
+    unsigned long change_lines = 0;        // lines that are signs for the state watch
+    unsigned long generation = 0;          // counts the logs scanned (a new VM process, a rotation)
     bool vm_extensions_disabled = false;
     bool vm_extensions_in_use = false;
     bool vm_extensions_not_supported = false;
@@ -217,9 +219,8 @@ struct VBOX_STATE_WATCH {
     double last_query = 0;            // dtime of the last full state query
     unsigned long commands_seen = 0;  // state_commands at that query
     bool follow_up = false;           // query again at the next look
-    dev_t log_dev = 0;                // the VM log scanned so far
-    ino_t log_ino = 0;
-    off_t log_seen = 0;               // its bytes already scanned
+    unsigned long log_generation = 0;  // the VM log's findings at the last look
+    unsigned long change_lines_seen = 0;
 };
 
 class VBOX_VM {
@@ -442,9 +443,10 @@ bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR
 // Texts cut between two calls are found through the carried end.
 void vbox_scan_log_text(const std::string& text, VBOX_LOG_FINDINGS& f);
 // Reads what the log at path gained since the last call into the findings;
-// a new log (another file, or shorter than what was read) starts them anew.
-// Reads only the new bytes, in pieces of bounded size.
-void vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f);
+// a new log (another file, or shorter than what was read) starts them anew
+// with the next generation. Reads only the new bytes, in pieces of bounded
+// size. False when the log cannot be opened.
+bool vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f);
 // The port the VM's remote-desktop server listens on, from showvminfo
 // --machinereadable output: vrde="on" and vrdeport greater than 0 (-1
 // while it is not started, 0 when it failed); 0 otherwise.

@@ -287,20 +287,23 @@ const size_t SCAN_PIECE = 65536;
 // Guest lines kept between two echoes: a guest that floods its log must
 // not grow the wrapper without bound.
 const size_t GUEST_LINES_KEPT = 256;
-const size_t GUEST_LINE_BYTES = 4096;
+// What is kept of one line: its time stamp and the texts looked for stand
+// at its start.
+const size_t LINE_BYTES = 4096;
 
-// Keeps the complete "Guest Log:" lines of a piece of the log, so that
-// each is echoed once even when the VM's power-off statistics follow it
-// within the same second.
-void collect_guest_lines(const std::string& text, VBOX_LOG_FINDINGS& f) {
+// Takes the complete lines of a piece of the log: counts the state watch's
+// signs, and keeps the "Guest Log:" lines so that each is echoed once even
+// when the VM's power-off statistics follow it within the same second.
+void take_complete_lines(const std::string& text, VBOX_LOG_FINDINGS& f) {
     size_t start = 0;
     for (;;) {
         size_t end = text.find('\n', start);
         size_t stop = end == std::string::npos ? text.size() : end;
-        if (f.partial.size() < GUEST_LINE_BYTES) {
-            f.partial.append(text, start, std::min(stop - start, GUEST_LINE_BYTES - f.partial.size()));
+        if (f.partial.size() < LINE_BYTES) {
+            f.partial.append(text, start, std::min(stop - start, LINE_BYTES - f.partial.size()));
         }
         if (end == std::string::npos) return;
+        if (vbox_log_shows_change(f.partial)) f.change_lines++;
         if (f.partial.find("Guest Log:") != std::string::npos) {
             if (f.guest_lines.size() < GUEST_LINES_KEPT) {
                 f.guest_lines.push_back(f.partial);
@@ -321,21 +324,23 @@ void vbox_scan_log_text(const std::string& text, VBOX_LOG_FINDINGS& f) {
         if (!(f.*t.finding) && vbox_contains(window, t.text)) f.*t.finding = true;
     }
     f.carry = window.size() > CARRY_BYTES ? window.substr(window.size() - CARRY_BYTES) : window;
-    collect_guest_lines(text, f);
+    take_complete_lines(text, f);
 }
 
-void vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {
+bool vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {
     int fd = open_retry(path, O_RDONLY);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
-        return;
+        return false;
     }
     if (!f.valid || st.st_dev != f.dev || st.st_ino != f.ino || st.st_size < f.scanned) {
         // Another VM process's log: what an earlier one logged is not
         // this one's failure.
+        unsigned long generation = f.generation + 1;
         f = VBOX_LOG_FINDINGS();
+        f.generation = generation;
         f.valid = true;
         f.dev = st.st_dev;
         f.ino = st.st_ino;
@@ -353,6 +358,7 @@ void vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {
         f.scanned += r;
     }
     close(fd);
+    return true;
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {

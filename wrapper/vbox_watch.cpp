@@ -19,68 +19,26 @@
 // The VM log is never translated, so these texts hold in every language.
 #include "vbox.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-
 #include "util.h"
 #include "vbox_internal.h"
 
 namespace {
 
 const double MAX_QUERY_INTERVAL = 10;
-// A line longer than this without its end is scanned as it stands.
-const off_t MAX_PARTIAL_LINE = 65536;
 
 // How one look at the VM log went.
 enum LOG_LOOK { LOG_QUIET, LOG_CHANGE, LOG_FAILED };
 
-// Scans what the VM log gained since the last look (complete lines only; an
-// unfinished last line waits for its end). A log that was replaced or cut
-// counts as a change and is scanned from its start.
-LOG_LOOK look_at_log(const std::string& path, VBOX_STATE_WATCH& w) {
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return LOG_FAILED;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return LOG_FAILED;
-    }
-    bool replaced = st.st_dev != w.log_dev || st.st_ino != w.log_ino || st.st_size < w.log_seen;
-    if (replaced) {
-        w.log_dev = st.st_dev;
-        w.log_ino = st.st_ino;
-        w.log_seen = 0;
-    }
-    bool change = replaced;
-    std::string text;
-    char buf[65536];
-    off_t at = w.log_seen;
-    while (at < st.st_size) {
-        size_t want = (size_t)std::min<off_t>((off_t)sizeof(buf), st.st_size - at);
-        ssize_t n = pread(fd, buf, want, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, (size_t)n);
-        at += n;
-        // Scan in pieces, so that a log that grew by much is not held whole.
-        size_t end = text.rfind('\n');
-        if (end != std::string::npos) {
-            if (vbox_log_shows_change(text.substr(0, end + 1))) change = true;
-            text.erase(0, end + 1);
-        } else if ((off_t)text.size() > MAX_PARTIAL_LINE) {
-            if (vbox_log_shows_change(text)) change = true;
-            text.clear();
-        }
-    }
-    close(fd);
-    w.log_seen = at - (off_t)text.size();
+// Takes what the VM log gained since the last look into its findings (the
+// one incremental reader of the log; complete lines only) and tells whether
+// that showed a sign. A log that was replaced or cut counts as a change.
+LOG_LOOK look_at_log(const std::string& path, VBOX_LOG_FINDINGS& f, VBOX_STATE_WATCH& w) {
+    if (!vbox_scan_log(path.c_str(), f)) return LOG_FAILED;
+    // Other readers of the log between two looks take their lines into the
+    // same findings: the counts, not this read, tell what came since.
+    bool change = f.generation != w.log_generation || f.change_lines != w.change_lines_seen;
+    w.log_generation = f.generation;
+    w.change_lines_seen = f.change_lines;
     return change ? LOG_CHANGE : LOG_QUIET;
 }
 
@@ -114,7 +72,7 @@ void VBOX_VM::supervise_state() {
                  (vm_pid && !process_exists(vm_pid));
     std::string slot;
     get_slot_directory(slot);
-    LOG_LOOK log = look_at_log(slot + "/" + vm_name + "/Logs/VBox.log", w);
+    LOG_LOOK log = look_at_log(slot + "/" + vm_name + "/Logs/VBox.log", vm_log_findings, w);
     // The first look reads the log so far and queries anyway.
     w.follow_up = log == LOG_CHANGE && w.started;
     if (!query && log == LOG_QUIET) {
