@@ -35,10 +35,19 @@ struct APP_INIT_DATA;
 // Most bytes read from one file the guest writes into "shared/".
 #define GUEST_FILE_MAX_BYTES (256 * 1024)
 
-// ---- log-line prefix and version check (larkspindle_main.cpp) ----
+// ---- log lines and version check (larkspindle_prefix.cpp) ----
 
 // Writes "YYYY-mm-dd HH:MM:SS (pid):" into buf (len >= 19) and returns buf.
 char* larkspindle_msg_prefix(char* buf, int len);
+
+// One log line on standard error: the time-stamp prefix, a space, then the
+// formatted text (which ends with its own newline), written in one piece so
+// that lines of two threads never interleave.
+void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A block of lines under one time stamp: the prefix alone on its line, then
+// the lines as they are (tool output, notes of a failed start).
+void log_block(const std::string& lines);
 
 // Client version (init data) strictly newer than major.minor.release.
 bool is_korva_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);

@@ -62,9 +62,7 @@ void print_version(FILE* out) {
 }
 
 void log_unknown_arguments(const LARKSPINDLE_ARGS& args) {
-    char buf[256];
     for (const std::string& a : args.unknown) {
-        fprintf(stderr, "%s Warning: ignoring unknown command-line argument '%s'\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)), a.c_str());
+        log_msg("Warning: ignoring unknown command-line argument '%s'\n", a.c_str());
     }
 }

@@ -28,7 +28,6 @@
 // never a file that reads as missing (for the checkpoint, that would
 // restart the job from zero). False (and logged) when it could not be.
 static bool write_slot_file_atomically(const char* name, const char* temp_name, const std::string& text) {
-    char buf[256];
     FILE* f = korva_fopen(temp_name, "w");
     bool ok = f != nullptr;
     if (f) {
@@ -39,7 +38,7 @@ static bool write_slot_file_atomically(const char* name, const char* temp_name, 
     }
     if (ok && rename(temp_name, name) != 0) ok = false;
     if (!ok) {
-        fprintf(stderr, "%s can't write %s file %s: %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+        log_msg("can't write %s file %s: %s\n",
                 strcmp(name, CHECKPOINT_FILENAME) ? "ending" : "checkpoint", name, strerror(errno));
         unlink(temp_name);
         return false;
@@ -137,16 +136,14 @@ static int open_guest_parent(const std::string& path, std::string& last) {
 }
 
 void prepare_shared_directory(VBOX_VM& vm) {
-    char buf[256];
     if (korva_file_exists("shared")) {
         if (!is_dir("shared")) {
-            fprintf(stderr, "%s 'shared' exists but is not a directory.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+            log_msg("'shared' exists but is not a directory.\n");
         }
     } else {
         int retval = korva_mkdir("shared");
         if (retval) {
-            fprintf(stderr, "%s couldn't created shared directory: %s.\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                    korvaerror(retval));
+            log_msg("couldn't created shared directory: %s.\n", korvaerror(retval));
         }
     }
     for (const std::string& name : vm.copy_to_shared) {
@@ -165,11 +162,9 @@ void prepare_shared_directory(VBOX_VM& vm) {
         bool copied = dirfd >= 0 && korva_copy_at(name.c_str(), dirfd, last.c_str()) == 0;
         if (dirfd >= 0) close(dirfd);
         if (copied) {
-            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+            log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
         } else {
-            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+            log_msg("failed to copy '%s' to the shared directory.\n", name.c_str());
         }
     }
 }
@@ -304,15 +299,13 @@ static void remember_undeletable(const std::string& name, const struct stat& st)
 }
 
 void VBOX_VM::check_trickle_triggers() {
-    char buf[256];
     for (const std::string& name : trickle_trigger_files) {
         std::string path = "shared/" + name;
         struct stat entry;
         if (lstat(path.c_str(), &entry) != 0) continue;
         if (is_known_undeletable(name, entry)) continue;
         if (name.size() > 255) {
-            fprintf(stderr, "%s trickle trigger file name too long, ignored: %.64s...\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+            log_msg("trickle trigger file name too long, ignored: %.64s...\n", name.c_str());
             continue;
         }
         // The runtime keeps one trickle-up file for the client to collect;
@@ -321,8 +314,7 @@ void VBOX_VM::check_trickle_triggers() {
         if (korva_file_or_symlink_exists(TRICKLE_UP_FILENAME)) break;
         std::string text;
         if (read_guest_file(path, text, GUEST_FILE_MAX_BYTES) != 0) {
-            fprintf(stderr, "%s can't read trickle trigger file %s\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+            log_msg("can't read trickle trigger file %s\n", name.c_str());
             text.clear();
         }
         char variety[256];
@@ -332,13 +324,11 @@ void VBOX_VM::check_trickle_triggers() {
         int retval = korva_send_trickle_up(variety, content.data());
         if (retval) {
             // Kept for the next check, so that the guest's message is not lost.
-            fprintf(stderr, "%s can't send trickle-up for %s (%d)\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str(), retval);
+            log_msg("can't send trickle-up for %s (%d)\n", name.c_str(), retval);
             continue;
         }
         if (remove_guest_file(path) != 0) {
-            fprintf(stderr, "%s can't delete trickle trigger file %s; it is not sent again\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), name.c_str());
+            log_msg("can't delete trickle trigger file %s; it is not sent again\n", name.c_str());
             remember_undeletable(name, entry);
         }
     }
@@ -348,16 +338,14 @@ static double completion_trigger_detected = 0;
 
 // Said at once, so the minute of waiting that follows does not look like a hang.
 static void log_completion_trigger(const std::string& path, double end_after) {
-    char buf[256], when[64];
+    char when[64];
     time_t t = (time_t)end_after;
     struct tm local;
     if (!localtime_r(&t, &local) || !strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local)) {
         snprintf(when, sizeof(when), "%.0f", end_after);
     }
-    fprintf(stderr,
-            "%s Completion trigger file found (%s): the job ends at the first check after %s"
-            " (within 70 seconds).\n",
-            larkspindle_msg_prefix(buf, sizeof(buf)), path.c_str(), when);
+    log_msg("Completion trigger file found (%s): the job ends at the first check after %s (within 70 seconds).\n",
+            path.c_str(), when);
 }
 
 void reset_completion_trigger() { completion_trigger_detected = 0; }

@@ -32,14 +32,12 @@ std::string cern_floppy_text(const APP_INIT_DATA& aid) {
 }
 
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
-    char buf[256];
     if (!vm.enable_floppyio) return;
     std::string text;
     if (vm.enable_cern_dataformat) {
         text = cern_floppy_text(aid);
     } else if (read_file_string(INIT_DATA_FILE, text) != 0) {
-        fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("can't write init_data.xml to floppy abstration device\n");
         text.clear();
     }
     vm.write_floppy(text);

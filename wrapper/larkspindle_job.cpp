@@ -241,12 +241,10 @@ static std::string real_path(const std::string& path) {
 }
 
 int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid) {
-    char buf[256];
     if (vm.base_image_file.empty() && !vm.share_project_directory) return 0;
     vm.project_directory = aid.project_dir[0] ? real_path(aid.project_dir) : "";
     if (vm.project_directory.empty() || !is_dir(vm.project_directory.c_str())) {
-        fprintf(stderr, "%s project directory '%s' not found.\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                aid.project_dir);
+        log_msg("project directory '%s' not found.\n", aid.project_dir);
         return ERR_FOPEN;
     }
     if (vm.base_image_file.empty()) return 0;
@@ -259,8 +257,7 @@ int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid) {
     vm.base_image_path = real_path(path);
     struct stat st;
     if (vm.base_image_path.empty() || stat(vm.base_image_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "%s can't find base image file %s (%s)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                vm.base_image_file.c_str(), path.c_str());
+        log_msg("can't find base image file %s (%s)\n", vm.base_image_file.c_str(), path.c_str());
         vm.base_image_path.clear();
         return ERR_FOPEN;
     }
@@ -268,37 +265,32 @@ int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid) {
 }
 
 int parse_job_file(VBOX_VM& vm) {
-    char buf[256];
     JOB_FILE_READING r;
     int rc = read_job_file(vm, r);
     if (rc == ERR_FOPEN) {
-        fprintf(stderr, "%s can't open job file %s\n", larkspindle_msg_prefix(buf, sizeof(buf)), r.path.c_str());
+        log_msg("can't open job file %s\n", r.path.c_str());
         return rc;
     }
     for (const JOB_FILE_NOTE& n : r.notes) {
         switch (n.kind) {
         case JOB_FILE_NOTE::UNEXPECTED_TAG:
-            fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                    n.item.c_str());
+            log_msg("parse_job_file(): unexpected tag %s\n", n.item.c_str());
             break;
         case JOB_FILE_NOTE::UNEXPECTED_TEXT:
-            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                    n.item.c_str());
+            log_msg("parse_job_file(): unexpected text %s\n", n.item.c_str());
             break;
         case JOB_FILE_NOTE::UNSAFE_PATH:
-            fprintf(stderr, "%s parse_job_file(): ignoring %s outside the slot directory: %s\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), n.item.c_str(), n.value.c_str());
+            log_msg("parse_job_file(): ignoring %s outside the slot directory: %s\n",
+                    n.item.c_str(), n.value.c_str());
             break;
         case JOB_FILE_NOTE::OUT_OF_RANGE:
-            fprintf(stderr, "%s parse_job_file(): ignoring %s: %s is not a number of seconds from 0 to %.0f; "
-                    "the default is kept\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), n.item.c_str(), n.value.c_str(), JOB_SECONDS_MAX);
+            log_msg("parse_job_file(): ignoring %s: %s is not a number of seconds from 0 to %.0f; the default is kept\n",
+                    n.item.c_str(), n.value.c_str(), JOB_SECONDS_MAX);
             break;
         }
     }
     if (rc) {
-        fprintf(stderr, "%s parse_job_file(): %s line %d: %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                r.path.c_str(), r.line, r.failure.c_str());
+        log_msg("parse_job_file(): %s line %d: %s\n", r.path.c_str(), r.line, r.failure.c_str());
     }
     return rc;
 }

@@ -49,12 +49,9 @@ static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
 
 // Ends the job after the VM stopped by itself (step 5 of an iteration).
 [[noreturn]] static void vm_stopped(VBOX_VM& vm, LOOP_STATE& s) {
-    char buf[256], buf2[256];
     if (vm.is_logged_failure_host_out_of_memory()) {
-        fprintf(stderr,
-                "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-                "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)), larkspindle_msg_prefix(buf2, sizeof(buf2)));
+        log_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
+        log_msg("  This might be a temporary problem and so this job will be rescheduled for another time.\n");
         vm.reset_vm_process_priority();
         vm.poweroff();
         larkspindle_temporary_exit("VM Hypervisor was unable to allocate enough memory.", false);
@@ -67,19 +64,18 @@ static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
         vm.get_vm_exit_code(exit_code);
         int status = exit_code ? (int)exit_code : EXIT_ABORTED_BY_CLIENT;
         clean_up_for_ending(vm, status);
-        fprintf(stderr, "%s VM Premature Shutdown Detected.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("VM Premature Shutdown Detected.\n");
         vm.dump_hypervisor_logs(true);
         korva_finish(status);
     }
     clean_up_for_ending(vm, 0);
-    fprintf(stderr, "%s Virtual machine exited.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+    log_msg("Virtual machine exited.\n");
     vm.dump_hypervisor_logs(false);
     korva_finish(0);
 }
 
 // The work of a running (not suspended) iteration, step 8.
 static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
-    char buf[256];
     if (s.iteration % 10 == 0) {
         s.current_cpu_time = vm.get_vm_cpu_time() + s.checkpoint_cpu_time;
         note_job_clocks(s.elapsed_time, s.current_cpu_time);
@@ -106,20 +102,15 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
 
     if (s.elapsed_time - s.last_status_report_time >= 6000) {
         if (vm.job_duration != 0) {
-            fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                    vm.job_duration);
+            log_msg("Status Report: Job Duration: '%f'\n", vm.job_duration);
         }
         if (s.elapsed_time != 0) {
-            fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                    s.elapsed_time);
+            log_msg("Status Report: Elapsed Time: '%f'\n", s.elapsed_time);
         }
-        fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                s.current_cpu_time);
+        log_msg("Status Report: CPU Time: '%f'\n", s.current_cpu_time);
         if (aid.global_preferences.daily_xfer_limit_mb != 0) {
-            fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), s.vm_bytes_sent);
-            fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), s.vm_bytes_received);
+            log_msg("Status Report: Network Bytes Sent (Total): '%f'\n", s.vm_bytes_sent);
+            log_msg("Status Report: Network Bytes Received (Total): '%f'\n", s.vm_bytes_received);
         }
         s.last_status_report_time = s.elapsed_time;
     }
@@ -135,8 +126,7 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         // as the client asked, rather than as a failed checkpoint.
         if (retval) honour_client_request(vm);
         if (retval) {
-            fprintf(stderr, "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), retval);
+            log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n", retval);
             vm.poweroff();
             larkspindle_temporary_exit("VM job unmanageable, restarting later.", false);
         }
@@ -156,25 +146,23 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     }
 
     if (s.trickle_period != 0 && s.elapsed_time - s.last_trickle_time >= s.trickle_period) {
-        fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("Status Report: Trickle-Up Event.\n");
         char text[256];
         snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", s.elapsed_time);
         int retval = korva_send_trickle_up("cpu_time", text);
         if (retval) {
-            fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                    retval);
+            log_msg("Sending Trickle-Up Event failed (%d).\n", retval);
         }
         s.last_trickle_time = s.elapsed_time;
     }
 
     if (korva_status.reread_init_data) {
         korva_status.reread_init_data = 0;
-        fprintf(stderr, "%s Preference change detected\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("Preference change detected\n");
         korva_parse_init_data_file();
         korva_get_init_data_p(&aid);
         set_throttles(aid, vm);
-        fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                (int)aid.checkpoint_period);
+        log_msg("Checkpoint Interval is now %d seconds.\n", (int)aid.checkpoint_period);
     }
 
     if (vm.job_duration != 0 && s.elapsed_time > vm.job_duration) {
@@ -215,23 +203,18 @@ void honour_client_request(VBOX_VM& vm) {
 // TOOL_UNREACHABLE_SECONDS: with the tool gone (or always failing) the VM
 // can be neither watched nor controlled.
 static void check_tool_reachable(VBOX_VM& vm) {
-    char buf[256], buf2[256];
     double now = dtime();
     if (vm.last_state_query_success == 0) vm.last_state_query_success = now;
     if (now - vm.last_state_query_success <= TOOL_UNREACHABLE_SECONDS) return;
-    fprintf(stderr,
-            "%s NOTE: No state query of the VM has succeeded for %d seconds: the VM Hypervisor's management tool "
-            "is unreachable.\n"
-            "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
-            larkspindle_msg_prefix(buf, sizeof(buf)), (int)(now - vm.last_state_query_success),
-            larkspindle_msg_prefix(buf2, sizeof(buf2)));
+    log_msg("NOTE: No state query of the VM has succeeded for %d seconds: the VM Hypervisor's management tool is unreachable.\n",
+            (int)(now - vm.last_state_query_success));
+    log_msg("  This might be a temporary problem and so this job will be rescheduled for another time.\n");
     vm.reset_vm_process_priority();
     vm.poweroff();
     larkspindle_temporary_exit("VM Hypervisor's management tool (VBoxManage) is unreachable.", false);
 }
 
 void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
-    char buf[256];
     for (;;) {
         double start = dtime();
         note_job_clocks(s.elapsed_time, s.current_cpu_time);
@@ -241,8 +224,7 @@ void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         check_tool_reachable(vm);
         if (!vm.online) vm_stopped(vm, s);
         if (vm.is_logged_failure_guest_job_out_of_memory()) {
-            fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)));
+            log_msg("ERROR: VM reports there is not enough memory to finish the task.\n");
             vm.reset_vm_process_priority();
             vm.dump_hypervisor_logs(true);
             vm.poweroff();
@@ -254,8 +236,7 @@ void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
             if (!vm.suspended) {
                 int retval = vm.pause();
                 if (retval && is_virtualbox_error_recoverable(retval)) {
-                    fprintf(stderr, "%s ERROR: VM task failed to pause, rescheduling task for a later time.\n",
-                            larkspindle_msg_prefix(buf, sizeof(buf)));
+                    log_msg("ERROR: VM task failed to pause, rescheduling task for a later time.\n");
                     vm.poweroff();
                     larkspindle_temporary_exit("VM job unmanageable, restarting later.", false);
                 }
@@ -264,8 +245,7 @@ void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
             if (vm.suspended) {
                 int retval = vm.resume();
                 if (retval && is_virtualbox_error_recoverable(retval)) {
-                    fprintf(stderr, "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
-                            larkspindle_msg_prefix(buf, sizeof(buf)));
+                    log_msg("ERROR: VM task failed to resume, rescheduling task for a later time.\n");
                     vm.poweroff();
                     larkspindle_temporary_exit("VM job unmanageable, restarting later.", false);
                 }

@@ -163,12 +163,11 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm) {
 }
 
 void larkspindle_temporary_exit(const char* reason, bool is_notice) {
-    char buf[256];
     korva_temporary_exit(LARKSPINDLE_RETRY_DELAY, reason, is_notice);
     // The retry marker could not be written. End anyway, without the
     // finish marker, so that the client restarts the job rather than
     // this process running on past an ending.
-    fprintf(stderr, "%s can't write the temporary exit file; exiting.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+    log_msg("can't write the temporary exit file; exiting.\n");
     fflush(stderr);
     _exit(0);
 }
@@ -176,14 +175,13 @@ void larkspindle_temporary_exit(const char* reason, bool is_notice) {
 // Ends a failed start as its classification says.
 [[noreturn]] static void end_failed_start(const RUN_FAILURE& f, VBOX_VM& vm, double elapsed_time,
                                           double checkpoint_cpu_time) {
-    char buf[256];
     if (f.path == RUN_FAILURE_TEMPORARY) {
         if (vm.vm_pid) {
             korva_report_app_status_aux(checkpoint_cpu_time, checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
         }
         korva_sleep(5);
         if (!f.notes.empty()) {
-            fprintf(stderr, "%s\n%s", larkspindle_msg_prefix(buf, sizeof(buf)), f.notes.c_str());
+            log_block(f.notes);
         }
         larkspindle_temporary_exit(f.reason.c_str(), false);
     }
@@ -193,7 +191,7 @@ void larkspindle_temporary_exit(const char* reason, bool is_notice) {
     }
     write_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
     if (!f.notes.empty()) {
-        fprintf(stderr, "%s\n%s", larkspindle_msg_prefix(buf, sizeof(buf)), f.notes.c_str());
+        log_block(f.notes);
     }
     if (f.dump_logs) vm.dump_hypervisor_logs(true);
     korva_finish(f.status);
@@ -208,9 +206,7 @@ bool power_off_running_vm(VBOX_VM& vm) {
 }
 
 void finish_recorded_ending(VBOX_VM& vm, int status, double cpu) {
-    char buf[256];
-    fprintf(stderr, "%s The job ended in an earlier run (exit status %d); finishing its clean-up and its ending.\n",
-            larkspindle_msg_prefix(buf, sizeof(buf)), status);
+    log_msg("The job ended in an earlier run (exit status %d); finishing its clean-up and its ending.\n", status);
     vm.vm_target = vm.vm_name;
     vm.poll(false);
     vm.cleanup();
@@ -232,7 +228,6 @@ static void tell_terminal_standalone(int fd) {
 }
 
 int larkspindle_main(int argc, char** argv) {
-    char buf[256];
     VBOX_VM vm;
     APP_INIT_DATA aid;
     LARKSPINDLE_ARGS args;
@@ -273,83 +268,71 @@ int larkspindle_main(int argc, char** argv) {
         close(terminal_stderr);
     }
 
-    fprintf(stderr, "%s larkspindle (%d.%d.%d): starting\n", larkspindle_msg_prefix(buf, sizeof(buf)),
+    log_msg("larkspindle (%d.%d.%d): starting\n",
             LARKSPINDLE_VERSION_MAJOR, LARKSPINDLE_VERSION_MINOR, LARKSPINDLE_VERSION_RELEASE);
     log_unknown_arguments(args);
     if (standalone) {
         // Started by hand in a directory of the author's: the clean-up
         // removes the VM but leaves the disk image in place.
         vm.keep_disk_image = true;
-        fprintf(stderr, "%s Detected: Standalone Mode (no client); the disk image is kept at clean-up\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("Detected: Standalone Mode (no client); the disk image is kept at clean-up\n");
     }
 
     LOOP_STATE state;
     state.trickle_period = args.trickle_period;
     state.checkpoint_offset = checkpoint_interval_offset();
-    fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-            (int)state.checkpoint_offset);
+    log_msg("Feature: Checkpoint interval offset (%d seconds)\n", (int)state.checkpoint_offset);
     if (args.trickle_period > 0) {
-        fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                args.trickle_period);
+        log_msg("Feature: Enabling trickle-ups (Interval: %f)\n", args.trickle_period);
     }
 
     if (vm.initialize()) {
-        fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
         larkspindle_temporary_exit("Detection of VM Hypervisor failed.", false);
     }
     if (!vm.virtualbox_version.empty()) {
-        fprintf(stderr, "%s Detected: VirtualBox %s\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-                vm.virtualbox_version.c_str());
+        log_msg("Detected: VirtualBox %s\n", vm.virtualbox_version.c_str());
     }
     std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
     if (korva_file_exists(app_info.c_str())) {
-        fprintf(stderr, "%s Detected: Anonymous Platform Enabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("Detected: Anonymous Platform Enabled\n");
     }
     if (aid.using_sandbox) {
-        fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("Detected: Sandbox Configuration Enabled\n");
     }
     if (aid.vbox_window || standalone) {
-        fprintf(stderr, "%s Detected: Headless Mode Disabled\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("Detected: Headless Mode Disabled\n");
         vm.headless = false;
     }
     if (aid.using_sandbox && aid.vbox_window) {
-        char buf2[256];
-        fprintf(stderr,
-                "%s Invalid configuration detected.\n"
-                "%s NOTE: KORVA cannot be installed as a service and run VirtualBox in headfull mode at the same "
-                "time.\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)), larkspindle_msg_prefix(buf2, sizeof(buf2)));
+        log_msg("Invalid configuration detected.\n");
+        log_msg("NOTE: KORVA cannot be installed as a service and run VirtualBox in headfull mode at the same time.\n");
         larkspindle_temporary_exit("Incompatible configuration detected.", false);
     }
     if (is_known_bad_virtualbox_version(vm.virtualbox_version)) {
-        fprintf(stderr, "%s Incompatible version of VirtualBox detected. Please upgrade to a later version.\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
         larkspindle_temporary_exit("Incompatible version of VirtualBox detected; please upgrade.", true);
     }
     if (!vm.is_system_ready(message)) {
-        fprintf(stderr, "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)));
+        log_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
         larkspindle_temporary_exit(message.c_str(), false);
     }
 
     int retval = parse_job_file(vm);
     if (retval) {
-        fprintf(stderr, "%s can't parse job file: %d\n", larkspindle_msg_prefix(buf, sizeof(buf)), retval);
+        log_msg("can't parse job file: %d\n", retval);
         korva_finish(retval);
     }
     // Trigger files written by the guest become trickle-ups, so the runtime
     // must accept them even without --trickle.
     if (!vm.trickle_trigger_files.empty()) korva_rt::options.handle_trickle_ups = 1;
 
-    fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", larkspindle_msg_prefix(buf, sizeof(buf)),
-            vm.minimum_checkpoint_interval);
+    log_msg("Detected: Minimum checkpoint interval (%f seconds)\n", vm.minimum_checkpoint_interval);
 
     set_vm_names(vm, aid, standalone, args.vmimage_number);
     retval = locate_project_files(vm, aid);
     if (retval) {
-        fprintf(stderr, "%s can't use the job's project files: %d\n", larkspindle_msg_prefix(buf, sizeof(buf)), retval);
+        log_msg("can't use the job's project files: %d\n", retval);
         korva_finish(retval);
     }
     vm.vm_cpu_count = virtual_cpu_count(aid.ncpus, args.nthreads);
@@ -364,8 +347,7 @@ int larkspindle_main(int argc, char** argv) {
         // The guest of a VM that an earlier, killed run left running writes
         // into "shared": it is stopped before anything is copied there.
         if (!power_off_running_vm(vm)) {
-            fprintf(stderr, "%s VM of an earlier run still running; nothing copied to the shared directory.\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)));
+            log_msg("VM of an earlier run still running; nothing copied to the shared directory.\n");
         } else {
             prepare_shared_directory(vm);
         }
@@ -387,8 +369,8 @@ int larkspindle_main(int argc, char** argv) {
         honour_client_request(vm);
         if (vm.register_only && retval == ERR_FOPEN && vm.is_registered() == 0) {
             // Registration was all that was asked for: leave the VM as it is.
-            fprintf(stderr, "%s VM is registered (%s); not starting it, as only registration was requested.\n",
-                    larkspindle_msg_prefix(buf, sizeof(buf)), vm.vm_name.c_str());
+            log_msg("VM is registered (%s); not starting it, as only registration was requested.\n",
+                    vm.vm_name.c_str());
             korva_finish(0);
         }
         // The log was last read before the start; the failure's own texts
@@ -397,7 +379,7 @@ int larkspindle_main(int argc, char** argv) {
         end_failed_start(classify_run_failure(retval, vm), vm, state.elapsed_time, state.checkpoint_cpu_time);
     }
 
-    fprintf(stderr, "%s Reporting VM Process ID to KORVA.\n", larkspindle_msg_prefix(buf, sizeof(buf)));
+    log_msg("Reporting VM Process ID to KORVA.\n");
     korva_report_app_status_aux(state.checkpoint_cpu_time, state.checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
 
     double deadline = dtime() + 300;
@@ -411,11 +393,8 @@ int larkspindle_main(int argc, char** argv) {
     vm.lower_vm_process_priority();
     vm.poll(true);
     if (dtime() >= deadline) {
-        char buf2[256];
-        fprintf(stderr,
-                "%s NOTE: VM failed to enter an online state within the timeout period.\n"
-                "%s   This might be a temporary problem and so this job will be rescheduled for another time.\n",
-                larkspindle_msg_prefix(buf, sizeof(buf)), larkspindle_msg_prefix(buf2, sizeof(buf2)));
+        log_msg("NOTE: VM failed to enter an online state within the timeout period.\n");
+        log_msg("  This might be a temporary problem and so this job will be rescheduled for another time.\n");
         vm.reset_vm_process_priority();
         vm.poweroff();
         larkspindle_temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.", false);

@@ -1,6 +1,7 @@
 // The driver's log-line prefix and version comparison.
 #include "larkspindle.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,6 +29,34 @@ char* larkspindle_msg_prefix(char* buf, int len) {
     }
     buf[len - 1] = 0;
     return buf;
+}
+
+void log_msg(const char* format, ...) {
+    char stamp[256];
+    std::string line = larkspindle_msg_prefix(stamp, (int)sizeof(stamp));
+    line += ' ';
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n > 0) {
+        size_t at = line.size();
+        line.resize(at + (size_t)n + 1);
+        vsnprintf(&line[at], (size_t)n + 1, format, again);
+        line.resize(at + (size_t)n);
+    }
+    va_end(again);
+    fputs(line.c_str(), stderr);
+}
+
+void log_block(const std::string& lines) {
+    char stamp[256];
+    std::string block = larkspindle_msg_prefix(stamp, (int)sizeof(stamp));
+    block += '\n';
+    block += lines;
+    fwrite(block.data(), 1, block.size(), stderr);
 }
 
 bool is_version_newer(int a_major, int a_minor, int a_release,

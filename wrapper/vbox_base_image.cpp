@@ -51,9 +51,8 @@ int close_base(const std::string& path_or_uuid, bool log_error) {
 }
 
 int still_in_use(const std::string& path) {
-    VBOX_LOG("%s Base image '%s' changed while differencing images of the old one are still in use; "
-             "it is not attached.\n",
-             PFX, path.c_str());
+    log_msg("Base image '%s' changed while differencing images of the old one are still in use; it is not attached.\n",
+            path.c_str());
     return ERR_BASE_IMAGE_UNUSABLE;
 }
 
@@ -123,7 +122,7 @@ bool vbox_base_image_stamp(const std::string& path, std::string& stamp) {
 int VBOX_VM::prepare_base_image() {
     std::string stamp, output;
     if (!vbox_base_image_stamp(base_image_path, stamp)) {
-        VBOX_LOG("%s Base image '%s' cannot be read.\n", PFX, base_image_path.c_str());
+        log_msg("Base image '%s' cannot be read.\n", base_image_path.c_str());
         return ERR_FOPEN;
     }
     // A few passes: a registration that another task changes between our
@@ -135,13 +134,13 @@ int VBOX_VM::prepare_base_image() {
         if (!registered_uuid.empty()) {
             // The file is no longer the medium VirtualBox registered. Only a
             // registration without children may be dropped and made anew.
-            VBOX_LOG("%s Base image '%s' does not match its registration {%s}.\n", PFX,
-                     base_image_path.c_str(), registered_uuid.c_str());
+            log_msg("Base image '%s' does not match its registration {%s}.\n",
+                    base_image_path.c_str(), registered_uuid.c_str());
             if (close_base(registered_uuid, false) != 0) return still_in_use(base_image_path);
             continue;
         }
         if (rc) {
-            VBOX_LOG("%s Error in base image info for VM: %d\nOutput:\n%s\n", PFX, rc, output.c_str());
+            log_msg("Error in base image info for VM: %d\nOutput:\n%s\n", rc, output.c_str());
             return rc;
         }
         VBOX_MEDIUM_INFO info;
@@ -149,16 +148,16 @@ int VBOX_VM::prepare_base_image() {
         if (info.type == "multiattach") {
             if (info.description == stamp) return 0;
             if (info.description.empty()) return register_base(base_image_path, stamp, false);
-            VBOX_LOG("%s Base image '%s' changed since it was registered ('%s', now '%s').\n", PFX,
-                     base_image_path.c_str(), info.description.c_str(), stamp.c_str());
+            log_msg("Base image '%s' changed since it was registered ('%s', now '%s').\n",
+                    base_image_path.c_str(), info.description.c_str(), stamp.c_str());
             if (!info.children.empty() || close_base(base_image_path, false) != 0) {
                 return still_in_use(base_image_path);
             }
             continue;
         }
         if (!info.children.empty() || !info.users.empty()) {
-            VBOX_LOG("%s Base image '%s' is in use as a '%s' medium and cannot be shared.\n", PFX,
-                     base_image_path.c_str(), info.type.c_str());
+            log_msg("Base image '%s' is in use as a '%s' medium and cannot be shared.\n",
+                    base_image_path.c_str(), info.type.c_str());
             return ERR_BASE_IMAGE_UNUSABLE;
         }
         register_rc = register_base(base_image_path, stamp, true);
@@ -193,7 +192,7 @@ void VBOX_VM::release_stale_differencing_images() {
         VBOX_MEDIUM_INFO info;
         vbox_parse_medium_info(output, info);
         if (info.parent_uuid.empty() || info.parent_uuid == "base") continue;
-        VBOX_LOG("%s Releasing differencing image left by an earlier VM. (%s)\n", PFX, image.c_str());
+        log_msg("Releasing differencing image left by an earlier VM. (%s)\n", image.c_str());
         if (vbox_contains(output, "(UUID: ")) {
             vm_target = vbox_parse_uuid_after(output);
             deregister_vm(false);

@@ -64,12 +64,12 @@ VBOX_COMMAND VBOX_VM::start_command() const {
 
 int VBOX_VM::start() {
     std::string output;
-    VBOX_LOG("%s Starting VM.\n", PFX);
+    log_msg("Starting VM.\n");
     int rc = vbm_run(start_command(), output);
     // The start command itself hung (or was cut short for the client):
     // not a failure of this job's VM.
     if (rc == ERR_TIMEOUT) {
-        VBOX_LOG("%s VM failed to start.\n", PFX);
+        log_msg("VM failed to start.\n");
         return ERR_VM_COMMAND_TIMEOUT;
     }
     if (rc == 0) {
@@ -78,12 +78,12 @@ int VBOX_VM::start() {
             korva_sleep(1);
             get_vm_process_id();
             if (vm_pid) {
-                VBOX_LOG("%s Successfully started VM. (PID = '%d')\n", PFX, vm_pid);
+                log_msg("Successfully started VM. (PID = '%d')\n", vm_pid);
                 return 0;
             }
         }
     }
-    VBOX_LOG("%s VM failed to start.\n", PFX);
+    log_msg("VM failed to start.\n");
     return rc;
 }
 
@@ -91,7 +91,7 @@ int VBOX_VM::start() {
 // 300 s of polling until the VM has left its running-like states.
 static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const char* intro,
                    const char* failed, const char* done) {
-    VBOX_LOG(intro, PFX);
+    log_msg("%s", intro);
     if (!vm.online) return 0;
     std::string output;
     VBOX_COMMAND c(label, true, false, 45, true);
@@ -112,22 +112,22 @@ static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const cha
         vm.poll(false);
     }
     if (vm.online) {
-        VBOX_LOG(failed, PFX);
+        log_msg("%s", failed);
         return ERR_EXEC;
     }
-    VBOX_LOG(done, PFX);
+    log_msg("%s", done);
     return 0;
 }
 
 int VBOX_VM::stop() {
-    return stop_vm(*this, "savestate", "stop VM", "%s Stopping VM.\n",
-                   "%s VM did not stop when requested.\n", "%s Successfully stopped VM.\n");
+    return stop_vm(*this, "savestate", "stop VM", "Stopping VM.\n",
+                   "VM did not stop when requested.\n", "Successfully stopped VM.\n");
 }
 
 int VBOX_VM::poweroff() {
-    return stop_vm(*this, "poweroff", "poweroff VM", "%s Powering off VM.\n",
-                   "%s VM did not power off when requested.\n",
-                   "%s Successfully powered off VM.\n");
+    return stop_vm(*this, "poweroff", "poweroff VM", "Powering off VM.\n",
+                   "VM did not power off when requested.\n",
+                   "Successfully powered off VM.\n");
 }
 
 int VBOX_VM::pause() {
@@ -165,7 +165,7 @@ void VBOX_VM::poll(bool log_state) {
     static std::string vmstate_old = "poweroff";
 
     if (vm_pid && !process_exists(vm_pid)) {
-        VBOX_LOG("%s Status Report: virtualbox/vboxheadless is no longer running.\n", PFX);
+        log_msg("Status Report: virtualbox/vboxheadless is no longer running.\n");
     }
 
     std::string output, state;
@@ -207,13 +207,11 @@ void VBOX_VM::poll(bool log_state) {
             // A crash has rows of its own; this line is for every other
             // state the VM may have come to rest in.
             if (log_state && !crashed) {
-                VBOX_LOG("%s VM is no longer is a running state. It is in '%s'.\n", PFX,
-                         state.c_str());
+                log_msg("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
             }
         }
         if (log_state && state != vmstate_old) {
-            VBOX_LOG("%s VM state change detected. (old = '%s', new = '%s')\n", PFX,
-                     vmstate_old.c_str(), state.c_str());
+            log_msg("VM state change detected. (old = '%s', new = '%s')\n", vmstate_old.c_str(), state.c_str());
             vmstate_old = state;
         }
     }
@@ -243,13 +241,13 @@ int VBOX_VM::get_vm_process_id() {
 void VBOX_VM::lower_vm_process_priority() {
     if (!vm_pid) return;
     setpriority(PRIO_PROCESS, (id_t)vm_pid, 10);
-    VBOX_LOG("%s Lowering VM Process priority.\n", PFX);
+    log_msg("Lowering VM Process priority.\n");
 }
 
 void VBOX_VM::reset_vm_process_priority() {
     if (!vm_pid) return;
     setpriority(PRIO_PROCESS, (id_t)vm_pid, 0);
-    VBOX_LOG("%s Restoring VM Process priority.\n", PFX);
+    log_msg("Restoring VM Process priority.\n");
 }
 
 int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {

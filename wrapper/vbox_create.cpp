@@ -31,7 +31,7 @@ int VBOX_VM::create_vm() {
     int rc;
 
     vm_target = vm_name;
-    VBOX_LOG("%s Create VM. (%s, slot#%d) \n", PFX, vm_target.c_str(), init.slot);
+    log_msg("Create VM. (%s, slot#%d) \n", vm_target.c_str(), init.slot);
 
     {
         VBOX_COMMAND c("create", true, true);
@@ -46,7 +46,7 @@ int VBOX_VM::create_vm() {
         vbm_run(c, output);
     }
 
-    VBOX_LOG("%s Setting CPU Count for VM. (%s)\n", PFX, vm_cpu_count.c_str());
+    log_msg("Setting CPU Count for VM. (%s)\n", vm_cpu_count.c_str());
     {
         VBOX_COMMAND c = modifyvm(vm_target, "modifycpu", true, true);
         c.words("--cpus").arg(vm_cpu_count).blank();
@@ -54,7 +54,7 @@ int VBOX_VM::create_vm() {
         if (rc) return rc;
     }
 
-    VBOX_LOG("%s Setting Memory Size for VM. (%sMB)\n", PFX, memory_size_mb.c_str());
+    log_msg("Setting Memory Size for VM. (%sMB)\n", memory_size_mb.c_str());
     {
         VBOX_COMMAND c = modifyvm(vm_target, "modifymem", true, true);
         c.words("--memory").arg(memory_size_mb).blank();
@@ -68,14 +68,14 @@ int VBOX_VM::create_vm() {
         const char* label;
     };
     static const STEP required[] = {
-        {"%s Setting Chipset Options for VM.\n", "--acpi on --ioapic on", "modifychipset"},
-        {"%s Setting Boot Options for VM.\n", "--boot1 disk --boot2 none --boot3 none --boot4 none",
+        {"Setting Chipset Options for VM.\n", "--acpi on --ioapic on", "modifychipset"},
+        {"Setting Boot Options for VM.\n", "--boot1 disk --boot2 none --boot3 none --boot4 none",
          "modifyboot"},
-        {"%s Setting Network Configuration for VM.\n",
+        {"Setting Network Configuration for VM.\n",
          "--nic1 nat --natdnsproxy1 on --cableconnected1 off", "modifynetwork"},
     };
     for (const STEP& s : required) {
-        VBOX_LOG(s.log, PFX);
+        log_msg("%s", s.log);
         VBOX_COMMAND c = modifyvm(vm_target, s.label, true, true);
         c.words(s.options).blank();
         rc = vbm_run(c, output);
@@ -83,16 +83,16 @@ int VBOX_VM::create_vm() {
     }
 
     static const STEP devices_off[] = {
-        {"%s Disabling USB Support for VM.\n", "--usb off", "modifyusb"},
-        {"%s Disabling COM Port Support for VM.\n", "--uart1 off --uart2 off", "modifycom"},
-        {"%s Disabling LPT Port Support for VM.\n", "--lpt1 off --lpt2 off", "modifylpt"},
-        {"%s Disabling Audio Support for VM.\n", "--audio none", "modifyaudio"},
-        {"%s Disabling Clipboard Support for VM.\n", "--clipboard disabled", "modifyclipboard"},
-        {"%s Disabling Drag and Drop Support for VM.\n", "--draganddrop disabled",
+        {"Disabling USB Support for VM.\n", "--usb off", "modifyusb"},
+        {"Disabling COM Port Support for VM.\n", "--uart1 off --uart2 off", "modifycom"},
+        {"Disabling LPT Port Support for VM.\n", "--lpt1 off --lpt2 off", "modifylpt"},
+        {"Disabling Audio Support for VM.\n", "--audio none", "modifyaudio"},
+        {"Disabling Clipboard Support for VM.\n", "--clipboard disabled", "modifyclipboard"},
+        {"Disabling Drag and Drop Support for VM.\n", "--draganddrop disabled",
          "modifydragdrop"},
     };
     for (const STEP& s : devices_off) {
-        VBOX_LOG(s.log, PFX);
+        log_msg("%s", s.log);
         VBOX_COMMAND c = modifyvm(vm_target, s.label, false, false);
         c.words(s.options).blank();
         vbm_run(c, output);
@@ -102,48 +102,37 @@ int VBOX_VM::create_vm() {
     bool disable_acceleration = false;
     const char* features = init.host_info.p_features;
     if (!strstr(features, "vmx") && !strstr(features, "svm")) {
-        VBOX_LOG("%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
-                 "hardware acceleration support.\n",
-                 PFX);
+        log_msg("Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.\n");
         disable_acceleration = true;
     }
     if (strstr(features, "hypervisor")) {
-        VBOX_LOG("%s Running under Hypervisor. Disabling VirtualBox hardware acceleration "
-                 "support.\n",
-                 PFX);
+        log_msg("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n");
         disable_acceleration = true;
     }
     if (is_korva_client_version_newer(init, 7, 2, 16)) {
         if (init.vm_extensions_disabled) {
-            VBOX_LOG("%s Hardware acceleration failed with previous execution. Disabling "
-                     "VirtualBox hardware acceleration support.\n",
-                     PFX);
+            log_msg("Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.\n");
             disable_acceleration = true;
         }
     } else if (vm_cpu_count == "1") {
-        VBOX_LOG("%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
-                 "acceleration support.\n"
-                 "%s NOTE: Upgrading to KORVA 7.2.16 or better may re-enable hardware "
-                 "acceleration.\n",
-                 PFX, PFX);
+        log_msg("Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.\n");
+        log_msg("NOTE: Upgrading to KORVA 7.2.16 or better may re-enable hardware acceleration.\n");
         disable_acceleration = true;
     }
     if (vbox_contains(os_name, "_64")) {
         if (disable_acceleration) {
-            VBOX_LOG("%s ERROR: Invalid configuration.  VM type requires acceleration but the "
-                     "current configuration cannot support it.\n",
-                     PFX);
+            log_msg("ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.\n");
             return ERR_INVALID_PARAM;
         }
     } else if (disable_acceleration) {
-        VBOX_LOG("%s Disabling hardware acceleration support for virtualization.\n", PFX);
+        log_msg("Disabling hardware acceleration support for virtualization.\n");
         VBOX_COMMAND c = modifyvm(vm_target, "VT-x/AMD-V support", true, true);
         c.words("--hwvirtex off").blank();
         rc = vbm_run(c, output);
         if (rc) return rc;
     }
 
-    VBOX_LOG("%s Adding storage controller to VM.\n", PFX);
+    log_msg("Adding storage controller to VM.\n");
     {
         VBOX_COMMAND c("add storage controller (fixed disk)", true, true);
         c.words("storagectl").quoted(vm_target).words("--name").quoted("Hard Disk Controller");
@@ -166,9 +155,9 @@ int VBOX_VM::create_vm() {
     }
 
     if (base_image_path.empty()) {
-        VBOX_LOG("%s Adding virtual disk drive to VM. (%s)\n", PFX, image_filename.c_str());
+        log_msg("Adding virtual disk drive to VM. (%s)\n", image_filename.c_str());
     } else {
-        VBOX_LOG("%s Adding virtual disk drive to VM. (%s, multi-attach)\n", PFX, base_image_path.c_str());
+        log_msg("Adding virtual disk drive to VM. (%s, multi-attach)\n", base_image_path.c_str());
     }
     {
         VBOX_COMMAND c("storage attach (fixed disk)", true, true);
@@ -187,7 +176,7 @@ int VBOX_VM::create_vm() {
     }
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        VBOX_LOG("%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n", PFX);
+        log_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
         VBOX_COMMAND c("network throttle group (add)", true, true);
         c.words("bandwidthctl").quoted(vm_target).words("add").quoted(vm_target + "_net");
         c.words("--type network --limit 1024G").blank();
@@ -202,12 +191,12 @@ int VBOX_VM::create_vm() {
             floppy_channel = new FloppyIO(floppy_image_filename.c_str(), 0);
         }
         if (floppy_channel && !floppy_channel->ready()) {
-            VBOX_LOG("%s Creating virtual floppy image failed.\n"
-                     "%s Error Code '%d' Error Message '%s'\n",
-                     PFX, PFX, floppy_channel->errorCode, floppy_channel->errorText.c_str());
+            log_msg("Creating virtual floppy image failed.\n");
+            log_msg("Error Code '%d' Error Message '%s'\n",
+                    floppy_channel->errorCode, floppy_channel->errorText.c_str());
             return ERR_FWRITE;
         }
-        VBOX_LOG("%s Adding virtual floppy disk drive to VM.\n", PFX);
+        log_msg("Adding virtual floppy disk drive to VM.\n");
         VBOX_COMMAND c("storage attach (floppy disk)", true, true);
         c.words("storageattach").quoted(vm_target).words("--storagectl").quoted("Floppy Controller");
         c.words("--port 0 --device 0 --medium").quoted(slot + "/" + floppy_image_filename).blank();
@@ -222,7 +211,7 @@ int VBOX_VM::create_vm() {
                 rc = get_port_forwarding_port();
                 if (rc) return rc;
             }
-            VBOX_LOG("%s Enabling VM firewall rules.\n", PFX);
+            log_msg("Enabling VM firewall rules.\n");
             char rule[256];
             snprintf(rule, sizeof(rule), "larkspindle,tcp,127.0.0.1,%d,,%d", pf_host_port,
                      pf_guest_port);
@@ -234,7 +223,7 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_remotedesktop) {
-        VBOX_LOG("%s Enabling remote desktop for VM.\n", PFX);
+        log_msg("Enabling remote desktop for VM.\n");
         if (is_extpack_installed()) {
             rc = get_remote_desktop_port();
             if (rc) return rc;
@@ -246,13 +235,13 @@ int VBOX_VM::create_vm() {
             rc = vbm_run(c, output);
             if (rc) return rc;
         } else {
-            VBOX_LOG("%s Required extension pack not installed, remote desktop not enabled.\n", PFX);
+            log_msg("Required extension pack not installed, remote desktop not enabled.\n");
         }
     }
 
     rc = 0;
     if (enable_shared_directory) {
-        VBOX_LOG("%s Enabling shared directory for VM.\n", PFX);
+        log_msg("Enabling shared directory for VM.\n");
         VBOX_COMMAND c("enable shared dir", true, true);
         c.words("sharedfolder add").quoted(vm_target).words("--name").quoted("shared");
         c.words("--hostpath").quoted(slot + "/shared");
@@ -261,7 +250,7 @@ int VBOX_VM::create_vm() {
     }
     if (share_project_directory) {
         // Read-only: other tasks read the same files.
-        VBOX_LOG("%s Sharing project directory with VM (read-only).\n", PFX);
+        log_msg("Sharing project directory with VM (read-only).\n");
         VBOX_COMMAND c("share project dir", true, true);
         c.words("sharedfolder add").quoted(vm_target).words("--name").quoted(PROJECT_SHARE_NAME);
         c.words("--hostpath").quoted(project_directory).words("--readonly");

@@ -219,8 +219,8 @@ void VBOX_VM::dump_vmguestlog_entries() {
     std::vector<std::string> lines;
     lines.swap(vm_log_findings.guest_lines);
     if (vm_log_findings.guest_lines_dropped) {
-        VBOX_LOG("%s %zu guest log lines not shown (too many since the last look).\n", PFX,
-                 vm_log_findings.guest_lines_dropped);
+        log_msg("%zu guest log lines not shown (too many since the last look).\n",
+                vm_log_findings.guest_lines_dropped);
         vm_log_findings.guest_lines_dropped = 0;
     }
     for (const std::string& line : lines) {
@@ -244,7 +244,7 @@ void VBOX_VM::dump_vmguestlog_entries() {
         guest_log_minute = m;
         guest_log_second = s;
         guest_log_fraction = f;
-        VBOX_LOG("%s %s\n", PFX, line.c_str() + pos);
+        log_msg("%s\n", line.c_str() + pos);
     }
 }
 

@@ -18,8 +18,7 @@ int VBOX_VM::is_registered() {
         return ERR_NOT_FOUND;
     }
     if (rc == 0 && vbox_contains(output, ("name=\"" + vm_name + "\"").c_str())) return 0;
-    VBOX_LOG("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", PFX, rc,
-             command.c_str(), output.c_str());
+    log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", rc, command.c_str(), output.c_str());
     return rc;
 }
 
@@ -36,7 +35,7 @@ int VBOX_VM::register_vm() {
     std::string slot, output;
     get_slot_directory(slot);
     vm_target = vm_name;
-    VBOX_LOG("%s Register VM. (%s, slot#%d) \n", PFX, vm_target.c_str(), init.slot);
+    log_msg("Register VM. (%s, slot#%d) \n", vm_target.c_str(), init.slot);
     VBOX_COMMAND c("register", true, true);
     c.words("registervm").quoted(slot + "/" + vm_target + "/" + vm_target + ".vbox").blank();
     return vbm_run(c, output);
@@ -104,11 +103,11 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     std::string slot, output;
     get_slot_directory(slot);
 
-    VBOX_LOG("%s Deregistering VM.\n", PFX);
+    log_msg("Deregistering VM.\n");
     cleanup_snapshots(true);
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        VBOX_LOG("%s Removing network bandwidth throttle group from VM.\n", PFX);
+        log_msg("Removing network bandwidth throttle group from VM.\n");
         VBOX_COMMAND c("network throttle group (remove)", false, false);
         c.words("bandwidthctl").quoted(vm_target).words("remove").quoted(vm_target + "_net").blank();
         vbm_run(c, output);
@@ -118,7 +117,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     // while it is still attached.
     std::string diff = base_image_path.empty() ? "" : differencing_image_path();
 
-    VBOX_LOG("%s Removing storage controller(s) from VM.\n", PFX);
+    log_msg("Removing storage controller(s) from VM.\n");
     {
         VBOX_COMMAND c("deregister storage controller (fixed disk)", false, false);
         c.words("storagectl").quoted(vm_target).words("--name").quoted("Hard Disk Controller");
@@ -132,14 +131,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         vbm_run(c, output);
     }
 
-    VBOX_LOG("%s Removing VM from VirtualBox.\n", PFX);
+    log_msg("Removing VM from VirtualBox.\n");
     {
         VBOX_COMMAND c("delete VM", false, false);
         c.words("unregistervm").quoted(vm_target).words("--delete").blank();
         vbm_run(c, output);
     }
 
-    VBOX_LOG("%s Removing virtual disk drive from VirtualBox.\n", PFX);
+    log_msg("Removing virtual disk drive from VirtualBox.\n");
     if (base_image_path.empty()) {
         close_medium("disk", slot + "/" + image_filename, delete_media && !keep_disk_image, "remove virtual disk");
     } else {
@@ -151,7 +150,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
 
     if (enable_floppyio) {
-        VBOX_LOG("%s Removing virtual floppy disk from VirtualBox.\n", PFX);
+        log_msg("Removing virtual floppy disk from VirtualBox.\n");
         close_medium("floppy", slot + "/" + floppy_image_filename, delete_media,
                      "remove virtual floppy disk");
     }

@@ -266,7 +266,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
 
     int fds[2];
     if (pipe(fds) != 0) {
-        VBOX_LOG("%s vbm_popen popen failed! errno = %d\n", PFX, errno);
+        log_msg("vbm_popen popen failed! errno = %d\n", errno);
         return ERR_FOPEN;
     }
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -305,7 +305,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
     VBOX_TOOL_END end;
     if (rc != 0) {
         close(fds[0]);
-        VBOX_LOG("%s vbm_popen could not start %s! errno = %d\n", PFX, argv_c[0], rc);
+        log_msg("vbm_popen could not start %s! errno = %d\n", argv_c[0], rc);
         end.spawn_failed = true;
         if (end_out) *end_out = end;
         return vbm_judge(end, output);
@@ -349,16 +349,13 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
     output = capture.text();
 
     if (end.timed_out) {
-        VBOX_LOG("%s %s did not finish within %u seconds and was stopped.\n", PFX,
-                 argv_c[0], timeout);
+        log_msg("%s did not finish within %u seconds and was stopped.\n", argv_c[0], timeout);
     } else if (end.interrupted) {
-        VBOX_LOG("%s %s was stopped before it finished: the client asked to end the job.\n",
-                 PFX, argv_c[0]);
+        log_msg("%s was stopped before it finished: the client asked to end the job.\n", argv_c[0]);
     }
     if (capture.cut_bytes()) {
-        VBOX_LOG("%s %s printed more than %d bytes; %llu bytes of its output were not kept.\n",
-                 PFX, argv_c[0], VBOX_OUTPUT_HEAD_BYTES + VBOX_OUTPUT_TAIL_BYTES,
-                 capture.cut_bytes());
+        log_msg("%s printed more than %d bytes; %llu bytes of its output were not kept.\n",
+                argv_c[0], VBOX_OUTPUT_HEAD_BYTES + VBOX_OUTPUT_TAIL_BYTES, capture.cut_bytes());
     }
     if (end_out) *end_out = end;
     return vbm_judge(end, output);
@@ -417,9 +414,8 @@ int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text)
     }
     if (cmd.log_error) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        VBOX_LOG("%s Error in %s for VM: %d (%s)\nCommand:\n%s\nOutput:\n%s\n", PFX,
-                 cmd.label.c_str(), status, vbm_describe_end(end).c_str(), command.c_str(),
-                 output.c_str());
+        log_msg("Error in %s for VM: %d (%s)\nCommand:\n%s\nOutput:\n%s\n",
+                cmd.label.c_str(), status, vbm_describe_end(end).c_str(), command.c_str(), output.c_str());
     }
     return status;
 }

@@ -7,7 +7,7 @@
 
 int VBOX_VM::create_snapshot(double elapsed_time) {
     std::string output;
-    VBOX_LOG("%s Creating new snapshot for VM.\n", PFX);
+    log_msg("Creating new snapshot for VM.\n");
     pause();
 
     VBOX_COMMAND c("create new snapshot", true, true, VBOX_LONG_COMMAND_TIMEOUT, true);
@@ -22,21 +22,21 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 
     rc = cleanup_snapshots(false);
     if (rc) return rc;
-    VBOX_LOG("%s Checkpoint completed.\n", PFX);
+    log_msg("Checkpoint completed.\n");
     return 0;
 }
 
 int VBOX_VM::restore_snapshot() {
     std::string output;
-    VBOX_LOG("%s Restore from previously saved snapshot.\n", PFX);
+    log_msg("Restore from previously saved snapshot.\n");
     VBOX_COMMAND c("restore current snapshot", true, false, VBOX_LONG_COMMAND_TIMEOUT, true);
     c.interruptible = true;
     c.words("snapshot").quoted(vm_target).words("restorecurrent").blank();
     int rc = vbm_run(c, output);
     if (rc == 0) {
-        VBOX_LOG("%s Restore completed.\n", PFX);
+        log_msg("Restore completed.\n");
     } else if (vbox_has_no_snapshots(rc, output)) {
-        VBOX_LOG("%s No snapshot to restore; the VM starts from its current state.\n", PFX);
+        log_msg("No snapshot to restore; the VM starts from its current state.\n");
         rc = 0;
     }
     return rc;
@@ -84,7 +84,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     if (rc) return rc;
 
     for (const std::string& uuid : vbox_parse_snapshot_uuids(output, delete_active)) {
-        VBOX_LOG("%s Deleting stale snapshot.\n", PFX);
+        log_msg("Deleting stale snapshot.\n");
         std::string out;
         VBOX_COMMAND del("delete stale snapshot", !delete_active, false,
                          VBOX_LONG_COMMAND_TIMEOUT, true);

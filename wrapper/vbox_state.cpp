@@ -40,7 +40,7 @@ int VBOX_VM::initialize() {
             korva_mkdir(virtualbox_home_directory.c_str());
         }
         if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
-            VBOX_LOG("%s Failed to modify the VBOX_USER_HOME path.\n", PFX);
+            log_msg("Failed to modify the VBOX_USER_HOME path.\n");
         }
     }
 
@@ -136,8 +136,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     bool ready = (rc == 0);
 
     if (output.empty()) {
-        VBOX_LOG("%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
-                 PFX);
+        log_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         ready = false;
     }
@@ -149,16 +148,15 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     bool answered = vbox_contains(output, "Processor count:") ||
                     (may_translate && rc == 0 && !output.empty());
     if (!answered) {
-        VBOX_LOG("%s WARNING: Communication with VM Hypervisor failed.\n", PFX);
+        log_msg("WARNING: Communication with VM Hypervisor failed.\n");
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
     // The warning comes from the tool's start script, which is not
     // translated; it stands before the output of every command.
     if (kernel_driver_warning || vbox_contains(output, VBOXDRV_WARNING)) {
-        VBOX_LOG("%s WARNING: The vboxdrv kernel module is not loaded.\n"
-                 "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
-                 PFX, PFX);
+        log_msg("WARNING: The vboxdrv kernel module is not loaded.\n");
+        log_msg("WARNING: Please update/recompile VirtualBox kernel drivers.\n");
         message = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }

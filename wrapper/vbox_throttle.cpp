@@ -18,9 +18,9 @@ int VBOX_VM::set_network_access(bool enabled) {
     std::string output;
     network_suspended = !enabled;
     if (enabled) {
-        VBOX_LOG("%s Enabling network access for VM.\n", PFX);
+        log_msg("Enabling network access for VM.\n");
     } else {
-        VBOX_LOG("%s Disabling network access for VM.\n", PFX);
+        log_msg("Disabling network access for VM.\n");
     }
     VBOX_COMMAND c(enabled ? "enable network" : "disable network", true, true, 45, true);
     if (online) {
@@ -38,9 +38,9 @@ int VBOX_VM::set_network_access(bool enabled) {
 int VBOX_VM::set_network_usage(int kilobytes) {
     std::string output;
     if (kilobytes == 0) {
-        VBOX_LOG("%s Setting network throttle for VM. (1024GB)\n", PFX);
+        log_msg("Setting network throttle for VM. (1024GB)\n");
     } else {
-        VBOX_LOG("%s Setting network throttle for VM. (%dKB)\n", PFX, kilobytes);
+        log_msg("Setting network throttle for VM. (%dKB)\n", kilobytes);
     }
     if (is_virtualbox_version_newer(4, 2, 0)) {
         VBOX_COMMAND c(kilobytes ? "network throttle (set)" : "network throttle (set default value)",
@@ -57,7 +57,7 @@ int VBOX_VM::set_network_usage(int kilobytes) {
 
 int VBOX_VM::set_cpu_usage(int percent) {
     std::string output;
-    VBOX_LOG("%s Setting CPU throttle for VM. (%d%%)\n", PFX, percent);
+    log_msg("Setting CPU throttle for VM. (%d%%)\n", percent);
     VBOX_COMMAND c("CPU throttle", true, true, 45, true);
     c.words("controlvm").quoted(vm_target).words("cpuexecutioncap").arg(std::to_string(percent));
     c.blank();
@@ -177,13 +177,12 @@ bool VBOX_VM::confirm_remote_desktop() {
         if (port) break;
     }
     if (!port || is_logged_remote_desktop_unavailable()) {
-        VBOX_LOG("%s Remote desktop server is not listening; no remote desktop for this job.\n", PFX);
+        log_msg("Remote desktop server is not listening; no remote desktop for this job.\n");
         remote_desktop_port = 0;
         return false;
     }
     if (port != remote_desktop_port) {
-        VBOX_LOG("%s Remote desktop server listens on port %d instead of %d.\n", PFX, port,
-                 remote_desktop_port);
+        log_msg("Remote desktop server listens on port %d instead of %d.\n", port, remote_desktop_port);
         remote_desktop_port = port;
     }
     return true;

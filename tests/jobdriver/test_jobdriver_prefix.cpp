@@ -27,6 +27,33 @@ TEST(LarkspindlePrefix, BoundedByLength) {
     EXPECT_EQ(buf[8], 'x');  // nothing written past len
 }
 
+// The one way to write a log line: stamp, one space, the text as given;
+// a block: the stamp alone on its line, then the lines untouched.
+TEST(LarkspindleLog, LineAndBlockKeepTheirTextsByteForByte) {
+    const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\):)");
+    testing::internal::CaptureStderr();
+    log_msg("Checkpoint Interval is now %d seconds.\n", 42);
+    std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): )"
+                                                  "Checkpoint Interval is now 42 seconds\\.\n")))
+        << line;
+
+    std::string long_text(5000, 'x');
+    testing::internal::CaptureStderr();
+    log_msg("%s\n", long_text.c_str());
+    line = testing::internal::GetCapturedStderr();
+    ASSERT_GT(line.size(), long_text.size());
+    EXPECT_EQ(line.substr(line.size() - long_text.size() - 2), " " + long_text + "\n");
+
+    testing::internal::CaptureStderr();
+    log_block("first\n  second\n");
+    std::string block = testing::internal::GetCapturedStderr();
+    size_t eol = block.find('\n');
+    ASSERT_NE(eol, std::string::npos);
+    EXPECT_TRUE(std::regex_match(block.substr(0, eol), stamp)) << block;
+    EXPECT_EQ(block.substr(eol + 1), "first\n  second\n");
+}
+
 struct VersionCase {
     int a[3];
     int b[3];
