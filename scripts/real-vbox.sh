@@ -27,6 +27,9 @@
 #       The cost of supervision on the real tool (bench/bench_real_tool.cpp):
 #       the real tool's CPU per state query, our own CPU per second at real
 #       speed in both state modes, and the sum per minute. Several minutes.
+#   scripts/real-vbox.sh capture DIR
+#       Genuine outputs of the real tool for the fixtures, as NAME.out,
+#       NAME.err and NAME.rc in DIR (scripts/real-vbox-capture.sh says which).
 #
 # Host kinds (--driver, and the lane's suites):
 #   missing  no /dev/vboxdrv: the distribution's start script prints its
@@ -349,6 +352,16 @@ lane)
 bench)
     need_root bench "$@"
     mode_bench "$@"
+    ;;
+capture)
+    need_root capture "$@"
+    (($# == 1)) || die "capture: name one output directory"
+    out=$1
+    [[ $out == /* ]] || out=$caller_dir/$out
+    mkdir -p "$out"
+    make_chroot
+    in_namespace broken "$out:/mnt/out"$'\n'"$repo/scripts:/mnt/scripts" "" /tmp -- \
+        sh /mnt/scripts/real-vbox-capture.sh /mnt/out
     ;;
 *)
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
