@@ -49,6 +49,11 @@ void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // the lines as they are (tool output, notes of a failed start).
 void log_block(const std::string& lines);
 
+// Marks a log text written down apart from its log_msg or log_block call (a
+// table's column, an argument, a failed start's notes), so that the check
+// that docs/troubleshooting.md explains every log text finds it as well.
+#define LOG_TEXT(text) text
+
 // Client version (init data) strictly newer than major.minor.release.
 bool is_korva_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
 

@@ -83,7 +83,7 @@ void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vm
     }
 }
 
-static const char* const NOTE_ACCELERATION_DISABLED =
+static const char* const NOTE_ACCELERATION_DISABLED = LOG_TEXT(
     "   NOTE: KORVA has detected that your computer's processor supports hardware acceleration for\n"
     "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
     "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
@@ -91,7 +91,7 @@ static const char* const NOTE_ACCELERATION_DISABLED =
     "    Intel calls it 'VT-x'\n"
     "    AMD calls it 'AMD-V'\n"
     "    More information can be found here: " PUBLIC_VIRTUALIZATION_REFERENCE "\n"
-    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n");
 
 static const char* const REASON_CLEANUP = "VM environment needed to be cleaned up.";
 
@@ -110,51 +110,51 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm) {
         f.dump_logs = dump;
     };
     if (rc == VBOX_RPC_S_SERVER_UNAVAILABLE_CODE) {
-        final_status("    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
-                     "    operation and this job cannot be recovered.\n",
+        final_status(LOG_TEXT("    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+                     "    operation and this job cannot be recovered.\n"),
                      ERR_EXEC, false, false);
     } else if (rc == ERR_VM_CLEANUP_NEEDED) {
-        temporary("    KORVA will be notified that it needs to clean up the environment.\n"
-                  "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+        temporary(LOG_TEXT("    KORVA will be notified that it needs to clean up the environment.\n"
+                  "    This is a temporary problem and so this job will be rescheduled for another time.\n"),
                   REASON_CLEANUP);
     } else if (rc == ERR_NOT_EXITED) {
-        temporary("   NOTE: VM was already running.\n"
+        temporary(LOG_TEXT("   NOTE: VM was already running.\n"
                   "    KORVA will be notified that it needs to clean up the environment.\n"
-                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
                   REASON_CLEANUP);
     } else if (rc == ERR_VM_COMMAND_TIMEOUT) {
-        temporary("   NOTE: VirtualBox did not finish starting the VM within its time limit.\n"
-                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+        temporary(LOG_TEXT("   NOTE: VirtualBox did not finish starting the VM within its time limit.\n"
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
                   "VM Hypervisor did not finish starting the VM in time.");
     } else if (rc == ERR_INVALID_PARAM) {
         temporary("", "Please upgrade KORVA to the latest version.");
     } else if (rc == ERR_BASE_IMAGE_UNUSABLE) {
-        temporary("   NOTE: The job's base disk image changed while virtual machines still use the old one.\n"
-                  "    It is not attached, so that no disk is corrupted; this job will be rescheduled for another time.\n",
+        temporary(LOG_TEXT("   NOTE: The job's base disk image changed while virtual machines still use the old one.\n"
+                  "    It is not attached, so that no disk is corrupted; this job will be rescheduled for another time.\n"),
                   "Base disk image changed while still in use.");
     } else if (vm.is_logged_failure_vm_extensions_disabled()) {
         final_status(NOTE_ACCELERATION_DISABLED, ERR_EXEC, true, false);
     } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        final_status("   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to "
+        final_status(LOG_TEXT("   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to "
                      "require\n"
                      "    hardware acceleration for virtual machines, but your processor does not support the "
                      "required feature.\n"
-                     "    Please report this issue to the project so that it can be addresssed.\n",
+                     "    Please report this issue to the project so that it can be addresssed.\n"),
                      rc, true, false);
     } else if (vm.is_logged_failure_vm_extensions_in_use()) {
-        temporary("   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+        temporary(LOG_TEXT("   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
                   "acceleration\n"
-                  "    for virtual machines feature in exclusive mode.\n",
+                  "    for virtual machines feature in exclusive mode.\n"),
                   "Forign VM Hypervisor locked hardware acceleration features.");
     } else if (vm.is_logged_failure_host_out_of_memory()) {
-        temporary("   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+        temporary(LOG_TEXT("   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
                   "machine.\n"
-                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
                   "VM Hypervisor was unable to allocate enough memory to start VM.");
     } else if (is_virtualbox_error_recoverable(rc)) {
-        temporary("   NOTE: VM session lock error encountered.\n"
+        temporary(LOG_TEXT("   NOTE: VM session lock error encountered.\n"
                   "    KORVA will be notified that it needs to clean up the environment.\n"
-                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
                   REASON_CLEANUP);
     } else {
         final_status("", rc, true, true);
@@ -221,7 +221,8 @@ static void tell_terminal_standalone(int fd) {
     if (!getcwd(cwd, sizeof(cwd))) snprintf(cwd, sizeof(cwd), ".");
     char text[1400];
     int n = snprintf(text, sizeof(text),
-                     "larkspindle: running standalone (no KORVA client); the log goes to %s/stderr.txt\n", cwd);
+                     LOG_TEXT("larkspindle: running standalone (no KORVA client); the log goes to %s/stderr.txt\n"),
+                     cwd);
     if (n > 0 && write(fd, text, strnlen(text, sizeof(text))) < 0) {
         // Nothing to do: the log has the same news.
     }
