@@ -58,9 +58,9 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     write_slot_file_atomically(CHECKPOINT_FILENAME, CHECKPOINT_TEMP_FILENAME, text);
 }
 
-bool write_ending(int status, double elapsed, double cpu) {
+bool write_ending(int status, double elapsed, double cpu, bool complete) {
     char text[256];
-    snprintf(text, sizeof(text), "%d %f %f\n", status, elapsed, cpu);
+    snprintf(text, sizeof(text), "%d %f %f%s\n", status, elapsed, cpu, complete ? " complete" : "");
     return write_slot_file_atomically(ENDING_FILENAME, ENDING_TEMP_FILENAME, text);
 }
 
@@ -71,22 +71,48 @@ void note_job_clocks(double elapsed, double cpu) {
     noted_cpu = cpu;
 }
 
+// The ending this process recorded (or took over from an earlier run).
+static bool ending_recorded = false;
+static ENDING_RECORD recorded_ending;
+
+static void remember_ending(int status, double elapsed, double cpu) {
+    ending_recorded = true;
+    recorded_ending.status = status;
+    recorded_ending.elapsed = elapsed;
+    recorded_ending.cpu = cpu;
+}
+
 void clean_up_for_ending(VBOX_VM& vm, int status) {
     write_ending(status, noted_elapsed, noted_cpu);
+    remember_ending(status, noted_elapsed, noted_cpu);
     vm.cleanup();
 }
 
-bool read_ending(int& status, double& elapsed, double& cpu) {
+void finish_job(int status) {
+    // Only now is the clean-up done: until this mark a restart finishes it.
+    if (ending_recorded) {
+        write_ending(recorded_ending.status, recorded_ending.elapsed, recorded_ending.cpu, true);
+    }
+    korva_finish(status);
+}
+
+void take_over_ending(const ENDING_RECORD& record) {
+    remember_ending(record.status, record.elapsed, record.cpu);
+}
+
+bool read_ending(ENDING_RECORD& record) {
     FILE* f = korva_fopen(ENDING_FILENAME, "r");
     if (!f) return false;
     int st = 0;
     double e = 0, c = 0;
-    int n = fscanf(f, "%d %lf %lf", &st, &e, &c);
+    char mark[16] = "";
+    int n = fscanf(f, "%d %lf %lf %15s", &st, &e, &c, mark);
     fclose(f);
-    if (n != 3) return false;
-    status = st;
-    elapsed = std::isfinite(e) ? e : 0;
-    cpu = std::isfinite(c) ? c : 0;
+    if (n < 3) return false;
+    record.status = st;
+    record.elapsed = std::isfinite(e) ? e : 0;
+    record.cpu = std::isfinite(c) ? c : 0;
+    record.complete = n == 4 && strcmp(mark, "complete") == 0;
     return true;
 }
 
@@ -362,6 +388,23 @@ void VBOX_VM::check_completion_trigger() {
     if (dtime() > completion_trigger_detected + 60) {
         clean_up_for_ending(*this, 0);
         dump_hypervisor_logs(true);
-        korva_finish(0);
+        finish_job(0);
     }
+}
+
+void forget_completed_ending(const VBOX_VM& vm, const ENDING_RECORD& record) {
+    log_msg("The job ended in an earlier run (exit status %d); started by hand again, it runs from the beginning.\n",
+            record.status);
+    for (const char* name : {CHECKPOINT_FILENAME, "korva_finish_called"}) {
+        if (unlink(name) != 0 && errno != ENOENT) {
+            log_msg("can't remove %s of the earlier run: %s\n", name, strerror(errno));
+        }
+    }
+    // The guest's file: removed without following a link it put there.
+    if (!vm.completion_trigger_file.empty() && remove_guest_file("shared/" + vm.completion_trigger_file) != 0) {
+        log_msg("can't remove %s of the earlier run: %s\n", ("shared/" + vm.completion_trigger_file).c_str(),
+                strerror(errno));
+    }
+    // The record goes last: a kill before this point repeats the removal.
+    unlink(ENDING_FILENAME);
 }

@@ -194,7 +194,7 @@ void larkspindle_temporary_exit(const char* reason, bool is_notice) {
         log_block(f.notes);
     }
     if (f.dump_logs) vm.dump_hypervisor_logs(true);
-    korva_finish(f.status);
+    finish_job(f.status);
 }
 
 bool power_off_running_vm(VBOX_VM& vm) {
@@ -205,13 +205,15 @@ bool power_off_running_vm(VBOX_VM& vm) {
     return !vm.online;
 }
 
-void finish_recorded_ending(VBOX_VM& vm, int status, double cpu) {
-    log_msg("The job ended in an earlier run (exit status %d); finishing its clean-up and its ending.\n", status);
+void finish_recorded_ending(VBOX_VM& vm, const ENDING_RECORD& record) {
+    log_msg("The job ended in an earlier run (exit status %d); finishing its clean-up and its ending.\n",
+            record.status);
+    take_over_ending(record);
     vm.vm_target = vm.vm_name;
     vm.poll(false);
     vm.cleanup();
-    korva_report_final_app_status(cpu, cpu, status == 0 ? 1.0 : 0.0, 0, 0);
-    korva_finish(status);
+    korva_report_final_app_status(record.cpu, record.cpu, record.status == 0 ? 1.0 : 0.0, 0, 0);
+    finish_job(record.status);
 }
 
 // One notice on the terminal, where a person who started the program by
@@ -235,6 +237,12 @@ int larkspindle_main(int argc, char** argv) {
     std::string message;
 
     parse_command_line(argc, argv, args);
+    // A client always writes init_data.xml into the slot before it starts
+    // the program: without one, a person typed the command, and a mistyped
+    // option must not start a run in whatever directory they are in.
+    bool by_hand = !korva_file_exists(INIT_DATA_FILE);
+    int usage_status = usage_errors(args, by_hand, stderr);
+    if (usage_status) return usage_status;
     // These answer on the terminal before anything else happens: no file
     // is read or written and no tool is run.
     if (args.help) {
@@ -322,7 +330,7 @@ int larkspindle_main(int argc, char** argv) {
     int retval = parse_job_file(vm);
     if (retval) {
         log_msg("can't parse job file: %d\n", retval);
-        korva_finish(retval);
+        finish_job(retval);
     }
     // Trigger files written by the guest become trickle-ups, so the runtime
     // must accept them even without --trickle.
@@ -334,14 +342,21 @@ int larkspindle_main(int argc, char** argv) {
     retval = locate_project_files(vm, aid);
     if (retval) {
         log_msg("can't use the job's project files: %d\n", retval);
-        korva_finish(retval);
+        finish_job(retval);
     }
     vm.vm_cpu_count = virtual_cpu_count(aid.ncpus, args.nthreads);
 
-    int ended_status = 0;
-    double ended_elapsed = 0, ended_cpu = 0;
-    if (read_ending(ended_status, ended_elapsed, ended_cpu)) {
-        finish_recorded_ending(vm, ended_status, ended_cpu);
+    ENDING_RECORD ended;
+    if (read_ending(ended)) {
+        // Under a client a record means an ending it has not seen through
+        // (a client clears the slot after a final ending): that ending is
+        // finished. By hand, an ending that completed does not stop the
+        // next run.
+        if (standalone && ended.complete) {
+            forget_completed_ending(vm, ended);
+        } else {
+            finish_recorded_ending(vm, ended);
+        }
     }
 
     if (vm.enable_shared_directory) {
@@ -372,7 +387,7 @@ int larkspindle_main(int argc, char** argv) {
             // Registration was all that was asked for: leave the VM as it is.
             log_msg("VM is registered (%s); not starting it, as only registration was requested.\n",
                     vm.vm_name.c_str());
-            korva_finish(0);
+            finish_job(0);
         }
         // The log was last read before the start; the failure's own texts
         // are only in the log now.
