@@ -261,7 +261,7 @@ TEST_F(CommandLine, CheckPlansTheRunOfAStatedSlotAndProject) {
     ASSERT_EQ(larkspindle({"--check", slot, "--project-dir", project}), 0) << out;
     EXPECT_THAT(out, HasSubstr("  vbox_ending.txt: an ending with status 194 (exit status 194) whose clean-up a "
                                "kill cut short. A start finishes that clean-up"));
-    e2e::write_file(slot + "/vbox_ending.txt", "-108 120.000000 30.500000 complete\n");
+    e2e::write_file(slot + "/vbox_ending.txt", "-108 120.000000 30.500000 1\n");
     ASSERT_EQ(larkspindle({"--check", slot, "--project-dir", project}), 0) << out;
     EXPECT_THAT(out, HasSubstr("  vbox_ending.txt: the job ended with status -108 (exit status 148). A start by "
                                "the client ends the same way at once; a start by hand runs the job again"));
@@ -347,7 +347,7 @@ TEST_F(CommandLine, SecondRunByHandInTheSameDirectoryRunsAgain) {
     std::vector<std::string> fast = {std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle_fast", "--time_scale", "30"};
     ASSERT_EQ(run_in_slot(fast), 0) << out << diagnostics();
     EXPECT_EQ(e2e::read_file(slot + "/vbox_ending.txt").find("0 "), 0u);
-    EXPECT_THAT(e2e::read_file(slot + "/vbox_ending.txt"), HasSubstr(" complete\n"));
+    EXPECT_THAT(e2e::read_file(slot + "/vbox_ending.txt"), testing::EndsWith(" 1\n"));
     // What the ended run left: its checkpoint, and a completion trigger the
     // guest wrote, which must not end the next run at once.
     e2e::write_file(slot + "/vbox_checkpoint.txt", "1000.000000 20.000000 0 0\n");
@@ -377,7 +377,7 @@ TEST_F(CommandLine, RunByHandAfterAnInterruptedEndingFinishesIt) {
     EXPECT_THAT(stderr_txt(), HasSubstr(" The job ended in an earlier run (exit status 194); finishing its clean-up "
                                         "and its ending.\n"));
     EXPECT_THAT(replay_text(), Not(HasSubstr("startvm")));
-    EXPECT_EQ(e2e::read_file(slot + "/vbox_ending.txt"), "194 12.000000 3.000000 complete\n");
+    EXPECT_EQ(e2e::read_file(slot + "/vbox_ending.txt"), "194 12.000000 3.000000 1\n");
 }
 
 TEST_F(CommandLine, UnknownArgumentIsOneWarningLine) {
