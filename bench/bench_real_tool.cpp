@@ -262,6 +262,7 @@ const char* const LOOP_STARTED = "Checkpoint Interval is now";
 
 struct OwnCost {
     double cpu_ms_per_second = -1;  // all the wrapper's threads
+    double stat_ms_per_second = -1; // the same from /proc/PID/stat (ticks; ended threads included)
     double starts_per_minute = -1;
     std::map<std::string, double> per_thread_ms_per_second;
     std::map<std::string, double> commands_per_minute;  // by the tool's command word
@@ -319,12 +320,14 @@ OwnCost own_cost(const std::string& build, bool watch, double seconds) {
         // Past the start-up (the first snapshot is at least 60 s away).
         sleep_real(10);
         std::map<int, double> t0 = thread_run_times(wrapper);
+        double stat0 = proc_stat(wrapper).cpu;
         std::string invocations0 = read_file(home + "/vboxsim/invocations.log");
         size_t n0 = std::count(invocations0.begin(), invocations0.end(), '\n');
         double w0 = real_now();
         sleep_real(seconds);
         double w1 = real_now();
         std::map<int, double> t1 = thread_run_times(wrapper);
+        double stat1 = proc_stat(wrapper).cpu;
         std::string invocations = read_file(home + "/vboxsim/invocations.log");
         size_t n1 = std::count(invocations.begin(), invocations.end(), '\n');
         double span = w1 - w0, total = 0;
@@ -336,6 +339,7 @@ OwnCost own_cost(const std::string& build, bool watch, double seconds) {
                 used * 1000 / span;
         }
         r.cpu_ms_per_second = total * 1000 / span;
+        r.stat_ms_per_second = (stat1 - stat0) * 1000 / span;
         r.starts_per_minute = (double)(n1 - n0) * 60 / span;
         // "EXIT CODE ARGS" per invocation, in the simulator's log.
         if (invocations.compare(0, invocations0.size(), invocations0) == 0) {
@@ -407,6 +411,8 @@ int main(int argc, char** argv) {
                q.wall_ms, q.failures ? "  (some queries failed)" : "");
     }
 
+    fflush(stdout);
+
     // 2. and 3.
     printf("\nSupervision in steady state, at real speed, %.0f s per mode (the loop against the simulators):\n",
            seconds);
@@ -425,10 +431,13 @@ int main(int argc, char** argv) {
                watch ? "watch" : "poll", o.starts_per_minute, o.cpu_ms_per_second, own_min, tool_bin, tool_sh,
                own_min + tool_sh, own_min > 0 ? (own_min + tool_sh) / own_min : 0);
         if (o.cpu_ms_per_second > 1.0 || o.cpu_ms_per_second < 0) over = true;
+        fflush(stdout);
     }
     for (const auto& [name, o] : measured) {
         printf("\n  %s: own CPU by thread (ms per second):", name.c_str());
         for (const auto& [t, ms] : o.per_thread_ms_per_second) printf("  %s %.3f", t.c_str(), ms);
+        printf("\n  %s: the same from the process's own times (ticks, threads that ended included): %.3f ms per second",
+               name.c_str(), o.stat_ms_per_second);
         printf("\n  %s: tool commands per minute:", name.c_str());
         for (const auto& [c, n] : o.commands_per_minute) printf("  %s %.1f", c.c_str(), n);
         printf("\n");
