@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filesys.h"
+#include "platform.h"
 #include "korva_api.h"
 #include "status_text.h"
 #include "util.h"
@@ -27,7 +28,7 @@
 // so a crash or a full disk leaves either the old or the new content and
 // never a file that reads as missing (for the checkpoint, that would
 // restart the job from zero). False (and logged) when it could not be.
-static bool write_slot_file_atomically(const char* name, const char* temp_name, const std::string& text) {
+bool write_slot_record(const char* what, const char* name, const char* temp_name, const std::string& text) {
     FILE* f = korva_fopen(temp_name, "w");
     bool ok = f != nullptr;
     if (f) {
@@ -38,8 +39,7 @@ static bool write_slot_file_atomically(const char* name, const char* temp_name, 
     }
     if (ok && rename(temp_name, name) != 0) ok = false;
     if (!ok) {
-        log_msg("can't write %s file %s: %s\n",
-                strcmp(name, CHECKPOINT_FILENAME) ? "ending" : "checkpoint", name, strerror(errno));
+        log_msg("can't write %s file %s: %s\n", what, name, strerror(errno));
         unlink(temp_name);
         return false;
     }
@@ -55,13 +55,13 @@ static bool write_slot_file_atomically(const char* name, const char* temp_name, 
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     char text[256];
     snprintf(text, sizeof(text), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port);
-    write_slot_file_atomically(CHECKPOINT_FILENAME, CHECKPOINT_TEMP_FILENAME, text);
+    write_slot_record("checkpoint", CHECKPOINT_FILENAME, CHECKPOINT_TEMP_FILENAME, text);
 }
 
 bool write_ending(int status, double elapsed, double cpu) {
     char text[256];
     snprintf(text, sizeof(text), "%d %f %f\n", status, elapsed, cpu);
-    return write_slot_file_atomically(ENDING_FILENAME, ENDING_TEMP_FILENAME, text);
+    return write_slot_record("ending", ENDING_FILENAME, ENDING_TEMP_FILENAME, text);
 }
 
 static double noted_elapsed = 0, noted_cpu = 0;
@@ -223,6 +223,31 @@ int read_guest_file(const std::string& path, std::string& out, size_t max_bytes)
     }
     close(fd);
     return 0;
+}
+
+bool HEARTBEAT_STAMP::same_as(const HEARTBEAT_STAMP& o) const {
+    return regular == o.regular && present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+}
+
+HEARTBEAT_STAMP heartbeat_stamp(const std::string& path) {
+    HEARTBEAT_STAMP h;
+    std::string last;
+    int dirfd = open_guest_parent(path, last);
+    if (dirfd < 0) return h;
+    struct stat st;
+    int rc = fstatat(dirfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    close(dirfd);
+    if (rc != 0) return h;
+    h.present = true;
+    // A link or any other kind of file is no heartbeat, whatever it points to.
+    if (!S_ISREG(st.st_mode)) return h;
+    h.regular = true;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.size = st.st_size;
+    platform_stat_times_ns(st, h.mtime_ns, h.ctime_ns);
+    return h;
 }
 
 void read_fraction_done(double& frac_done, VBOX_VM& vm) {
