@@ -266,12 +266,47 @@ int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid);
 // directory it is taken relative to).
 bool is_safe_job_path(const std::string& path);
 
-// ---- checkpoint, progress and trigger files (larkspindle_files.cpp) ----
+// ---- slot records (larkspindle_files.cpp) ----
+// A slot record is a one-line file of numbers that the wrapper keeps in the
+// slot across its runs ("vbox_checkpoint.txt", "vbox_ending.txt", and any
+// new one: use these two functions for it). The slot is open to other local
+// processes and a crash can leave anything there, so a record is read like
+// outside input: a regular file, not through a link, at most
+// SLOT_RECORD_MAX_BYTES, every field a finite number in its range.
+//
+//   static const std::vector<SLOT_RECORD_FIELD> fields = {
+//       slot_whole("hang count", 0, 1000), slot_seconds("last hang")};
+//   std::vector<double> v;
+//   if (read_slot_record("vbox_hangs.txt", fields, v)) { ... v[0], v[1] ... }
+//   write_slot_record("vbox_hangs.txt", "3 1200.000000\n");
 
-// Writes a slot file through a temporary file renamed over it, so that a
-// crash or a full disk leaves the old or the new content. False (logged
-// as "can't write WHAT file NAME") when it could not be written.
-bool write_slot_record(const char* what, const char* name, const char* temp_name, const std::string& text);
+// Larger than any record: a longer file is not one.
+#define SLOT_RECORD_MAX_BYTES 4096
+
+// What one number of a slot record may be.
+struct SLOT_RECORD_FIELD {
+    const char* name;  // for the log line, e.g. "elapsed time"
+    double min, max;   // inclusive
+    bool whole;        // an integer (written with %d)
+};
+// Seconds with fractions, 0 to JOB_SECONDS_MAX.
+SLOT_RECORD_FIELD slot_seconds(const char* name);
+// A whole number from min to max.
+SLOT_RECORD_FIELD slot_whole(const char* name, double min, double max);
+
+// Reads the record file: its numbers, one per field, separated by white
+// space, and nothing after them. True with values filled (one per field).
+// False when there is no such file (nothing logged), or when it is not such
+// a record: then one line "Ignoring slot record FILE: REASON; it is treated
+// as missing." is logged and the caller goes on as if there were none.
+bool read_slot_record(const char* file, const std::vector<SLOT_RECORD_FIELD>& fields,
+                      std::vector<double>& values);
+
+// Replaces the record file with line (write_file_atomically). False, with
+// "can't write slot record FILE: REASON" logged, when it could not be.
+bool write_slot_record(const char* file, const std::string& line);
+
+// ---- checkpoint, progress and trigger files (larkspindle_files.cpp) ----
 
 // Atomically replaces "vbox_checkpoint.txt" with the clocks and ports.
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
@@ -409,7 +444,7 @@ struct HANG_RECORD {
     int count = 0;
 };
 // False when there is none; a record that is not valid is logged and
-// counts as none.
+// counts as none (read_slot_record).
 bool read_hang_record(HANG_RECORD& r);
 bool write_hang_record(const HANG_RECORD& r);
 // The checkpoint text of these clocks.

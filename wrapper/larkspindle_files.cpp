@@ -2,7 +2,9 @@
 // guest writes into the shared directory.
 #include "larkspindle.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -20,34 +22,92 @@
 #include "util.h"
 #include "vbox.h"
 
-#define CHECKPOINT_TEMP_FILENAME "vbox_checkpoint.txt.new"
-#define ENDING_TEMP_FILENAME "vbox_ending.txt.new"
 #define TRICKLE_UP_FILENAME "trickle_up.xml"
 
-// A slot file is written to a temporary file and renamed over the old one,
-// so a crash or a full disk leaves either the old or the new content and
-// never a file that reads as missing (for the checkpoint, that would
-// restart the job from zero). False (and logged) when it could not be.
-bool write_slot_record(const char* what, const char* name, const char* temp_name, const std::string& text) {
-    FILE* f = korva_fopen(temp_name, "w");
-    bool ok = f != nullptr;
-    if (f) {
-        ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (fflush(f) != 0) ok = false;
-        if (ok && fsync(fileno(f)) != 0) ok = false;
-        if (fclose(f) != 0) ok = false;
+// An ending's status: an exit status, a wait status of the VM process
+// (up to 16 bits), or a (negative) status code.
+#define ENDING_STATUS_MIN -99999
+#define ENDING_STATUS_MAX 65535
+
+SLOT_RECORD_FIELD slot_seconds(const char* name) { return SLOT_RECORD_FIELD{name, 0, JOB_SECONDS_MAX, false}; }
+
+SLOT_RECORD_FIELD slot_whole(const char* name, double min, double max) {
+    return SLOT_RECORD_FIELD{name, min, max, true};
+}
+
+namespace {
+
+// A field as the log shows it: short, and printable whatever the file held.
+std::string shown(const std::string& token) {
+    std::string out;
+    for (size_t i = 0; i < token.size() && i < 32; i++) {
+        unsigned char c = (unsigned char)token[i];
+        out += c >= 0x20 && c < 0x7f ? (char)c : '?';
     }
-    if (ok && rename(temp_name, name) != 0) ok = false;
-    if (!ok) {
-        log_msg("can't write %s file %s: %s\n", what, name, strerror(errno));
-        unlink(temp_name);
+    if (token.size() > 32) out += "...";
+    return out;
+}
+
+std::vector<std::string> fields_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isspace((unsigned char)text[i])) i++;
+        size_t start = i;
+        while (i < text.size() && !isspace((unsigned char)text[i])) i++;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+// The field's value, or an empty reason; otherwise why it is none.
+std::string judge_field(const std::string& token, const SLOT_RECORD_FIELD& f, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(token.c_str(), &end);
+    bool number = end == token.c_str() + token.size() && !token.empty() && errno != ERANGE && std::isfinite(v);
+    bool in_range = number && v >= f.min && v <= f.max && (!f.whole || v == std::floor(v));
+    if (in_range) {
+        value = v;
+        return "";
+    }
+    char why[256];
+    snprintf(why, sizeof(why), "its %s '%s' is not a %snumber from %.0f to %.0f", f.name, shown(token).c_str(),
+             f.whole ? "whole " : "", f.min, f.max);
+    return why;
+}
+
+}  // namespace
+
+bool read_slot_record(const char* file, const std::vector<SLOT_RECORD_FIELD>& fields,
+                      std::vector<double>& values) {
+    std::string text;
+    int rc = read_file_bounded(file, text, SLOT_RECORD_MAX_BYTES, NO_LINKS);
+    if (rc == ERR_NOT_FOUND) return false;
+    std::string why;
+    std::vector<double> read(fields.size(), 0);
+    if (rc) {
+        why = bounded_read_failure(rc, SLOT_RECORD_MAX_BYTES);
+    } else {
+        std::vector<std::string> tokens = fields_of(text);
+        if (tokens.size() != fields.size()) {
+            why = "it holds " + std::to_string(tokens.size()) + " fields, not " + std::to_string(fields.size());
+        }
+        for (size_t i = 0; why.empty() && i < fields.size(); i++) why = judge_field(tokens[i], fields[i], read[i]);
+    }
+    if (!why.empty()) {
+        log_msg("Ignoring slot record %s: %s; it is treated as missing.\n", file, why.c_str());
         return false;
     }
-    // Make the rename itself durable.
-    int dfd = open(".", O_RDONLY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
+    values = read;
+    return true;
+}
+
+bool write_slot_record(const char* file, const std::string& line) {
+    int rc = write_file_atomically(file, line);
+    if (rc) {
+        log_msg("can't write slot record %s: %s\n", file, strerror(errno));
+        return false;
     }
     return true;
 }
@@ -55,13 +115,13 @@ bool write_slot_record(const char* what, const char* name, const char* temp_name
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     char text[256];
     snprintf(text, sizeof(text), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port);
-    write_slot_record("checkpoint", CHECKPOINT_FILENAME, CHECKPOINT_TEMP_FILENAME, text);
+    write_slot_record(CHECKPOINT_FILENAME, text);
 }
 
 bool write_ending(int status, double elapsed, double cpu) {
     char text[256];
     snprintf(text, sizeof(text), "%d %f %f\n", status, elapsed, cpu);
-    return write_slot_record("ending", ENDING_FILENAME, ENDING_TEMP_FILENAME, text);
+    return write_slot_record(ENDING_FILENAME, text);
 }
 
 static double noted_elapsed = 0, noted_cpu = 0;
@@ -77,35 +137,31 @@ void clean_up_for_ending(VBOX_VM& vm, int status) {
 }
 
 bool read_ending(int& status, double& elapsed, double& cpu) {
-    FILE* f = korva_fopen(ENDING_FILENAME, "r");
-    if (!f) return false;
-    int st = 0;
-    double e = 0, c = 0;
-    int n = fscanf(f, "%d %lf %lf", &st, &e, &c);
-    fclose(f);
-    if (n != 3) return false;
-    status = st;
-    elapsed = std::isfinite(e) ? e : 0;
-    cpu = std::isfinite(c) ? c : 0;
+    static const std::vector<SLOT_RECORD_FIELD> fields = {
+        slot_whole("exit status", ENDING_STATUS_MIN, ENDING_STATUS_MAX), slot_seconds("elapsed time"),
+        slot_seconds("CPU time")};
+    std::vector<double> v;
+    if (!read_slot_record(ENDING_FILENAME, fields, v)) return false;
+    status = (int)v[0];
+    elapsed = v[1];
+    cpu = v[2];
     return true;
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
+    static const std::vector<SLOT_RECORD_FIELD> fields = {
+        slot_seconds("elapsed time"), slot_seconds("CPU time"), slot_whole("port-forwarding host port", 0, 65535),
+        slot_whole("remote desktop port", 0, 65535)};
     elapsed = 0;
     cpu = 0;
     vm.pf_host_port = 0;
     vm.remote_desktop_port = 0;
-    FILE* f = korva_fopen(CHECKPOINT_FILENAME, "r");
-    if (!f) return;
-    double e = 0, c = 0;
-    int pf = 0, rd = 0;
-    int n = fscanf(f, "%lf %lf %d %d", &e, &c, &pf, &rd);
-    fclose(f);
-    if (n != 4) return;
-    elapsed = e;
-    cpu = c;
-    vm.pf_host_port = pf;
-    vm.remote_desktop_port = rd;
+    std::vector<double> v;
+    if (!read_slot_record(CHECKPOINT_FILENAME, fields, v)) return;
+    elapsed = v[0];
+    cpu = v[1];
+    vm.pf_host_port = (int)v[2];
+    vm.remote_desktop_port = (int)v[3];
 }
 
 // Opens the directory that holds the last component of path, walking every

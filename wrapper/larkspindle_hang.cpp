@@ -4,17 +4,12 @@
 // counted in "vbox_hangs.txt", so that a job that always hangs ends.
 #include "larkspindle.h"
 
-#include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "filesys.h"
-#include "status_text.h"
 #include "vbox.h"
 
-#define HANG_RECORD_TEMP_FILENAME "vbox_hangs.txt.new"
-// A record line is one short line; anything longer is not one.
-#define HANG_RECORD_MAX_BYTES 256
 
 bool heartbeat_look(HEARTBEAT_WATCH& w, const HEARTBEAT_STAMP& stamp, double now, bool counting, double interval) {
     if (!w.started) {
@@ -60,30 +55,19 @@ std::string hang_checkpoint_text(double elapsed, double cpu) {
     return text;
 }
 
-static bool is_record_seconds(double v) { return std::isfinite(v) && v >= 0 && v <= JOB_SECONDS_MAX; }
-
 bool read_hang_record(HANG_RECORD& r) {
-    std::string text;
-    int rc = read_guest_file(HANG_RECORD_FILENAME, text, HANG_RECORD_MAX_BYTES);
-    if (rc == ERR_FOPEN && !korva_file_exists(HANG_RECORD_FILENAME)) return false;
-    double elapsed = 0, cpu = 0;
-    int count = 0;
-    char rest = 0;
-    bool valid = rc == 0 && sscanf(text.c_str(), "%lf %lf %d %c", &elapsed, &cpu, &count, &rest) == 3 &&
-                 is_record_seconds(elapsed) && is_record_seconds(cpu) && count >= 1 && count <= HANG_RESTARTS_MAX;
-    if (!valid) {
-        log_msg("ignoring %s: not a valid hang record (ELAPSED CPU COUNT, COUNT 1 to %d).\n", HANG_RECORD_FILENAME,
-                HANG_RESTARTS_MAX);
-        return false;
-    }
-    r.checkpoint = hang_checkpoint_text(elapsed, cpu);
-    r.count = count;
+    static const std::vector<SLOT_RECORD_FIELD> fields = {
+        slot_seconds("checkpoint's elapsed time"), slot_seconds("checkpoint's CPU time"),
+        slot_whole("hang count", 1, HANG_RESTARTS_MAX)};
+    std::vector<double> v;
+    if (!read_slot_record(HANG_RECORD_FILENAME, fields, v)) return false;
+    r.checkpoint = hang_checkpoint_text(v[0], v[1]);
+    r.count = (int)v[2];
     return true;
 }
 
 bool write_hang_record(const HANG_RECORD& r) {
-    return write_slot_record("hang record", HANG_RECORD_FILENAME, HANG_RECORD_TEMP_FILENAME,
-                             r.checkpoint + " " + std::to_string(r.count) + "\n");
+    return write_slot_record(HANG_RECORD_FILENAME, r.checkpoint + " " + std::to_string(r.count) + "\n");
 }
 
 int count_hang(const std::string& checkpoint) {
