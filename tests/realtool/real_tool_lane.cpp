@@ -726,6 +726,16 @@ TEST_P(BrokenDriverHostCheck, EveryCommandItListsIsAcceptedByTheTool) {
         if (line.compare(0, 14, "  VBoxManage -") == 0) commands.push_back(split_command(line.substr(2)));
     }
     ASSERT_GT(commands.size(), 10u) << report;
+    // The ports a run chooses at start are shown by name (command-line.md):
+    // the run puts a free port there.
+    const std::pair<const char*, const char*> chosen[] = {{"HOST_PORT", "40080"}, {"DESKTOP_PORT", "40081"}};
+    for (std::vector<std::string>& c : commands) {
+        for (std::string& w : c) {
+            for (const auto& [name, port] : chosen) {
+                for (size_t at = w.find(name); at != std::string::npos; at = w.find(name)) w.replace(at, strlen(name), port);
+            }
+        }
+    }
     // A plan writes no file; a run makes the floppy image and the shared
     // directory before it names them to the tool.
     std::vector<std::string> floppies;
