@@ -50,6 +50,10 @@
 // The VM's start (or the snapshot restore before it) did not finish within
 // its limit, or was cut short for the client's quit or abort.
 #define ERR_VM_COMMAND_TIMEOUT -1003
+// The management tool refused a command as malformed (exit status 2 and
+// its usage text: an unknown option, a syntax error): a defect of ours,
+// never retried.
+#define ERR_TOOL_USAGE        -1004
 
 // Short English text for a status code. Codes without a text of their own
 // come back as "Error %d" in one static buffer, valid until the next such call.

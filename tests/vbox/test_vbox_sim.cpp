@@ -331,7 +331,7 @@ TEST_F(VboxSim, ThirtyTwoBitGuestRunsWithoutAcceleration) {
     EXPECT_THAT(replay_lines(),
                 Contains("VBoxManage -q storagectl " + t +
                          " --name \"Hard Disk Controller\" --add \"SATA\" --controller \"IntelAHCI\" "
-                         "--hostiocache off --sataportcount 1 "));
+                         "--hostiocache off --portcount 1 "));
 }
 
 TEST_F(VboxSim, OldHypervisorHasNoBandwidthGroup) {
@@ -628,7 +628,7 @@ struct ControllerCase {
 
 class VboxCreateController : public VboxSim, public ::testing::WithParamInterface<ControllerCase> {};
 
-TEST_P(VboxCreateController, SataPortCountOnlyForExactSpellings) {
+TEST_P(VboxCreateController, PortCountOnlyForExactSpellings) {
     initialize();
     vm.vm_disk_controller_type = GetParam().type;
     vm.vm_disk_controller_model = "IntelAHCI";
@@ -639,7 +639,7 @@ TEST_P(VboxCreateController, SataPortCountOnlyForExactSpellings) {
     for (const std::string& l : replay_lines())
         if (l.find("\"Hard Disk Controller\" --add") != std::string::npos) line = l;
     ASSERT_FALSE(line.empty());
-    EXPECT_EQ(line.find("--sataportcount 1 ") != std::string::npos, GetParam().port_count)
+    EXPECT_EQ(line.find(" --portcount 1 ") != std::string::npos, GetParam().port_count)
         << GetParam().type;
 }
 
