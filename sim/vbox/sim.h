@@ -228,6 +228,19 @@ std::string run_file(const std::string& uuid);
 // Appends a time-stamped line to a running VM's log from outside the VM process.
 void vm_log_line(const VM& vm, const std::string& text);
 
+// ---------------------------------------------------------------- screen
+// A running VM's text screen (sim_screen.cpp): kScreenRows rows of
+// kScreenCols characters, kept by the VM process in screen_file(uuid), one
+// row a line; `controlvm screenshotpng` draws them.
+const int kScreenCols = 80, kScreenRows = 25;
+std::string screen_file(const std::string& uuid);
+// The rows a console shows after these lines: each line wrapped at the
+// screen's width, characters outside printable ASCII as '?', the last
+// kScreenRows rows.
+std::vector<std::string> screen_rows(const std::vector<std::string>& lines);
+// The PNG picture of a screen holding these rows (640x400, grayscale).
+std::string screen_png(const std::vector<std::string>& rows);
+
 // ---------------------------------------------------------------- media
 // Multi-attach bases and their differencing images (sim_media.cpp).
 // Changes the write mode of m; false (error printed) when VirtualBox

@@ -1319,10 +1319,40 @@ void stop_vm(Session& s, VM* vm, int sig, const std::string& final_state) {
     wait_gone(pid, 2);
   }
   unlink(run_file(uuid).c_str());
+  unlink(screen_file(uuid).c_str());
+}
+
+// controlvm VM screenshotpng FILE [DISPLAY]: the picture of the screen,
+// written to FILE as the tool does (created or replaced in place).
+int screenshot_png(const VM& vm, const Args& a, const char* usage) {
+  if (a.size() < 4) return syntax_error("Missing argument to 'screenshotpng'", usage);
+  long long display = 0;
+  if (a.size() > 4 && (!parse_int(a[4], display) || display < 0))
+    return syntax_error("Invalid display number '" + a[4] + "'", usage);
+  if (display != 0) {
+    api_error(fmt("Invalid screen ID: %lld", display), 0x80070057, component("Display"), "IDisplay",
+              "GetScreenResolution(uScreenId, &width, &height, &bpp, &xOrigin, &yOrigin, &monitorStatus)", kControl);
+    return 1;
+  }
+  std::string text;
+  std::vector<std::string> rows;
+  if (read_file(screen_file(vm.uuid), text)) {
+    rows = split(text, '\n');
+    if (!rows.empty() && rows.back().empty()) rows.pop_back();
+  }
+  std::string png = screen_png(rows);
+  FILE* f = fopen(a[3].c_str(), "wb");
+  bool ok = f && fwrite(png.data(), 1, png.size(), f) == png.size();
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok) {
+    err(fmt("VBoxManage: error: Failed to create file '%s' (VERR_ACCESS_DENIED)\n", a[3].c_str()));
+    return 1;
+  }
+  return 0;
 }
 
 int cmd_controlvm(const Args& a) {
-  const char* usage = "controlvm <uuid|vmname> pause|resume|reset|poweroff|savestate|acpipowerbutton|cpuexecutioncap <1-100>|setlinkstate<1-N> on|off|natpf<1-N> ...";
+  const char* usage = "controlvm <uuid|vmname> pause|resume|reset|poweroff|savestate|acpipowerbutton|cpuexecutioncap <1-100>|setlinkstate<1-N> on|off|natpf<1-N> ...|screenshotpng <file> [display]";
   if (a.size() < 3) return syntax_error("Not enough parameters", usage);
   Session s;
   VM* vm = need_running_vm(s, a[1], kControl);
@@ -1365,6 +1395,7 @@ int cmd_controlvm(const Args& a) {
     progress();
     return 0;
   }
+  if (sub == "screenshotpng") return screenshot_png(*vm, a, usage);
   if (sub == "acpipowerbutton") {
     if (vm->state != "running") {
       invalid_state(*vm, "PowerButton()");

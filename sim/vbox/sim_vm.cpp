@@ -97,6 +97,10 @@ class VmProcess {
   void start_remote_desktop();
   void log_power_off();
   [[noreturn]] void idle();
+  [[noreturn]] void hang();
+  void show(const std::string& line);
+  void beat();
+  void replay_screen_and_heartbeat();
 
   std::string uuid_;
   int status_fd_;
@@ -109,7 +113,46 @@ class VmProcess {
   bool dirty_run_ = true;
   bool own_pid_ = false;  // the registry names this process
   std::vector<GuestStep> steps_;
+  std::vector<std::string> console_;  // the guest's last console lines
+  std::string heartbeat_file_;        // rewritten every heartbeat_period_ s while set
+  double heartbeat_period_ = 0;
+  double last_beat_ = 0;
+  long long beats_ = 0;
 };
+
+// A line on the guest's console: kept for `controlvm screenshotpng`.
+void VmProcess::show(const std::string& line) {
+  for (const std::string& l : split(line, '\n')) console_.push_back(l);
+  if (console_.size() > (size_t)kScreenRows * 4) console_.erase(console_.begin(), console_.end() - kScreenRows * 4);
+  std::string text;
+  for (const std::string& r : screen_rows(console_)) text += r + "\n";
+  write_file_atomic(screen_file(uuid_), text);
+}
+
+// The guest's heartbeat: the file rewritten (a new file renamed over it)
+// with a counter, every period of running time while it is on.
+void VmProcess::beat() {
+  if (heartbeat_period_ <= 0) return;
+  double now = now_mono();
+  if (now - last_beat_ < heartbeat_period_) return;
+  last_beat_ = now;
+  guest_write(heartbeat_file_, fmt("%lld\n", ++beats_));
+}
+
+// A VM resumed at a step (a saved state or a snapshot) shows the console
+// and keeps the heartbeat its guest had there.
+void VmProcess::replay_screen_and_heartbeat() {
+  for (int i = 0; i < ri_.pos.step && (size_t)i < steps_.size(); i++) {
+    const GuestStep& st = steps_[(size_t)i];
+    if (st.op == "log" || st.op == "console") console_.push_back(unescape_text(st.rest));
+    if (st.op == "heartbeat" && st.args.size() >= 2) {
+      heartbeat_file_ = st.args[0];
+      heartbeat_period_ = atof(st.args[1].c_str());
+    }
+    if (st.op == "heartbeat_stop" || st.op == "hang") heartbeat_period_ = 0;
+  }
+  if (!console_.empty()) show("");
+}
 
 void VmProcess::log(const std::string& text) {
   double st = now_wall() - ri_.start;
@@ -182,6 +225,7 @@ void VmProcess::finish(const std::string& state, int code, bool keep_position) {
     }
   }
   unlink(run_file(uuid_).c_str());
+  unlink(screen_file(uuid_).c_str());
   _exit(code);
 }
 
@@ -197,6 +241,7 @@ void VmProcess::tick() {
   }
   refresh(false);
   publish(false);
+  beat();
 }
 
 // The real VM's power-off: its teardown (guest state, the statistics of
@@ -386,6 +431,19 @@ void VmProcess::step(const GuestStep& st) {
   double d = 0;
   if (st.op == "log") {
     log("VMMDev: Guest Log: " + unescape_text(st.rest));
+    show(unescape_text(st.rest));
+  } else if (st.op == "console") {
+    show(unescape_text(st.rest));
+  } else if (st.op == "heartbeat" && a.size() >= 2 && parse_double(a[1], d) && d > 0) {
+    heartbeat_file_ = a[0];
+    heartbeat_period_ = d;
+    last_beat_ = 0;
+    beat();
+  } else if (st.op == "heartbeat_stop") {
+    heartbeat_period_ = 0;
+  } else if (st.op == "hang") {
+    if (!st.rest.empty()) show(unescape_text(st.rest));
+    hang();
   } else if (st.op == "burn" && a.size() >= 1 && parse_double(a[0], d)) {
     burn(d);
   } else if (st.op == "sleep" && a.size() >= 1 && parse_double(a[0], d)) {
@@ -527,6 +585,16 @@ void VmProcess::idle() {
   }
 }
 
+// The guest is stuck (a kernel hang, a deadlock): no more steps, no
+// heartbeat, no log line; the VM stays running until it is powered off.
+void VmProcess::hang() {
+  heartbeat_period_ = 0;
+  for (;;) {
+    sleep_seconds(0.05);
+    tick();
+  }
+}
+
 void VmProcess::run() {
   born_ = now_mono();
   struct sigaction sa;
@@ -637,6 +705,8 @@ void VmProcess::run() {
     script = read_script(base_image_of(load_registry(), disk));
   }
   steps_ = parse_guest_script(script);
+  unlink(screen_file(uuid_).c_str());
+  if (resumed) replay_screen_and_heartbeat();
   while (ri_.pos.step >= 0 && (size_t)ri_.pos.step < steps_.size()) {
     tick();
     step(steps_[(size_t)ri_.pos.step]);
