@@ -163,7 +163,13 @@ int VBOX_VM::prepare_base_image() {
             }
             continue;
         }
-        if (!info.children.empty() || !info.users.empty()) {
+        // This job's own VM may hold it, left half-made by a creation cut
+        // short (run makes that VM anew).
+        std::vector<std::string> others;
+        for (const std::string& u : info.users) {
+            if (u.compare(0, vm_name.size() + 8, vm_name + " (UUID: ") != 0) others.push_back(u);
+        }
+        if (!info.children.empty() || !others.empty()) {
             // Another task may be making it multi-attach just now: for that
             // moment it is attached, as an ordinary disk, to that task's VM.
             if (look + 1 < BASE_IMAGE_LOOKS) {

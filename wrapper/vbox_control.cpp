@@ -38,6 +38,7 @@ int VBOX_VM::run(bool restore) {
     } else if (rc == ERR_TIMEOUT) {
         return ERR_VM_CLEANUP_NEEDED;
     }
+    vm_target = vm_name;
     if (!base_image_path.empty() && base_image_attached_directly()) {
         // Started so, the VM would write into the base: it never ran (its
         // creation stopped half-way), so nothing is lost by making it anew.

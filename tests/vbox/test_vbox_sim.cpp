@@ -168,6 +168,11 @@ const ReadyCase ready_cases[] = {
     {"kernel_module_warning", false, "Please update/recompile VirtualBox kernel drivers.",
      {" WARNING: The vboxdrv kernel module is not loaded.\n",
       " WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+    {"driver_missing", false, "Please update/recompile VirtualBox kernel drivers.",
+     {" WARNING: The character device /dev/vboxdrv does not exist.\n",
+      " WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+    // A device that is no driver: nothing says so before a start.
+    {"driver_broken", true, "", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, VboxSystemReady, ::testing::ValuesIn(ready_cases));
