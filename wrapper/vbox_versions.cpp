@@ -1,4 +1,5 @@
-// The one table of what differs by VirtualBox version or packaging. We
+// The one table of what differs by VirtualBox version or packaging (the
+// driver warnings are also log texts: the host check logs the one found). We
 // support 5.2 to 7.2; where no source says in which release a form
 // appeared, a row takes the form every supported version accepts and says
 // so.
@@ -37,10 +38,10 @@ const std::vector<VBOX_VERSION_ROW> kTable = {
     {VBOX_VRDE_SERVER, 7, 2, 6, VBOX_VRDE_FROM_BASE,
      "from 7.2.6 the base package may carry the server; whether it runs is known only after the start "
      "(sample 7.2.6)"},
-    {VBOX_DRIVER_WARNING, 0, 0, 0, "WARNING: The vboxdrv kernel module is not loaded.",
+    {VBOX_DRIVER_WARNING, 0, 0, 0, LOG_TEXT("WARNING: The vboxdrv kernel module is not loaded."),
      "Oracle's packages: their start script prints it on standard output before every command's output "
      "(samples 4.3.28, 5.2.6)"},
-    {VBOX_DRIVER_WARNING, 0, 0, 0, "WARNING: The character device /dev/vboxdrv does not exist.",
+    {VBOX_DRIVER_WARNING, 0, 0, 0, LOG_TEXT("WARNING: The character device /dev/vboxdrv does not exist."),
      "the distributions' packages (Debian, Ubuntu): their start script prints it on standard output "
      "before every command's output when /dev/vboxdrv is missing (genuine 7.2.22 Debian outputs)"},
 };

@@ -237,9 +237,15 @@ TEST_F(CommandLine, CheckPlansTheRunOfAStatedSlotAndProject) {
     size_t header = out.find("Commands a start would run (");
     ASSERT_NE(header, std::string::npos) << out;
     std::string plan = out.substr(header);
+    // The base looked at first; made multi-attach through the new VM (the
+    // version table's sequence).
     EXPECT_THAT(plan, HasSubstr("\n  VBoxManage -q showmediuminfo disk \"" + base + "\" \n"
+                                "  VBoxManage -q createvm "));
+    EXPECT_THAT(plan, HasSubstr("--port 0 --device 0 --type hdd --medium \"" + base + "\" \n"
+                                "  VBoxManage -q storageattach \"korva_d41d8cd98f00b204\" --storagectl \"Hard Disk "
+                                "Controller\" --port 0 --device 0 --medium \"none\" \n"
                                 "  VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach "));
-    EXPECT_LT(plan.find("modifymedium"), plan.find("createvm")) << plan;
+    EXPECT_LT(plan.find("modifymedium"), plan.find("--mtype multiattach")) << plan;
     EXPECT_THAT(plan, HasSubstr("/vm_floppy_5.img\" \n"));
     EXPECT_THAT(plan, HasSubstr("--name \"project\" --hostpath \"" + fs::canonical(project).string() +
                                 "\" --readonly\n"));
