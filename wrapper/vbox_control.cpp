@@ -81,6 +81,7 @@ int VBOX_VM::start() {
     // not a failure of this job's VM.
     if (rc == ERR_TIMEOUT) {
         log_msg("VM failed to start.\n");
+        take_screenshot();
         return ERR_VM_COMMAND_TIMEOUT;
     }
     if (rc == 0) {
@@ -95,6 +96,8 @@ int VBOX_VM::start() {
         }
     }
     log_msg("VM failed to start.\n");
+    // What the console showed, while a VM that started in part still runs.
+    take_screenshot();
     return rc;
 }
 
@@ -185,6 +188,7 @@ void VBOX_VM::poll(bool log_state) {
     int rc = vbm_run(c, output);
     if (rc == 0 && vbox_parse_vmstate(output, state)) {
         last_state_query_success = dtime();
+        vm_state = state;
         struct ROW {
             const char* state;
             bool online, saving, restoring, suspended;
