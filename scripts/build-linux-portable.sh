@@ -6,9 +6,10 @@
 # Leaves DIR/bin/larkspindle, DIR/simbin/ (the simulators) and the archive
 # DIR/larkspindle-VERSION-linux-x86_64.tar.gz. Every executable is checked
 # (scripts/check-elf.py: the highest glibc symbol version it needs, only
-# glibc's own libraries), and the archive's wrapper, unpacked, shows its
-# version and help, checks the example job and runs it to its end under the
-# portable simulators. The tests run on the ordinary build (scripts/test.sh).
+# glibc's own libraries), the whole test suite runs against this build (as
+# scripts/test.sh runs it against the ordinary ones), and the archive's
+# wrapper, unpacked, shows its version and help, checks the example job and
+# runs it to its end under the portable simulators.
 # The toolchain is installed once by scripts/install-zig.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,11 +39,25 @@ run_logged() {  # LOG COMMAND...: the command's output goes to LOG, shown if it 
     fi
 }
 
+toolchain=$top/cmake/toolchains/linux-x86_64-glibc2.17.cmake
+# The tests link GoogleTest built by the same compiler (its C++ runtime is
+# not the system's), from Debian's sources.
+gtest=$dir/googletest
+if [[ ! -f $gtest/install/lib/cmake/GTest/GTestConfig.cmake ]]; then
+    echo "== GoogleTest from /usr/src/googletest"
+    run_logged "$gtest/configure.log" cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLARKSPINDLE_ZIG="$zig" -DLARKSPINDLE_GLIBC_MIN="$glibc" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest/install" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+    run_logged "$gtest/build.log" cmake --build "$gtest/build" -j "$jobs"
+    run_logged "$gtest/install.log" cmake --install "$gtest/build"
+fi
+
 echo "== configuring and building in $dir"
 run_logged "$dir/configure.log" cmake -S . -B "$dir" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/linux-x86_64-glibc2.17.cmake" -DLARKSPINDLE_ZIG="$zig" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLARKSPINDLE_ZIG="$zig" \
     -DLARKSPINDLE_GLIBC_MIN="$glibc" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DLARKSPINDLE_TESTS=OFF -DLARKSPINDLE_BENCH=OFF -DLARKSPINDLE_PACKAGE_PLATFORM=linux-x86_64
+    -DLARKSPINDLE_BENCH=OFF -DLARKSPINDLE_PACKAGE_PLATFORM=linux-x86_64 \
+    -DGTest_DIR="$gtest/install/lib/cmake/GTest"
 log=$dir/build.log
 run_logged "$log" cmake --build "$dir" -j "$jobs"
 # Warnings-clean, as the other builds: any compiler or linker warning fails.
@@ -53,6 +68,21 @@ if grep -qiE "warning[:(]" "$log"; then
 fi
 executables=("$dir/bin/larkspindle" "$dir/simbin/korva_client_sim" "$dir/simbin/vbox/VBoxManage")
 scripts/check-elf.py "$glibc" "${executables[@]}"
+
+# The whole test suite against this build: its compiler, C++ runtime and
+# glibc link stubs are not those of the ordinary builds, and differ in ways
+# only running the code shows.
+echo "== running the tests against this build"
+start=$SECONDS
+result=0
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$dir/ctest.log" 2>&1 || result=$?
+line=$(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" | tail -n 1 || true)
+echo "   ${line:-no test summary} ($((SECONDS - start)) s; details in $dir/ctest.log)"
+if [[ $result -ne 0 || -z $line ]]; then
+    sed -n '/The following tests FAILED:/,$p' "$dir/ctest.log"
+    echo "== tests failed against the portable build" >&2
+    exit 1
+fi
 
 echo "== archive"
 rm -rf "$dir/package" "$dir"/larkspindle-*-linux-x86_64.tar.gz

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Checks that Linux executables run on every system with glibc GLIBC or later:
    scripts/check-elf.py GLIBC FILE...        (GLIBC e.g. 2.17)
-Each FILE must be a 64-bit x86_64 ELF executable, dynamically linked
-through the standard loader (/lib64/ld-linux-x86-64.so.2), whose every
-needed library is one of glibc's own (libc, libm, libpthread, libdl, librt)
-and whose every versioned symbol it takes from them is of glibc GLIBC or
-older: no GLIBC_ version above it, no C++ runtime (libstdc++: GLIBCXX_,
-CXXABI_) and no libgcc_s (GCC_), which must be linked in. Reads the file
-itself (no binutils needed). Prints one line per file: the highest GLIBC_
+Each FILE must be a 64-bit x86_64 position-independent ELF executable,
+dynamically linked through the standard loader
+(/lib64/ld-linux-x86-64.so.2), whose every needed library is one of glibc's
+own (libc, libm, libpthread, libdl, librt) and whose every versioned symbol
+it takes from them is of glibc GLIBC or older: no GLIBC_ version above it,
+no C++ runtime (libstdc++: GLIBCXX_, CXXABI_) and no libgcc_s (GCC_), which
+must be linked in. Reads the file itself (no binutils needed). Prints one line per file: the highest GLIBC_
 version and the needed libraries; exit status 1 at the first fault."""
 import struct
 import sys
@@ -16,7 +16,7 @@ LOADER = "/lib64/ld-linux-x86-64.so.2"
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
                    "ld-linux-x86-64.so.2"}
 EM_X86_64 = 62
-ET_EXEC, ET_DYN = 2, 3
+ET_DYN = 3
 PT_INTERP, PT_DYNAMIC = 3, 2
 SHT_DYNSYM, SHT_GNU_VERNEED = 11, 0x6FFFFFFE
 DT_NEEDED = 1
@@ -49,8 +49,8 @@ def check(path, limit):
      _) = struct.unpack_from("<HHIQQQIHHHHHH", data, 16)
     if e_machine != EM_X86_64:
         raise Fault(f"machine {e_machine}, not x86_64")
-    if e_type not in (ET_EXEC, ET_DYN):
-        raise Fault("not an executable")
+    if e_type != ET_DYN:
+        raise Fault("not a position-independent executable")
 
     interp = None
     dynamic = None
@@ -127,7 +127,7 @@ def main():
     for path in sys.argv[2:]:
         try:
             highest, needed = check(path, limit)
-            print(f"   {path}: x86_64, highest {highest}, needs {' '.join(needed)}")
+            print(f"   {path}: x86_64 PIE, highest {highest}, needs {' '.join(needed)}")
         except (Fault, OSError, struct.error, ValueError) as e:
             print(f"{path}: {e}", file=sys.stderr)
             status = 1

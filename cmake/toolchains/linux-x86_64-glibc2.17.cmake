@@ -22,3 +22,6 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LARKSPINDLE_ZIG LARKSPINDLE_GLI
 
 set(CMAKE_C_COMPILER "${LARKSPINDLE_ZIG}" cc -target ${_zig_target})
 set(CMAKE_CXX_COMPILER "${LARKSPINDLE_ZIG}" c++ -target ${_zig_target})
+# Position-independent executables, as the distributions' own compilers
+# make them, so that the loader places each at a random address.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-pie")
