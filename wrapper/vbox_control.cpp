@@ -120,14 +120,14 @@ static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const cha
 }
 
 int VBOX_VM::stop() {
-    return stop_vm(*this, "savestate", "stop VM", "Stopping VM.\n",
-                   "VM did not stop when requested.\n", "Successfully stopped VM.\n");
+    return stop_vm(*this, "savestate", "stop VM", LOG_TEXT("Stopping VM.\n"),
+                   LOG_TEXT("VM did not stop when requested.\n"), LOG_TEXT("Successfully stopped VM.\n"));
 }
 
 int VBOX_VM::poweroff() {
-    return stop_vm(*this, "poweroff", "poweroff VM", "Powering off VM.\n",
-                   "VM did not power off when requested.\n",
-                   "Successfully powered off VM.\n");
+    return stop_vm(*this, "poweroff", "poweroff VM", LOG_TEXT("Powering off VM.\n"),
+                   LOG_TEXT("VM did not power off when requested.\n"),
+                   LOG_TEXT("Successfully powered off VM.\n"));
 }
 
 int VBOX_VM::pause() {
