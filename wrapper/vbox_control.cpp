@@ -70,6 +70,7 @@ int VBOX_VM::start() {
     // not a failure of this job's VM.
     if (rc == ERR_TIMEOUT) {
         log_msg("VM failed to start.\n");
+        take_screenshot();
         return ERR_VM_COMMAND_TIMEOUT;
     }
     if (rc == 0) {
@@ -84,6 +85,8 @@ int VBOX_VM::start() {
         }
     }
     log_msg("VM failed to start.\n");
+    // What the console showed, while a VM that started in part still runs.
+    take_screenshot();
     return rc;
 }
 
@@ -174,6 +177,7 @@ void VBOX_VM::poll(bool log_state) {
     int rc = vbm_run(c, output);
     if (rc == 0 && vbox_parse_vmstate(output, state)) {
         last_state_query_success = dtime();
+        vm_state = state;
         struct ROW {
             const char* state;
             bool online, saving, restoring, suspended;
