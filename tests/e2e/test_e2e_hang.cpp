@@ -140,6 +140,18 @@ TEST_P(Hang, ASlowSnapshotIsNoSilence) {
     EXPECT_FALSE(e2e::exists(slot + "/vbox_hangs.txt")) << d;
 }
 
+TEST_P(Hang, ASuspendIsNoSilence) {
+    // Suspended by the client for 30 job seconds (three intervals): the VM
+    // is paused and its guest silent, and that time does not count.
+    heartbeat_job("<job_duration>40</job_duration>\n");
+    guest("heartbeat hb 0.4\nsleep 1000\n");
+    run_job({"--at", "1", "suspend", "--at", "7", "resume"}, {}, SCALE, 60);
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_THAT(replay_text(), HasSubstr("\" pause\n")) << d;
+    EXPECT_THAT(stderr_txt(), Not(HasSubstr("The guest is hung"))) << d;
+}
+
 TEST_P(Hang, ALinkIsNoHeartbeat) {
     // The guest hangs; then a link named like its heartbeat file points to
     // a file that keeps changing: no heartbeat, the hang is found.
