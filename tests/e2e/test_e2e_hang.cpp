@@ -74,7 +74,10 @@ TEST_P(Hang, AHungGuestRestartsFromItsCheckpointThenEndsAfterThreeHangs) {
                                "seconds): the job cannot get past it and ends.\n"))
         << d;
     EXPECT_EQ(e2e::read_file(slot + "/vbox_hangs.txt"), "0.000000 0.000000 3\n") << d;
-    EXPECT_EQ(e2e::read_file(slot + "/vbox_ending.txt").substr(0, 4), "206 ") << d;
+    // The ending recorded, and marked complete once the clean-up was done.
+    std::string ending = e2e::read_file(slot + "/vbox_ending.txt");
+    EXPECT_EQ(ending.substr(0, 4), "206 ") << d;
+    EXPECT_EQ(ending.substr(ending.size() < 3 ? 0 : ending.size() - 3), " 1\n") << d;
     expect_screenshot(d);
     // The picture is taken while the VM runs: before its power-off.
     expect_in_order(screenshot_command(), "VBoxManage -q controlvm \"" + vm_name() + "\" poweroff\n", d);
