@@ -967,15 +967,19 @@ int cmd_showhdinfo(const Args& a) {
   r += "UUID:           " + (m ? m->uuid : new_uuid()) + "\n";
   r += "Parent UUID:    " + (m && !m->parent.empty() ? m->parent : std::string("base")) + "\n";
   r += "State:          created\n";
+  // The description stands after the state (genuine 7.2.22).
+  if (m && !m->description.empty()) r += "Description:    " + m->description + "\n";
   r += "Type:           " + (m ? medium_type_text(reg, *m) : std::string("normal (base)")) + "\n";
   if (m && !m->parent.empty()) r += "Auto-Reset:     off\n";
   r += "Location:       " + path + "\n";
   r += "Storage format: " + fmtname + "\n";
-  r += std::string("Format variant: ") + (fmtname == "RAW" ? "fixed default" : "dynamic default") + "\n";
+  bool differencing = m && !m->parent.empty();
+  r += std::string("Format variant: ") +
+       (fmtname == "RAW" ? "fixed default" : differencing ? "differencing default" : "dynamic default") + "\n";
   r += fmt("Capacity:       %lld MBytes\n", mb);
   r += fmt("Size on disk:   %lld MBytes\n", used_mb);
   r += "Encryption:     disabled\n";
-  if (m && !m->description.empty()) r += "Description:    " + m->description + "\n";
+  if (fmtname == "VDI" && has(Trait::MediumProperties)) r += "Property:       AllocationBlockSize=1048576\n";
   if (m) {
     auto users = reg.users_of(path);
     for (size_t k = 0; k < users.size(); k++)
@@ -1179,7 +1183,10 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
   return r;
 }
 
-std::string human_info(const VM& vm) {
+void list_tree(const VM& vm, const std::string& parent, int depth, std::string& r);
+const BusInfo* bus_info(const std::string& bus);
+
+std::string human_info(const VM& vm, Registry& reg) {
   auto L = [](const std::string& label, const std::string& v) {
     std::string l = label + ":";
     if (l.size() < 29) l += std::string(29 - l.size(), ' ');
@@ -1201,10 +1208,31 @@ std::string human_info(const VM& vm) {
   r += L("Number of CPUs", vm.setting("cpus", "1"));
   r += L("CPU exec cap", vm.setting("cpuexecutioncap", "100") + "%");
   r += L("State", st + " (since " + vm.state_time + ")");
-  for (auto& ct : vm.controllers)
-    r += L("Storage Controller Name", ct.name);
-  for (auto& at : vm.attachments)
-    r += L(fmt("%s (%d, %d)", at.ctl.c_str(), at.port, at.device), at.medium.empty() ? "Empty" : at.medium);
+  // The storage, shared-folder and snapshot sections in the form of 7.2.22
+  // (genuine output); the other settings in a short form of their own.
+  r += "Storage Controllers:\n";
+  for (size_t c = 0; c < vm.controllers.size(); c++) {
+    const Controller& ct = vm.controllers[c];
+    const BusInfo* bi = bus_info(ct.bus);
+    r += fmt("#%zu: '%s', Type: %s, Instance: 0, Ports: %d (max %d)%s\n", c, ct.name.c_str(), ct.model.c_str(),
+             ct.portcount, bi ? bi->maxports : ct.portcount, ct.bootable ? ", Bootable" : "");
+    for (auto& at : vm.attachments) {
+      if (at.ctl != ct.name || at.medium.empty()) continue;
+      const Medium* m = reg.find_medium(at.medium, "");
+      r += fmt("  Port %d, Unit %d: UUID: %s\n", at.port, at.device, m ? m->uuid.c_str() : "");
+      r += "    Location: \"" + at.medium + "\"\n";
+    }
+  }
+  r += L("Shared folders", "");
+  if (!vm.folders.empty()) r += "\n";
+  for (auto& f : vm.folders)
+    r += "Name: '" + f.name + "', Host path: '" + f.hostpath + "' (machine mapping)" + (f.writable ? "" : ", readonly") +
+         "\n";
+  if (!vm.folders.empty()) r += "\n";
+  if (!vm.snapshots.empty()) {
+    r += "* Snapshots:\n";
+    list_tree(vm, "", 0, r);
+  }
   return r;
 }
 
@@ -1219,7 +1247,7 @@ int cmd_showvminfo(const Args& a) {
   Session s(false);
   VM* vm = need_vm(s, a[1], kInfo);
   if (!vm) return 1;
-  out(mr ? machine_readable(*vm, s.reg) : human_info(*vm));
+  out(mr ? machine_readable(*vm, s.reg) : human_info(*vm, s.reg));
   return 0;
 }
 
