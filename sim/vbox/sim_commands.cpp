@@ -194,18 +194,46 @@ int list_extpacks() {
   return 0;
 }
 
+// list hdds / floppies: one block per registered medium of the kind, in
+// the layout of 7.2.22 (genuine): floppies without a parent line, in
+// their default write mode, writethrough.
+int list_media(const std::string& kind) {
+  Session s(false);
+  std::string r;
+  for (auto& m : s.reg.media) {
+    if (m.type != kind) continue;
+    struct stat st;
+    std::string base = base_image_of(s.reg, m.path);
+    long long bytes = stat(base.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+    r += "UUID:           " + m.uuid + "\n";
+    if (kind == "hdd") r += "Parent UUID:    " + (m.parent.empty() ? std::string("base") : m.parent) + "\n";
+    r += "State:          " + std::string(file_exists(m.path) ? "created" : "inaccessible") + "\n";
+    std::string type = medium_type_text(s.reg, m);
+    if (kind == "floppy" && m.mtype == "normal") type = "writethrough";
+    r += "Type:           " + type + "\n";
+    r += "Location:       " + m.path + "\n";
+    r += "Storage format: " + (kind == "floppy" ? std::string("RAW") : medium_format(m.path)) + "\n";
+    r += fmt("Capacity:       %lld MBytes\n", (bytes + (1 << 20) - 1) >> 20);
+    r += "Encryption:     disabled\n\n";
+  }
+  out(r);
+  return 0;
+}
+
 int cmd_list(const Args& a) {
-  if (a.size() < 2) return syntax_error("Missing subcommand for \"list\" command.", "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks");
+  if (a.size() < 2) return syntax_error("Missing subcommand for \"list\" command.", "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks|hdds|floppies");
   const std::string& what = a[1];
   if (what == "hostinfo") return list_hostinfo();
   if (what == "extpacks") return list_extpacks();
+  if (what == "hdds") return list_media("hdd");
+  if (what == "floppies") return list_media("floppy");
   if (what == "vms" || what == "runningvms") {
     Session s(false);
     for (auto& v : s.reg.vms)
       if (what == "vms" || state_is_online(v.state)) out("\"" + v.name + "\" {" + v.uuid + "}\n");
     return 0;
   }
-  return syntax_error("Unknown subcommand: " + what, "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks");
+  return syntax_error("Unknown subcommand: " + what, "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks|hdds|floppies");
 }
 
 // createvm / registervm / unregistervm -------------------------------------

@@ -147,6 +147,51 @@ TEST_F(Real7222, TheCapturesSequenceAnsweredAsTheGenuineTool) {
   EXPECT_EQ(info.out.find("Child UUIDs:"), std::string::npos) << "the VM's deletion took its child";
 }
 
+// list hdds and list floppies: the layout of the lane's genuine captures
+// (a base with its children; a floppy image), block for block.
+TEST_F(Real7222, MediaListsInTheToolsLayout) {
+  cap = slot;
+  faults("version 7.2.22_Debianr175245\n");
+  const std::string base = slot + "/base.vdi";
+  spit(base, "");
+  ASSERT_EQ(truncate(base.c_str(), 16 << 20), 0);
+  spit(slot + "/vm_floppy_0.img", std::string(28672, '\0'));
+  ASSERT_EQ(run({"-q", "createvm", "--name", "base1", "--basefolder", slot, "--register"}).status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "base1", "--name", "HDC", "--add", "ide"}).status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "base1", "--name", "FDC", "--add", "floppy"}).status, 0);
+  auto attach = [&](const std::string& ctl, std::vector<std::string> tail) {
+    std::vector<std::string> a = {"-q", "storageattach", "base1", "--storagectl", ctl, "--port", "0", "--device", "0"};
+    a.insert(a.end(), tail.begin(), tail.end());
+    Result r = run(a);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  attach("HDC", {"--type", "hdd", "--medium", base});
+  attach("HDC", {"--medium", "none"});
+  ASSERT_EQ(run({"-q", "modifymedium", "disk", base, "--type", "multiattach"}).status, 0);
+  attach("HDC", {"--type", "hdd", "--mtype", "multiattach", "--medium", base});
+  attach("FDC", {"--medium", slot + "/vm_floppy_0.img"});
+  auto blocks = [](const std::string& text, size_t n) {
+    std::string r;
+    size_t seen = 0;
+    for (auto& l : lines(text + "\n")) {
+      if (seen >= n) break;
+      if (l.empty()) seen++;
+      r += l + "\n";
+    }
+    return r;
+  };
+  const std::string lane = std::string(LARKSPINDLE_SOURCE_DIR) + "/tests/data/real-outputs/7.2.22-lane/";
+  std::string want = normal(blocks(slurp(lane + "list_hdds_base_with_four_children.out"), 2));
+  for (auto from : {std::string("/tmp/capture/project"), std::string("/tmp/capture/slot1")})
+    for (size_t p; (p = want.find(from)) != std::string::npos;) want.replace(p, from.size(), "/tmp/cap");
+  Result hdds = run({"-q", "list", "hdds"});
+  EXPECT_EQ(hdds.status, 0);
+  EXPECT_EQ(normal(hdds.out), want);
+  std::string floppy = normal(slurp(lane + "list_floppies_one.out"));
+  floppy.replace(floppy.find("/tmp/capture/slot"), 17, "/tmp/cap");
+  EXPECT_EQ(normal(run({"-q", "list", "floppies"}).out), floppy);
+}
+
 // A host whose /dev/vboxdrv is a device but no driver: no warning at all,
 // and the start fails as without a driver (genuine *_driver_present).
 TEST_F(Real7222, ADeviceThatIsNoDriver) {
