@@ -973,7 +973,7 @@ int cmd_showhdinfo(const Args& a) {
   if (i < a.size() && !medium_type_of(a[i]).empty()) type = medium_type_of(a[i++]);
   if (i >= a.size()) return syntax_error("Medium not specified", "showmediuminfo [disk|dvd|floppy] <uuid|filename>");
   std::string target = a[i];
-  Session s(false);
+  Session s;
   Registry& reg = s.reg;
   Medium* m = reg.find_medium(target, "");
   std::string path = m ? m->path : absolute_path(target);
@@ -982,6 +982,12 @@ int cmd_showhdinfo(const Args& a) {
   if (stat(path.c_str(), &st) != 0) {
     medium_not_found(path, kDisk);
     return 1;
+  }
+  if (!m) {
+    // Opening a medium by its file registers it, as the real tool does
+    // (7.2.22: list hdds shows it afterwards, until it is closed).
+    m = &reg.add_medium(path, type);
+    s.save();
   }
   std::string fmtname = medium_format(path);
   // Capacity is the guest's disk (a differencing image has its base's);
