@@ -235,6 +235,10 @@ public:
     int guest_log_minute = 0;
     int guest_log_second = 0;
     int guest_log_fraction = 0;
+    // Guest lines are echoed only when this run's VM wrote them: run turns
+    // the echo off, start turns it on again once the log as it stood before
+    // the VM process started (an earlier run's) has been read and dropped.
+    bool echo_guest_lines = true;
     std::string vm_name;
     std::string vm_description;
     std::string vm_target;
@@ -373,6 +377,9 @@ public:
     int get_trace_log(std::string& log, bool tail_only = true);
     void dump_hypervisor_logs(bool include_logs);
     void dump_vmguestlog_entries();
+    // Reads the VM log as it stands and drops its guest lines: a VM process
+    // started after this writes the lines to echo.
+    void drop_earlier_guest_lines();
     bool is_logged_failure_vm_extensions_disabled();
     bool is_logged_failure_vm_extensions_in_use();
     bool is_logged_failure_vm_extensions_not_supported();

@@ -14,6 +14,7 @@
 
 int VBOX_VM::run(bool restore) {
     int rc;
+    echo_guest_lines = false;
     if (!base_image_path.empty()) {
         // Before any path that attaches the base or starts a VM holding a
         // differencing image of it.
@@ -64,6 +65,8 @@ VBOX_COMMAND VBOX_VM::start_command() const {
 
 int VBOX_VM::start() {
     std::string output;
+    drop_earlier_guest_lines();
+    echo_guest_lines = true;
     log_msg("Starting VM.\n");
     int rc = vbm_run(start_command(), output);
     // The start command itself hung (or was cut short for the client):
