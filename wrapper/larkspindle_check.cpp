@@ -22,6 +22,7 @@
 #include "filesys.h"
 #include "status_text.h"
 #include "vbox.h"
+#include "vbox_versions.h"
 
 namespace {
 
@@ -285,6 +286,18 @@ bool report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT
             report.warning(0, "trigger files are looked for in shared/, which needs enable_shared_directory");
         }
     }
+    if (!vm.heartbeat_filename.empty() && !vm.enable_shared_directory) {
+        report.warning(0, "heartbeat_filename is looked for in shared/, which needs enable_shared_directory: "
+                          "no hang is found without it");
+    }
+    if (vm.heartbeat_filename.empty() && vm.heartbeat_interval != HEARTBEAT_INTERVAL_DEFAULT) {
+        report.warning(0, "heartbeat_interval has no effect without heartbeat_filename");
+    }
+    if (!vm.heartbeat_filename.empty() && vm.heartbeat_interval > 0 && vm.heartbeat_interval < 10) {
+        report.warning(0, "heartbeat_interval: " + number_text(vm.heartbeat_interval) +
+                              " seconds is shorter than a busy guest may take between two heartbeats: "
+                              "it would be taken for hung");
+    }
     if (vm.pf_guest_port && !vm.enable_network) {
         report.warning(0, "pf_guest_port needs enable_network: no port-forwarding rule is added without it");
     }
@@ -292,8 +305,25 @@ bool report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT
 }
 
 
-// The hypervisor version the plan assumes (no tool is run to ask).
-const char* const PLANNED_VIRTUALBOX_VERSION = "7.0.0";
+// The hypervisor version the plan assumes (no tool is run to ask): the
+// newest the version table knows; the forms older versions take instead
+// follow the plan.
+const char* const PLANNED_VIRTUALBOX_VERSION = "7.2.22";
+
+// The rows of the version table where older supported versions get
+// another form than the plan shows.
+void print_version_variants(const VBOX_VM& vm, FILE* out) {
+    std::vector<VBOX_VARIANT> shown = {VBOX_AUDIO_OFF};
+    if (vm.enable_remotedesktop) shown.push_back(VBOX_VRDE_SERVER);
+    for (VBOX_VARIANT v : shown) {
+        const VBOX_VERSION_ROW& used = vbox_version_row(v, PLANNED_VIRTUALBOX_VERSION);
+        for (const VBOX_VERSION_ROW* r : vbox_version_rows(v)) {
+            if (r == &used) continue;
+            fprintf(out, "  (VirtualBox before %d.%d.%d: %s, in place of %s)\n", used.major, used.minor, used.patch,
+                    r->form, used.form);
+        }
+    }
+}
 
 // The init data a start would see: the directory's "init_data.xml" when
 // there is one, else a client of this version on a host with hardware
@@ -514,9 +544,7 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
         fprintf(out, "  (HOST_PORT: a free port of 127.0.0.1 that the run chooses at start; it is kept in "
                      "vbox_checkpoint.txt and vbox_port_forward.xml)\n");
     }
-    if (vm.enable_remotedesktop) {
-        fprintf(out, "  (remote desktop only when the hypervisor has an extension pack with VRDE)\n");
-    }
+    print_version_variants(vm, out);
     fprintf(out, "%d error(s), %d warning(s): the job %s\n", report.errors, report.warnings,
             report.errors ? "would not run as written" : "would run");
     return report.errors ? 1 : 0;

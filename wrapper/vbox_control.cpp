@@ -39,6 +39,17 @@ int VBOX_VM::run(bool restore) {
     } else if (rc == ERR_TIMEOUT) {
         return ERR_VM_CLEANUP_NEEDED;
     }
+    vm_target = vm_name;
+    if (!base_image_path.empty() && base_image_attached_directly()) {
+        // Started so, the VM would write into the base: it never ran (its
+        // creation stopped half-way), so nothing is lost by making it anew.
+        log_msg("VM of an earlier run has the base image attached directly (its creation was cut short); it is made anew.\n");
+        deregister_vm(false);
+        vm_target = vm_name;
+        release_stale_differencing_images();
+        rc = create_vm();
+        if (rc) return rc;
+    }
 
     if (register_only) return ERR_FOPEN;
 
@@ -73,6 +84,7 @@ int VBOX_VM::start() {
     // not a failure of this job's VM.
     if (rc == ERR_TIMEOUT) {
         log_msg("VM failed to start.\n");
+        take_screenshot();
         return ERR_VM_COMMAND_TIMEOUT;
     }
     if (rc == 0) {
@@ -87,6 +99,8 @@ int VBOX_VM::start() {
         }
     }
     log_msg("VM failed to start.\n");
+    // What the console showed, while a VM that started in part still runs.
+    take_screenshot();
     return rc;
 }
 
@@ -177,6 +191,7 @@ void VBOX_VM::poll(bool log_state) {
     int rc = vbm_run(c, output);
     if (rc == 0 && vbox_parse_vmstate(output, state)) {
         last_state_query_success = dtime();
+        vm_state = state;
         struct ROW {
             const char* state;
             bool online, saving, restoring, suspended;
