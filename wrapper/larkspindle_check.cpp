@@ -370,6 +370,13 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
     if (vm.enable_remotedesktop) {
         fprintf(out, "  (remote desktop only when the hypervisor has an extension pack with VRDE)\n");
     }
+    if (vm.save_state_on_quit) {
+        // The quit's command, not the start's: printed apart.
+        fprintf(out, "At a quit (save_state_on_quit; within %d seconds, else the VM is powered off):\n",
+                VBOX_SAVE_STATE_TIMEOUT);
+        fprintf(out, "  %s\n", vm.save_state_command().text().c_str());
+        fprintf(out, "  (the next start resumes the saved state with the start command above, no snapshot restore)\n");
+    }
     fprintf(out, "%d error(s), %d warning(s): the job %s\n", report.errors, report.warnings,
             report.errors ? "would not run as written" : "would run");
     return report.errors ? 1 : 0;

@@ -214,7 +214,12 @@ INSTANTIATE_TEST_SUITE_P(
                   true, 0,
                   {"warning: line 4: pf_host_port: 0 is not a port; it means \"choose a free host port\"",
                    "warning: line 5: os_name is given again (line 2): this later value counts",
-                   "0 error(s), 2 warning(s): the job would run"}}),
+                   "0 error(s), 2 warning(s): the job would run"}},
+        // Not broken: the quit's command is listed apart from the start's.
+        BrokenJob{"save_state_on_quit", JOB("<memory_size_mb>256</memory_size_mb>\n<save_state_on_quit/>\n"), true, 0,
+                  {"At a quit (save_state_on_quit; within 60 seconds, else the VM is powered off):",
+                   "  (the next start resumes the saved state with the start command above, no snapshot restore)",
+                   "0 error(s), 0 warning(s): the job would run"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommandLine, CheckOfADirectoryWithoutAJob) {

@@ -218,7 +218,8 @@ TEST_F(VboxState, CpuTimeNeverDecreases) {
 TEST_F(VboxState, PowerOffOfAnOfflineVmIssuesNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poweroff(), 0);
-    EXPECT_EQ(vm.stop(), 0);
+    // Nothing runs, so there is no state to save: not a saved VM.
+    EXPECT_EQ(vm.stop(), ERR_EXEC);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr(" Powering off VM.\n"));
     EXPECT_THAT(err, Not(HasSubstr("Successfully")));
