@@ -23,6 +23,13 @@
 #       N at a time (default 4), each on the host kind its suite names, and
 #       prints one line per case and a summary. The slots of a failed case
 #       are kept (all with --keep). Exit status 0 only when all passed.
+#   scripts/real-vbox.sh bench [--build DIR] [-- --queries N --seconds S --mode poll|watch|both]
+#       The cost of supervision on the real tool (bench/bench_real_tool.cpp):
+#       the real tool's CPU per state query, our own CPU per second at real
+#       speed in both state modes, and the sum per minute. Several minutes.
+#   scripts/real-vbox.sh capture DIR
+#       Genuine outputs of the real tool for the fixtures, as NAME.out,
+#       NAME.err and NAME.rc in DIR (scripts/real-vbox-capture.sh says which).
 #
 # Host kinds (--driver, and the lane's suites):
 #   missing  no /dev/vboxdrv: the distribution's start script prints its
@@ -241,14 +248,7 @@ mode_lane() {
     make_chroot
     if [[ -z $build ]]; then
         build=$repo/build
-        scripts/setup.sh >&2
-        say "building the release preset (larkspindle, korva_client_sim, real_tool_lane)"
-        { cmake --preset release && cmake --build --preset release -j "$(nproc)" \
-            --target larkspindle korva_client_sim real_tool_lane; } >"$repo/build-logs-lane.txt" 2>&1 || {
-            tail -n 40 "$repo/build-logs-lane.txt" >&2
-            die "the build failed (log above)"
-        }
-        rm -f "$repo/build-logs-lane.txt"
+        build_release larkspindle korva_client_sim real_tool_lane
     fi
     local lane=$build/tests/real_tool_lane
     [[ -x $lane && -x $build/bin/larkspindle && -x $build/simbin/korva_client_sim ]] ||
@@ -302,6 +302,36 @@ mode_lane() {
     ((failed == 0))
 }
 
+# The release tree's given targets built (unless --build named a tree).
+build_release() {
+    scripts/setup.sh >&2
+    say "building the release preset ($*)"
+    { cmake --preset release && cmake --build --preset release -j "$(nproc)" --target "$@"; } \
+        >"$repo/build-logs-lane.txt" 2>&1 || {
+        tail -n 40 "$repo/build-logs-lane.txt" >&2
+        die "the build failed (log above)"
+    }
+    rm -f "$repo/build-logs-lane.txt"
+}
+
+mode_bench() {
+    local build=""
+    while (($#)); do
+        case $1 in
+        --build) build=$(cd "$caller_dir" && cd "$2" && pwd); shift 2 ;;
+        --) shift; break ;;
+        *) die "bench: unknown option '$1' (see the head of $0)" ;;
+        esac
+    done
+    make_chroot
+    if [[ -z $build ]]; then
+        build=$repo/build
+        build_release larkspindle korva_client_sim vboxsim_VBoxManage bench_real_tool
+    fi
+    [[ -x $build/bench/bench_real_tool ]] || die "bench: $build has no bench/bench_real_tool (Google Benchmark missing?)"
+    in_namespace broken "$build:/mnt/build" "LANE_BUILD=/mnt/build" /tmp -- /mnt/build/bench/bench_real_tool "$@"
+}
+
 mode=${1:-}
 (($#)) && shift
 case $mode in
@@ -318,6 +348,20 @@ shell)
 lane)
     need_root lane "$@"
     mode_lane "$@"
+    ;;
+bench)
+    need_root bench "$@"
+    mode_bench "$@"
+    ;;
+capture)
+    need_root capture "$@"
+    (($# == 1)) || die "capture: name one output directory"
+    out=$1
+    [[ $out == /* ]] || out=$caller_dir/$out
+    mkdir -p "$out"
+    make_chroot
+    in_namespace broken "$out:/mnt/out"$'\n'"$repo/scripts:/mnt/scripts" "" /tmp -- \
+        sh /mnt/scripts/real-vbox-capture.sh /mnt/out
     ;;
 *)
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2

@@ -9,6 +9,7 @@
 #include <vector>
 
 class VBOX_VM;
+struct ENDING_RECORD;
 struct APP_INIT_DATA;
 
 // Version printed in the banner: defined by the build (the project's version).
@@ -50,6 +51,11 @@ void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // the lines as they are (tool output, notes of a failed start).
 void log_block(const std::string& lines);
 
+// Marks a log text written down apart from its log_msg or log_block call (a
+// table's column, an argument, a failed start's notes), so that the check
+// that docs/troubleshooting.md explains every log text finds it as well.
+#define LOG_TEXT(text) text
+
 // Client version (init data) strictly newer than major.minor.release.
 bool is_korva_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
 
@@ -71,15 +77,26 @@ struct LARKSPINDLE_ARGS {
     bool version = false;       // --version: print the versions and exit
     bool check = false;         // --check [DIR]: check the job in DIR
     std::string check_dir = ".";
-    std::vector<std::string> unknown;  // arguments ignored, to be logged
+    int check_slot = -1;                // --slot N (with --check); -1 = not given
+    std::string check_project_dir;      // --project-dir DIR (with --check); empty = not given
+    std::vector<std::string> unknown;   // arguments not understood
+    std::vector<std::string> no_value;  // value-taking options in last place, with no value
 };
 
-// Scans argv[1..argc-1]. Unknown arguments are collected in args.unknown
-// and otherwise ignored (the client may pass arguments meant for other
-// versions); a value-taking option in last place, with no value to take,
-// is ignored as well. --check takes the next argument as its directory
-// unless that begins with "-".
+// Scans argv[1..argc-1]. Arguments it does not know are collected in
+// args.unknown, and a value-taking option in last place, with no value to
+// take, in args.no_value; what they mean depends on who started the
+// program (usage_errors). --check takes the next argument as its directory
+// unless that begins with "-" (then the first such argument after it is).
 void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args);
+
+// A person typing the command (a standalone run, no init_data.xml in the
+// directory, or --help, --version, --check) gets every mistake in the
+// command line named on err, then the usage, and the status 2 to exit with;
+// 0 when there is none or when a client started the program: clients pass
+// options meant for other versions, which are logged and ignored
+// (log_unknown_arguments).
+int usage_errors(const LARKSPINDLE_ARGS& args, bool by_hand, FILE* err);
 
 // The text of --help and of --version.
 void print_usage(FILE* out);
@@ -122,7 +139,7 @@ bool power_off_running_vm(VBOX_VM& vm);
 // A restart that found "vbox_ending.txt": the clean-up is done again (what
 // is already gone fails quietly), the recorded CPU time reported and the
 // job finished with the recorded status.
-[[noreturn]] void finish_recorded_ending(VBOX_VM& vm, int status, double cpu);
+[[noreturn]] void finish_recorded_ending(VBOX_VM& vm, const ENDING_RECORD& record);
 
 // How a failed start ends.
 enum RUN_FAILURE_PATH {
@@ -280,11 +297,15 @@ struct SLOT_RECORD_FIELD {
     const char* name;  // for the log line, e.g. "elapsed time"
     double min, max;   // inclusive
     bool whole;        // an integer (written with %d)
+    bool optional = false;  // may be left out (trailing fields only); then 0
 };
 // Seconds with fractions, 0 to JOB_SECONDS_MAX.
 SLOT_RECORD_FIELD slot_seconds(const char* name);
 // A whole number from min to max.
 SLOT_RECORD_FIELD slot_whole(const char* name, double min, double max);
+// The same field, which a record may leave out: added to a record later,
+// so that the records of older versions still read.
+SLOT_RECORD_FIELD slot_optional(SLOT_RECORD_FIELD field);
 
 // Reads the record file: its numbers, one per field, separated by white
 // space, and nothing after them. True with values filled (one per field).
@@ -306,11 +327,22 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 // Atomically writes "vbox_ending.txt": the job has ended with this exit
 // status, clocks as given. Written before the clean-up destroys the VM, so
 // that a restart after a kill finishes the same way instead of starting a
-// VM that no longer exists. False when it could not be written.
-bool write_ending(int status, double elapsed, double cpu);
+// VM that no longer exists. `complete` marks an ending whose clean-up is
+// done (written just before the process ends). False when it could not be
+// written.
+bool write_ending(int status, double elapsed, double cpu, bool complete = false);
+
+// What "vbox_ending.txt" holds.
+struct ENDING_RECORD {
+    int status = 0;
+    double elapsed = 0;
+    double cpu = 0;
+    bool complete = false;  // the clean-up was done; false: a kill cut it short
+};
 
 // Reads "vbox_ending.txt"; false when there is none (or it is unreadable).
-bool read_ending(int& status, double& elapsed, double& cpu);
+// A record without its completion mark is an interrupted ending.
+bool read_ending(ENDING_RECORD& record);
 
 // The job's clocks as the supervision last knew them (kept for the ending
 // record).
@@ -348,6 +380,21 @@ void stop_for_next_run(VBOX_VM& vm);
 // The clean-up of an ending with this exit status: the ending is recorded
 // first (with the noted clocks), then the VM is torn down.
 void clean_up_for_ending(VBOX_VM& vm, int status);
+
+// This process finishes the recorded ending of an earlier run.
+void take_over_ending(const ENDING_RECORD& record);
+
+// Every final ending of the driver: when this process recorded an ending
+// (clean_up_for_ending, or finishing an earlier one), the record is marked
+// complete, then the runtime finishes with the status.
+[[noreturn]] void finish_job(int status);
+
+// A standalone start found the record of an ending that is complete: the
+// job ended, and a person starting it again in the same directory wants it
+// run again. The record, the checkpoint (whose clocks and snapshot belong
+// to the ended run), the finish marker and the guest's completion trigger
+// are removed, so that the run starts from the beginning.
+void forget_completed_ending(const VBOX_VM& vm, const ENDING_RECORD& record);
 
 // Reads the checkpoint; all outputs (and the two ports) are 0 unless the
 // file holds all four fields.

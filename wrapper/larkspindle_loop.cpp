@@ -66,12 +66,12 @@ static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
         clean_up_for_ending(vm, status);
         log_msg("VM Premature Shutdown Detected.\n");
         vm.dump_hypervisor_logs(true);
-        korva_finish(status);
+        finish_job(status);
     }
     clean_up_for_ending(vm, 0);
     log_msg("Virtual machine exited.\n");
     vm.dump_hypervisor_logs(false);
-    korva_finish(0);
+    finish_job(0);
 }
 
 // The work of a running (not suspended) iteration, step 8.
@@ -178,7 +178,7 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
             }
         }
         clean_up_for_ending(vm, 0);
-        korva_finish(0);
+        finish_job(0);
     }
 }
 
@@ -196,7 +196,7 @@ void honour_client_request(VBOX_VM& vm) {
         vm.reset_vm_process_priority();
         clean_up_for_ending(vm, EXIT_ABORTED_BY_CLIENT);
         vm.dump_hypervisor_logs(true);
-        korva_finish(EXIT_ABORTED_BY_CLIENT);
+        finish_job(EXIT_ABORTED_BY_CLIENT);
     }
 }
 
@@ -229,7 +229,7 @@ void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
             vm.reset_vm_process_priority();
             vm.dump_hypervisor_logs(true);
             vm.poweroff();
-            korva_finish(EXIT_OUT_OF_MEMORY);
+            finish_job(EXIT_OUT_OF_MEMORY);
         }
 
         bool want_suspended = korva_status.suspended != 0;

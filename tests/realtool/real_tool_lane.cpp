@@ -345,18 +345,31 @@ protected:
         }
     }
 
-    // From createvm (or the first command on a VM found registered) up to
-    // startvm every command succeeded: the tool took the whole
-    // configuration.
-    static void expect_configuration_accepted(const Task& t) {
+    // From createvm up to startvm every command succeeded: the tool took the
+    // whole configuration. `may_fail_and_retry` names a command word whose
+    // failure is allowed when the same command, issued again, succeeded
+    // (tasks at once on one base image race to change its type).
+    static void expect_configuration_accepted(const Task& t, const std::string& may_fail_and_retry = "") {
         bool in_config = false;
-        for (const TraceEntry& e : t.trace()) {
+        std::vector<TraceEntry> trace = t.trace();
+        for (size_t i = 0; i < trace.size(); i++) {
+            const TraceEntry& e = trace[i];
             if (e.command.find("createvm ") != std::string::npos) in_config = true;
             if (e.command.find("startvm ") != std::string::npos) break;
-            if (in_config) {
-                EXPECT_EQ(e.code, 0) << "refused: " << e.command << "\n" << e.output;
-                EXPECT_THAT(e.output, Not(HasSubstr("error:"))) << e.command;
+            if (!in_config) continue;
+            bool failed = e.code != 0 || e.output.find("error:") != std::string::npos;
+            if (failed && !may_fail_and_retry.empty() &&
+                e.command.find(" " + may_fail_and_retry + " ") != std::string::npos) {
+                bool retried = false;
+                for (size_t j = i + 1; j < trace.size() && !retried; j++) {
+                    retried = trace[j].command == e.command && trace[j].code == 0 &&
+                              trace[j].output.find("error:") == std::string::npos;
+                }
+                EXPECT_TRUE(retried) << "refused and not retried: " << e.command << "\n" << e.output;
+                continue;
             }
+            EXPECT_EQ(e.code, 0) << "refused: " << e.command << "\n" << e.output;
+            EXPECT_THAT(e.output, Not(HasSubstr("error:"))) << e.command;
         }
         EXPECT_TRUE(in_config) << "no createvm issued\n" << t.diagnostics();
     }
@@ -496,7 +509,10 @@ TEST_F(BrokenDriverHost, EveryElementRegisteredOnlyThenTakenUpByTheNextRunAndSta
     EXPECT_EQ(quoted_value(m, "SharedFolderNameMachineMapping2"), "project");
     EXPECT_EQ(quoted_value(m, "SharedFolderPathMachineMapping2"), project);
     EXPECT_THAT(m, HasSubstr("BandwidthGroup0=\"" + vm + "_net\"")) << m;
-    EXPECT_EQ(quoted_value(m, "audio"), "none");
+    // Audio off: "none". "--audio-driver none" alone leaves the adapter on with
+    // the null driver ("null"); 7.2 turns it off with "--audio-driver none
+    // --audio-enabled off" (7.2.22-lane/modifyvm_audio_driver_none_enabled_off).
+    EXPECT_EQ(quoted_value(m, "audio"), "none") << "the VM's audio adapter is not off";
     if (command_with(first, "--vrde on") != "") {
         EXPECT_EQ(quoted_value(m, "vrde"), "on");
         EXPECT_EQ(quoted_value(m, "vrdeaddress"), "127.0.0.1");
@@ -575,8 +591,8 @@ TEST_F(BrokenDriverHost, FourTasksAtOnceOnOneBaseImage) {
     for (const Task& t : registered_only) {
         EXPECT_EQ(t.report.get("exit_status"), "0") << t.diagnostics();
         expect_tool_knew_every_command(t);
-        expect_configuration_accepted(t);
-        EXPECT_THAT(command_with(t, "storageattach "), HasSubstr("--mtype multiattach"));
+        expect_configuration_accepted(t, "modifymedium");
+        EXPECT_NE(command_with(t, "--mtype multiattach --medium \"" + base + "\""), "") << t.diagnostics();
     }
     std::vector<std::string> vms = registered("vms");
     EXPECT_EQ(vms.size(), (size_t)tasks) << ::testing::PrintToString(vms);
@@ -593,7 +609,9 @@ TEST_F(BrokenDriverHost, FourTasksAtOnceOnOneBaseImage) {
     EXPECT_THAT(medium.out, HasSubstr("multiattach")) << medium.out;
     EXPECT_TRUE(e2e::read_file(base) == base_bytes) << "the base changed";
 
-    // Then all four started at once: each start fails, each cleans up.
+    // Then all four started at once: each start fails, each cleans up. (The
+    // client cleans the slot's end marker before it runs a job again.)
+    for (const std::string& slot : slots) unlink((slot + "/korva_finish_called").c_str());
     std::vector<Task> started = run_all({});
     for (const Task& t : started) {
         expect_tool_knew_every_command(t);
