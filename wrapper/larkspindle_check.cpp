@@ -285,6 +285,18 @@ bool report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT
             report.warning(0, "trigger files are looked for in shared/, which needs enable_shared_directory");
         }
     }
+    if (!vm.heartbeat_filename.empty() && !vm.enable_shared_directory) {
+        report.warning(0, "heartbeat_filename is looked for in shared/, which needs enable_shared_directory: "
+                          "no hang is found without it");
+    }
+    if (vm.heartbeat_filename.empty() && vm.heartbeat_interval != HEARTBEAT_INTERVAL_DEFAULT) {
+        report.warning(0, "heartbeat_interval has no effect without heartbeat_filename");
+    }
+    if (!vm.heartbeat_filename.empty() && vm.heartbeat_interval > 0 && vm.heartbeat_interval < 10) {
+        report.warning(0, "heartbeat_interval: " + number_text(vm.heartbeat_interval) +
+                              " seconds is shorter than a busy guest may take between two heartbeats: "
+                              "it would be taken for hung");
+    }
     if (vm.pf_guest_port && !vm.enable_network) {
         report.warning(0, "pf_guest_port needs enable_network: no port-forwarding rule is added without it");
     }

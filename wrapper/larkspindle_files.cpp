@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "filesys.h"
+#include "platform.h"
 #include "korva_api.h"
 #include "status_text.h"
 #include "util.h"
@@ -385,6 +386,31 @@ int read_guest_file(const std::string& path, std::string& out, size_t max_bytes)
     }
     close(fd);
     return 0;
+}
+
+bool HEARTBEAT_STAMP::same_as(const HEARTBEAT_STAMP& o) const {
+    return regular == o.regular && present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+}
+
+HEARTBEAT_STAMP heartbeat_stamp(const std::string& path) {
+    HEARTBEAT_STAMP h;
+    std::string last;
+    int dirfd = open_guest_parent(path, last);
+    if (dirfd < 0) return h;
+    struct stat st;
+    int rc = fstatat(dirfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    close(dirfd);
+    if (rc != 0) return h;
+    h.present = true;
+    // A link or any other kind of file is no heartbeat, whatever it points to.
+    if (!S_ISREG(st.st_mode)) return h;
+    h.regular = true;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.size = st.st_size;
+    platform_stat_times_ns(st, h.mtime_ns, h.ctime_ns);
+    return h;
 }
 
 void read_fraction_done(double& frac_done, VBOX_VM& vm) {

@@ -370,6 +370,9 @@ int larkspindle_main(int argc, char** argv) {
     }
 
     read_checkpoint(state.elapsed_time, state.checkpoint_cpu_time, vm);
+    state.checkpoint_elapsed = state.elapsed_time;
+    state.checkpoint_cpu = state.checkpoint_cpu_time;
+    state.heartbeat.arm_at_start = state.checkpoint_cpu_time > 0;
     if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
         // No client call and no VM command. The runtime's timer thread is
         // running, so the process ends without exit handlers (which would
@@ -437,6 +440,7 @@ int larkspindle_main(int argc, char** argv) {
     if (dtime() >= deadline) {
         log_msg("NOTE: VM failed to enter an online state within the timeout period.\n");
         log_msg("  This might be a temporary problem and so this job will be rescheduled for another time.\n");
+        vm.take_screenshot();
         vm.reset_vm_process_priority();
         vm.poweroff();
         larkspindle_temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.", false);

@@ -74,6 +74,7 @@ int VBOX_VM::start() {
     // not a failure of this job's VM.
     if (rc == ERR_TIMEOUT) {
         log_msg("VM failed to start.\n");
+        take_screenshot();
         return ERR_VM_COMMAND_TIMEOUT;
     }
     if (rc == 0) {
@@ -88,6 +89,8 @@ int VBOX_VM::start() {
         }
     }
     log_msg("VM failed to start.\n");
+    // What the console showed, while a VM that started in part still runs.
+    take_screenshot();
     return rc;
 }
 

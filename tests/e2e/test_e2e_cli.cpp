@@ -215,6 +215,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"warning: line 4: pf_host_port: 0 is not a port; it means \"choose a free host port\"",
                    "warning: line 5: os_name is given again (line 2): this later value counts",
                    "0 error(s), 2 warning(s): the job would run"}},
+        BrokenJob{"heartbeat_without_its_parts",
+                  JOB("<memory_size_mb>256</memory_size_mb>\n<heartbeat_filename>hb</heartbeat_filename>\n"
+                      "<heartbeat_interval>5</heartbeat_interval>\n"),
+                  true, 0,
+                  {"warning: heartbeat_filename is looked for in shared/, which needs enable_shared_directory: no "
+                   "hang is found without it",
+                   "warning: heartbeat_interval: 5 seconds is shorter than a busy guest may take between two "
+                   "heartbeats: it would be taken for hung",
+                   "0 error(s), 2 warning(s): the job would run"}},
+        BrokenJob{"heartbeat_interval_alone",
+                  JOB("<memory_size_mb>256</memory_size_mb>\n<heartbeat_interval>inf</heartbeat_interval>\n"
+                      "<heartbeat_filename>../hb</heartbeat_filename>\n"),
+                  true, 1,
+                  {"error: line 4: heartbeat_interval: \"inf\" is not a number of seconds from 0 to 1000000000 "
+                   "(the run keeps the default)",
+                   "error: line 5: heartbeat_filename: \"../hb\" is absolute or leaves its directory through "
+                   "\"..\" (the run ignores it)"}},
         // Not broken: the quit's command is listed apart from the start's.
         BrokenJob{"save_state_on_quit", JOB("<memory_size_mb>256</memory_size_mb>\n<save_state_on_quit/>\n"), true, 0,
                   {"At a quit (save_state_on_quit; within 60 seconds, else the VM is powered off):",
