@@ -1506,14 +1506,20 @@ int cmd_discardstate(const Args& a) {
   VM* vm = need_stopped_vm(s, a[1], kMisc);
   if (!vm) return 1;
   if (vm->state != "saved" && vm->state != "aborted-saved") {
+    // As the genuine 7.2.22 answer: the implementation class as the
+    // component (no "Wrap"), and exit status 0 despite the error.
     std::string msg = has(Trait::AbortedSaved)
                           ? "Cannot discard the saved state as the machine is not in the Saved or Aborted-Saved "
                             "state (machine state: " + human_state(vm->state) + ")"
                           : "Cannot delete the machine state as the machine is not in the saved state (machine "
                             "state: " + human_state(vm->state) + ")";
-    api_error(msg, 0x80BB0002, component("SessionMachine"), "IMachine", "DiscardSavedState(true /* fDeleteFile */)",
-              kMisc);
-    return 1;
+    const std::string prefix = "VBoxManage: error: ";
+    err(prefix + msg + "\n");
+    err(prefix + "Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component SessionMachine, interface IMachine, "
+                   "callee nsISupports\n");
+    std::string context = "Context: \"DiscardSavedState(true )\" at line 1292 of file VBoxManageMisc.cpp\n";
+    err(has(Trait::ContextLinePrefixed) ? prefix + context : context);
+    return 0;
   }
   unlink(saved_state_file(*vm).c_str());
   vm->has_saved = false;

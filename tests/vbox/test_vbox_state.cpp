@@ -24,6 +24,9 @@ using ::testing::Not;
 
 namespace {
 
+// VBOX_E_INVALID_VM_STATE, as the judge reads it from an output.
+const int kInvalidVmState = (int)0x80BB0002;
+
 // A stand-in tool whose showvminfo answers with the state held in a file.
 class VboxState : public VboxTest {
 protected:
@@ -224,6 +227,16 @@ TEST_F(VboxState, PowerOffOfAnOfflineVmIssuesNothing) {
     EXPECT_THAT(err, HasSubstr(" Powering off VM.\n"));
     EXPECT_THAT(err, Not(HasSubstr("Successfully")));
     EXPECT_FALSE(exists(slot + "/vbox_replay.txt"));
+}
+
+TEST_F(VboxState, DiscardOfAVmWithoutASavedStateFailsDespiteExitZero) {
+    // VirtualBox 7.2.22 prints the error block and exits 0: the code in the
+    // output decides.
+    answer(read_file(std::string(LARKSPINDLE_SOURCE_DIR) +
+                     "/tests/data/real-outputs/7.2.22-lane/discardstate_poweroff.err"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.discard_saved_state(), kInvalidVmState);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(VboxState, PauseFailureKeepsSuspendedUnchanged) {
