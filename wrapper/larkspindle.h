@@ -506,12 +506,14 @@ void heartbeat_hold(HEARTBEAT_WATCH& w, double now);
 // The interval the job's watch uses (the default for 0).
 double heartbeat_interval_of(const VBOX_VM& vm);
 
-// A snapshot is taken only close after a heartbeat: within this part of
-// the interval (a tenth), so that it rarely keeps a guest that has just hung.
-#define HEARTBEAT_FRESH_PARTS 10
+// A snapshot is taken only right after a heartbeat: within a hundredth of
+// the interval, and at least the loop's two seconds, of running time after
+// it, so that it seldom keeps a guest that has just hung.
+#define HEARTBEAT_FRESH_PARTS 100
+#define HEARTBEAT_FRESH_MIN 2.0
 // A snapshot now could keep a hung guest, and waits: no heartbeat came
-// since the run began or the last snapshot, or the last one is more than a
-// tenth of the interval old.
+// since the run began or the last snapshot, or the last one is older than
+// that.
 bool heartbeat_holds_checkpoint(const HEARTBEAT_WATCH& w, double interval);
 
 // "vbox_hangs.txt": the checkpoint ("ELAPSED CPU" as the checkpoint file

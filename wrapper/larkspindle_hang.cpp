@@ -46,7 +46,9 @@ double heartbeat_interval_of(const VBOX_VM& vm) {
 }
 
 bool heartbeat_holds_checkpoint(const HEARTBEAT_WATCH& w, double interval) {
-    return !w.beat_since_checkpoint || (w.armed && w.quiet > interval / HEARTBEAT_FRESH_PARTS);
+    double fresh = interval / HEARTBEAT_FRESH_PARTS;
+    if (fresh < HEARTBEAT_FRESH_MIN) fresh = HEARTBEAT_FRESH_MIN;
+    return !w.beat_since_checkpoint || (w.armed && w.quiet > fresh);
 }
 
 std::string hang_checkpoint_text(double elapsed, double cpu) {

@@ -99,17 +99,15 @@ TEST_P(Hang, ASnapshotOfALateGuestWaits) {
 }
 
 TEST_P(Hang, ASnapshotOfAHungGuestIsRestoredHungAndCountedToTheEnd) {
-    // At ten times real speed: the guest beats every 4 job seconds and hangs
-    // at about 9; the snapshot, due at 12, comes within a tenth of the
-    // interval (10 s) of the last heartbeat and keeps the hung guest. Each
-    // restart restores it: the guest never beats again, so no new snapshot
-    // is taken and the interval counts from the restart's first second; the
-    // third hang from that snapshot ends the job.
+    // The guest beats once and hangs at once; the snapshot, due since the
+    // start and held back until that heartbeat, comes right after it and
+    // keeps the hung guest. Each restart restores it: the guest never beats
+    // again, so no new snapshot is taken and the interval counts from the
+    // restart's first second; the third hang from that snapshot ends the job.
     e2e::write_file(slot + "/vbox_checkpoint.txt", "2000.000000 5.000000 0 0\n");
-    heartbeat_job("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>1401</minimum_checkpoint_interval>\n",
-                  "100");
-    guest("heartbeat hb 0.4\nsleep 0.5\nhang\n");
-    run_job({"--restart", "2", "--checkpoint-period", "12"}, {}, 10, 120);
+    heartbeat_job("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>1401</minimum_checkpoint_interval>\n");
+    guest("sleep 2\nheartbeat hb 100\nhang\n");
+    run_job({"--restart", "2", "--checkpoint-period", "1"}, {}, SCALE, 120);
     std::string d = diagnostics();
     ASSERT_EQ(report.run_count(), 3u) << d;
     EXPECT_EQ(report.get("exit_status", 3), "206") << d;

@@ -144,8 +144,11 @@ TEST(HeartbeatWatch, ASnapshotWaitsForAHeartbeatThatIsNotLate) {
     EXPECT_FALSE(heartbeat_holds_checkpoint(a.w, 10));
     a.look(1);
     EXPECT_FALSE(heartbeat_holds_checkpoint(a.w, 10));
-    a.look(0.5);
-    EXPECT_TRUE(heartbeat_holds_checkpoint(a.w, 10));  // more than a tenth of the interval old
+    a.look(1.5);
+    EXPECT_TRUE(heartbeat_holds_checkpoint(a.w, 10));  // older than the loop's 2 s
+    EXPECT_FALSE(heartbeat_holds_checkpoint(a.w, 600));  // a hundredth of 600 s is 6 s
+    a.look(4);
+    EXPECT_TRUE(heartbeat_holds_checkpoint(a.w, 600));
     a.beat();
     a.look(1);
     a.w.beat_since_checkpoint = false;  // a snapshot was taken
