@@ -425,7 +425,7 @@ int larkspindle_main(int argc, char** argv) {
     }
 
     log_msg("Reporting VM Process ID to KORVA.\n");
-    korva_report_app_status_aux(state.checkpoint_cpu_time, state.checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
+    korva_report_app_status_aux(state.checkpoint_cpu_time, checkpoint_cpu, 0, vm.vm_pid, 0, 0);
 
     double deadline = dtime() + 300;
     do {
