@@ -1,6 +1,7 @@
 // A running VM: a detached process that writes VBox.log and runs the guest
 // script from its disk image, under a monitor process that reaps it and
 // ends it when its test has gone away.
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -824,17 +825,31 @@ void VmProcess::run() {
       status("FAIL\nThe machine is not registered\n");
       _exit(1);
     }
-    v->set_state("running");
+    const std::string state = f.start_stuck.empty() ? "running" : f.start_stuck;
+    v->set_state(state);
     v->pid = (int)getpid();
     v->has_saved = false;
     own_pid_ = true;
-    svc_log(reg, "Machine '" + v->name + "' state changed to running");
+    svc_log(reg, "Machine '" + v->name + "' state changed to " + state);
     save_registry(reg);
     unlink((v->snapdir() + "/saved.sav").c_str());
     vm_ = *v;
   }
   unlink((run_file(uuid_) + ".base").c_str());
   publish(true);
+  if (!f.start_stuck.empty()) {
+    // Powering up never ends: no guest runs, the state stays until the VM
+    // is powered off.
+    std::string shown = f.start_stuck;
+    if (!shown.empty()) shown[0] = (char)toupper((unsigned char)shown[0]);
+    log("Console: Machine state changed to '" + shown + "'");
+    status("OK\n");
+    show("vboxsim: powering up...");
+    for (;;) {
+      sleep_seconds(0.05);
+      tick();
+    }
+  }
   log("Console: Machine state changed to 'Running'");
   if (resumed) {
     log(fmt("vboxsim: resuming guest at step %d", ri_.pos.step) +
