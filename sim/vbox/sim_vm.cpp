@@ -2,6 +2,7 @@
 // script from its disk image, under a monitor process that reaps it and
 // ends it when its test has gone away.
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,7 @@ class VmProcess {
   int log_fd_ = -1;
   VM vm_;
   RunInfo ri_;
-  double last_stamp_ = -1;
+  long long last_stamp_us_ = -1;  // whole microseconds, so that "later" survives the printing
   double last_refresh_ = 0, last_publish_ = 0;
   double born_ = 0;
   bool dirty_run_ = true;
@@ -112,10 +113,12 @@ class VmProcess {
 };
 
 void VmProcess::log(const std::string& text) {
-  double st = now_wall() - ri_.start;
-  if (st <= last_stamp_) st = last_stamp_ + 0.000001;
-  last_stamp_ = st;
-  std::string l = elapsed_stamp(st) + " " + text + "\n";
+  // Strictly increasing as printed: two lines within one microsecond get
+  // successive stamps.
+  long long us = llround((now_wall() - ri_.start) * 1e6);
+  if (us <= last_stamp_us_) us = last_stamp_us_ + 1;
+  last_stamp_us_ = us;
+  std::string l = elapsed_stamp((double)us / 1e6) + " " + text + "\n";
   if (log_fd_ >= 0) {
     ssize_t w = write(log_fd_, l.data(), l.size());
     (void)w;
