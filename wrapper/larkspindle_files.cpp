@@ -354,12 +354,12 @@ void VBOX_VM::check_completion_trigger() {
     if (completion_trigger_detected == 0) {
         std::string path = "shared/" + completion_trigger_file;
         if (guest_entry_exists(path)) {
-            completion_trigger_detected = dtime();
-            log_completion_trigger(path, completion_trigger_detected + 60);
+            completion_trigger_detected = monotonic_time();
+            log_completion_trigger(path, dtime() + 60);
         }
         return;
     }
-    if (dtime() > completion_trigger_detected + 60) {
+    if (monotonic_time() > completion_trigger_detected + 60) {
         clean_up_for_ending(*this, 0);
         dump_hypervisor_logs(true);
         korva_finish(0);

@@ -99,12 +99,12 @@ static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const cha
     int rc = vbm_run(c, output);
     vm.state_commands++;
     if (rc == 0) {
-        double deadline = dtime() + 300;
+        double deadline = monotonic_time() + 300;
         for (;;) {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
             korva_sleep(1);
-            if (dtime() > deadline) break;
+            if (monotonic_time() > deadline) break;
         }
     } else {
         // Refused, for example because the VM stopped by itself in the
@@ -173,7 +173,7 @@ void VBOX_VM::poll(bool log_state) {
     c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
     int rc = vbm_run(c, output);
     if (rc == 0 && vbox_parse_vmstate(output, state)) {
-        last_state_query_success = dtime();
+        last_state_query_success = monotonic_time();
         struct ROW {
             const char* state;
             bool online, saving, restoring, suspended;
