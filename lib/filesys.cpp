@@ -87,7 +87,129 @@ int korva_touch_file(const char* path) {
     return 0;
 }
 
+// ---- reading files another party can plant or swap -----------------------
+
+int open_regular_file(const char* path, struct stat& st, FILE_LINKS links) {
+    // A look before the open keeps a device from being opened at all (some
+    // act on open); the look after it, at the descriptor, holds against a
+    // swap in between.
+    int looked = links == NO_LINKS ? lstat(path, &st) : stat(path, &st);
+    if (looked != 0) return -1;
+    if (links == NO_LINKS && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == NO_LINKS ? O_NOFOLLOW : 0);
+    int fd;
+    do {
+        fd = open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+int read_file_bounded(const char* path, std::string& out, size_t limit, FILE_LINKS links) {
+    out.clear();
+    struct stat st;
+    int fd = open_regular_file(path, st, links);
+    if (fd < 0) {
+        if (errno == ENOENT) return ERR_NOT_FOUND;
+        if (errno == ELOOP || errno == EINVAL) return ERR_NOT_REGULAR_FILE;
+        return ERR_FOPEN;
+    }
+    if (st.st_size < 0 || (unsigned long long)st.st_size > (unsigned long long)limit) {
+        close(fd);
+        return ERR_FILE_TOO_LARGE;
+    }
+    size_t want = (size_t)st.st_size;
+    out.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, &out[got], want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            out.clear();
+            errno = err;
+            return ERR_FOPEN;
+        }
+        if (n == 0) break;  // it shrank meanwhile: what is there
+        got += (size_t)n;
+    }
+    out.resize(got);
+    close(fd);
+    return 0;
+}
+
+std::string bounded_read_failure(int rc, size_t limit) {
+    switch (rc) {
+    case ERR_NOT_FOUND: return "no such file";
+    case ERR_NOT_REGULAR_FILE: return "not a regular file";
+    case ERR_FILE_TOO_LARGE: return "larger than " + std::to_string(limit) + " bytes";
+    default: return strerror(errno);
+    }
+}
+
 // ---- changing files ------------------------------------------------------
+
+int write_file_atomically(const char* path, const std::string& text) {
+    std::string temp = std::string(path) + ".new";
+    // A stale temporary file (or whatever was planted under its name) goes
+    // first; the exclusive create then fails rather than follow a link
+    // planted in between.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) return ERR_FOPEN;
+    int fd;
+    do {
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ERR_FOPEN;
+    int rc = 0;
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            rc = ERR_FWRITE;
+            break;
+        }
+        done += (size_t)n;
+    }
+    if (!rc && fsync(fd) != 0) rc = ERR_FSYNC;
+    int err = errno;
+    if (close(fd) != 0 && !rc) {
+        rc = ERR_FWRITE;
+        err = errno;
+    }
+    if (!rc && rename(temp.c_str(), path) != 0) {
+        rc = ERR_RENAME;
+        err = errno;
+    }
+    if (rc) {
+        unlink(temp.c_str());
+        errno = err;
+        return rc;
+    }
+    // The rename itself made durable: the directory that holds path.
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int dfd = open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
 
 int korva_delete_file(const char* path) {
     struct stat sb;

@@ -6,6 +6,7 @@
 #define LARKSPINDLE_FILESYS_H
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -33,7 +34,47 @@ int file_size(const char* path, double& size);
 // Creates the file empty if it does not exist; 0 or -1.
 int korva_touch_file(const char* path);
 
+// ---- reading files another party can plant or swap -----------------------
+// Every file read as input (the job file, the slot's records, the
+// hypervisor's logs) goes through these, so that a FIFO cannot block the
+// open, a device such as /dev/zero cannot be read without end, and a file
+// cannot make the wrapper read more than it means to.
+
+// Whether a final symbolic link is followed: never for the wrapper's own
+// files (a planted link must not redirect them), as a user may have set it
+// up for files that others provide.
+enum FILE_LINKS { FOLLOW_LINKS, NO_LINKS };
+
+// Opens path read-only, non-blocking and close-on-exec, and lets through
+// only a regular file; st is filled from the open descriptor. Returns the
+// descriptor, or -1 with errno: ENOENT (missing), ELOOP (a link, with
+// NO_LINKS), EINVAL (not a regular file), or the open's own error. The
+// descriptor stays non-blocking, which changes nothing for a regular file.
+int open_regular_file(const char* path, struct stat& st, FILE_LINKS links);
+
+// Reads the whole regular file path into out, through open_regular_file,
+// never more than the size fstat gave (a file that grows meanwhile is read
+// as it was) and never more than limit bytes. 0 with out set; otherwise
+// out is empty and: ERR_NOT_FOUND (no such file), ERR_NOT_REGULAR_FILE
+// (a FIFO, a device, a directory, or a link with NO_LINKS),
+// ERR_FILE_TOO_LARGE (more than limit bytes), ERR_FOPEN (cannot be opened
+// or read; errno tells why).
+int read_file_bounded(const char* path, std::string& out, size_t limit, FILE_LINKS links);
+
+// The reason of a failed read_file_bounded for a log line, e.g. "not a
+// regular file", "larger than 4096 bytes", "Permission denied".
+std::string bounded_read_failure(int rc, size_t limit);
+
 // ---- changing files ------------------------------------------------------
+// Replaces path's content with text so that a crash or a full disk leaves
+// either the old or the new content, never a part: the text goes to
+// path + ".new", created exclusively and never through a link (a stale
+// one, link or not, is unlinked first, so a planted link to a host file is
+// never written through), is fsynced, renamed over path (which replaces a
+// link there rather than following it) and the directory fsynced.
+// 0, or ERR_FOPEN / ERR_FWRITE / ERR_FSYNC / ERR_RENAME with errno set and
+// the temporary file removed.
+int write_file_atomically(const char* path, const std::string& text);
 // Unlinks, retrying for 5 s with random pauses; a missing path is success.
 // On failure the path is left in korva_failed_file and ERR_UNLINK returned.
 int korva_delete_file(const char* path);

@@ -50,6 +50,11 @@
 // The VM's start (or the snapshot restore before it) did not finish within
 // its limit, or was cut short for the client's quit or abort.
 #define ERR_VM_COMMAND_TIMEOUT -1003
+// A file read as input is not a regular file (a FIFO, a device, a
+// directory, or a link where none is taken).
+#define ERR_NOT_REGULAR_FILE -1010
+// A file read as input is larger than its reader's stated limit.
+#define ERR_FILE_TOO_LARGE -1011
 
 // Short English text for a status code. Codes without a text of their own
 // come back as "Error %d" in one static buffer, valid until the next such call.

@@ -2,7 +2,9 @@
 // guest writes into the shared directory.
 #include "larkspindle.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -14,40 +16,106 @@
 #include <vector>
 
 #include "filesys.h"
+#include "platform.h"
 #include "korva_api.h"
 #include "status_text.h"
 #include "util.h"
 #include "vbox.h"
 
-#define CHECKPOINT_TEMP_FILENAME "vbox_checkpoint.txt.new"
-#define ENDING_TEMP_FILENAME "vbox_ending.txt.new"
 #define TRICKLE_UP_FILENAME "trickle_up.xml"
 
-// A slot file is written to a temporary file and renamed over the old one,
-// so a crash or a full disk leaves either the old or the new content and
-// never a file that reads as missing (for the checkpoint, that would
-// restart the job from zero). False (and logged) when it could not be.
-static bool write_slot_file_atomically(const char* name, const char* temp_name, const std::string& text) {
-    FILE* f = korva_fopen(temp_name, "w");
-    bool ok = f != nullptr;
-    if (f) {
-        ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (fflush(f) != 0) ok = false;
-        if (ok && fsync(fileno(f)) != 0) ok = false;
-        if (fclose(f) != 0) ok = false;
+// An ending's status: an exit status, a wait status of the VM process
+// (up to 16 bits), or a (negative) status code.
+#define ENDING_STATUS_MIN -99999
+#define ENDING_STATUS_MAX 65535
+
+SLOT_RECORD_FIELD slot_seconds(const char* name) { return SLOT_RECORD_FIELD{name, 0, JOB_SECONDS_MAX, false}; }
+
+SLOT_RECORD_FIELD slot_whole(const char* name, double min, double max) {
+    return SLOT_RECORD_FIELD{name, min, max, true};
+}
+
+SLOT_RECORD_FIELD slot_optional(SLOT_RECORD_FIELD field) {
+    field.optional = true;
+    return field;
+}
+
+namespace {
+
+// A field as the log shows it: short, and printable whatever the file held.
+std::string shown(const std::string& token) {
+    std::string out;
+    for (size_t i = 0; i < token.size() && i < 32; i++) {
+        unsigned char c = (unsigned char)token[i];
+        out += c >= 0x20 && c < 0x7f ? (char)c : '?';
     }
-    if (ok && rename(temp_name, name) != 0) ok = false;
-    if (!ok) {
-        log_msg("can't write %s file %s: %s\n",
-                strcmp(name, CHECKPOINT_FILENAME) ? "ending" : "checkpoint", name, strerror(errno));
-        unlink(temp_name);
+    if (token.size() > 32) out += "...";
+    return out;
+}
+
+std::vector<std::string> fields_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isspace((unsigned char)text[i])) i++;
+        size_t start = i;
+        while (i < text.size() && !isspace((unsigned char)text[i])) i++;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+// The field's value, or an empty reason; otherwise why it is none.
+std::string judge_field(const std::string& token, const SLOT_RECORD_FIELD& f, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(token.c_str(), &end);
+    bool number = end == token.c_str() + token.size() && !token.empty() && errno != ERANGE && std::isfinite(v);
+    bool in_range = number && v >= f.min && v <= f.max && (!f.whole || v == std::floor(v));
+    if (in_range) {
+        value = v;
+        return "";
+    }
+    char why[256];
+    snprintf(why, sizeof(why), "its %s '%s' is not a %snumber from %.0f to %.0f", f.name, shown(token).c_str(),
+             f.whole ? "whole " : "", f.min, f.max);
+    return why;
+}
+
+}  // namespace
+
+bool read_slot_record(const char* file, const std::vector<SLOT_RECORD_FIELD>& fields,
+                      std::vector<double>& values) {
+    std::string text;
+    int rc = read_file_bounded(file, text, SLOT_RECORD_MAX_BYTES, NO_LINKS);
+    if (rc == ERR_NOT_FOUND) return false;
+    std::string why;
+    std::vector<double> read(fields.size(), 0);
+    if (rc) {
+        why = bounded_read_failure(rc, SLOT_RECORD_MAX_BYTES);
+    } else {
+        std::vector<std::string> tokens = fields_of(text);
+        size_t required = 0;
+        while (required < fields.size() && !fields[required].optional) required++;
+        if (tokens.size() < required || tokens.size() > fields.size()) {
+            why = "it holds " + std::to_string(tokens.size()) + " fields, not " + std::to_string(required);
+            if (required < fields.size()) why += " or " + std::to_string(fields.size());
+        }
+        for (size_t i = 0; why.empty() && i < tokens.size(); i++) why = judge_field(tokens[i], fields[i], read[i]);
+    }
+    if (!why.empty()) {
+        log_msg("Ignoring slot record %s: %s; it is treated as missing.\n", file, why.c_str());
         return false;
     }
-    // Make the rename itself durable.
-    int dfd = open(".", O_RDONLY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
+    values = read;
+    return true;
+}
+
+bool write_slot_record(const char* file, const std::string& line) {
+    int rc = write_file_atomically(file, line);
+    if (rc) {
+        log_msg("can't write slot record %s: %s\n", file, strerror(errno));
+        return false;
     }
     return true;
 }
@@ -55,13 +123,15 @@ static bool write_slot_file_atomically(const char* name, const char* temp_name, 
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     char text[256];
     snprintf(text, sizeof(text), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port);
-    write_slot_file_atomically(CHECKPOINT_FILENAME, CHECKPOINT_TEMP_FILENAME, text);
+    write_slot_record(CHECKPOINT_FILENAME, text);
 }
 
-bool write_ending(int status, double elapsed, double cpu) {
+bool write_ending(int status, double elapsed, double cpu, bool complete) {
     char text[256];
-    snprintf(text, sizeof(text), "%d %f %f\n", status, elapsed, cpu);
-    return write_slot_file_atomically(ENDING_FILENAME, ENDING_TEMP_FILENAME, text);
+    // The completion mark is a fourth field, 1; a record without it (also
+    // one an older version wrote) is an ending still to be finished.
+    snprintf(text, sizeof(text), "%d %f %f%s\n", status, elapsed, cpu, complete ? " 1" : "");
+    return write_slot_record(ENDING_FILENAME, text);
 }
 
 static double noted_elapsed = 0, noted_cpu = 0;
@@ -71,41 +141,62 @@ void note_job_clocks(double elapsed, double cpu) {
     noted_cpu = cpu;
 }
 
+// The ending this process recorded (or took over from an earlier run).
+static bool ending_recorded = false;
+static ENDING_RECORD recorded_ending;
+
+static void remember_ending(int status, double elapsed, double cpu) {
+    ending_recorded = true;
+    recorded_ending.status = status;
+    recorded_ending.elapsed = elapsed;
+    recorded_ending.cpu = cpu;
+}
+
 void clean_up_for_ending(VBOX_VM& vm, int status) {
     write_ending(status, noted_elapsed, noted_cpu);
+    remember_ending(status, noted_elapsed, noted_cpu);
     vm.cleanup();
 }
 
-bool read_ending(int& status, double& elapsed, double& cpu) {
-    FILE* f = korva_fopen(ENDING_FILENAME, "r");
-    if (!f) return false;
-    int st = 0;
-    double e = 0, c = 0;
-    int n = fscanf(f, "%d %lf %lf", &st, &e, &c);
-    fclose(f);
-    if (n != 3) return false;
-    status = st;
-    elapsed = std::isfinite(e) ? e : 0;
-    cpu = std::isfinite(c) ? c : 0;
+void finish_job(int status) {
+    // Only now is the clean-up done: until this mark a restart finishes it.
+    if (ending_recorded) {
+        write_ending(recorded_ending.status, recorded_ending.elapsed, recorded_ending.cpu, true);
+    }
+    korva_finish(status);
+}
+
+void take_over_ending(const ENDING_RECORD& record) {
+    remember_ending(record.status, record.elapsed, record.cpu);
+}
+
+bool read_ending(ENDING_RECORD& record) {
+    static const std::vector<SLOT_RECORD_FIELD> fields = {
+        slot_whole("exit status", ENDING_STATUS_MIN, ENDING_STATUS_MAX), slot_seconds("elapsed time"),
+        slot_seconds("CPU time"), slot_optional(slot_whole("completion mark", 0, 1))};
+    std::vector<double> v;
+    if (!read_slot_record(ENDING_FILENAME, fields, v)) return false;
+    record.status = (int)v[0];
+    record.elapsed = v[1];
+    record.cpu = v[2];
+    record.complete = v[3] == 1;
     return true;
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
+    static const std::vector<SLOT_RECORD_FIELD> fields = {
+        slot_seconds("elapsed time"), slot_seconds("CPU time"), slot_whole("port-forwarding host port", 0, 65535),
+        slot_whole("remote desktop port", 0, 65535)};
     elapsed = 0;
     cpu = 0;
     vm.pf_host_port = 0;
     vm.remote_desktop_port = 0;
-    FILE* f = korva_fopen(CHECKPOINT_FILENAME, "r");
-    if (!f) return;
-    double e = 0, c = 0;
-    int pf = 0, rd = 0;
-    int n = fscanf(f, "%lf %lf %d %d", &e, &c, &pf, &rd);
-    fclose(f);
-    if (n != 4) return;
-    elapsed = e;
-    cpu = c;
-    vm.pf_host_port = pf;
-    vm.remote_desktop_port = rd;
+    std::vector<double> v;
+    if (!read_slot_record(CHECKPOINT_FILENAME, fields, v)) return;
+    elapsed = v[0];
+    cpu = v[1];
+    vm.pf_host_port = (int)v[2];
+    vm.remote_desktop_port = (int)v[3];
 }
 
 // Opens the directory that holds the last component of path, walking every
@@ -223,6 +314,31 @@ int read_guest_file(const std::string& path, std::string& out, size_t max_bytes)
     }
     close(fd);
     return 0;
+}
+
+bool HEARTBEAT_STAMP::same_as(const HEARTBEAT_STAMP& o) const {
+    return regular == o.regular && present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+}
+
+HEARTBEAT_STAMP heartbeat_stamp(const std::string& path) {
+    HEARTBEAT_STAMP h;
+    std::string last;
+    int dirfd = open_guest_parent(path, last);
+    if (dirfd < 0) return h;
+    struct stat st;
+    int rc = fstatat(dirfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    close(dirfd);
+    if (rc != 0) return h;
+    h.present = true;
+    // A link or any other kind of file is no heartbeat, whatever it points to.
+    if (!S_ISREG(st.st_mode)) return h;
+    h.regular = true;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.size = st.st_size;
+    platform_stat_times_ns(st, h.mtime_ns, h.ctime_ns);
+    return h;
 }
 
 void read_fraction_done(double& frac_done, VBOX_VM& vm) {
@@ -362,6 +478,23 @@ void VBOX_VM::check_completion_trigger() {
     if (monotonic_time() > completion_trigger_detected + 60) {
         clean_up_for_ending(*this, 0);
         dump_hypervisor_logs(true);
-        korva_finish(0);
+        finish_job(0);
     }
+}
+
+void forget_completed_ending(const VBOX_VM& vm, const ENDING_RECORD& record) {
+    log_msg("The job ended in an earlier run (exit status %d); started by hand again, it runs from the beginning.\n",
+            record.status);
+    for (const char* name : {CHECKPOINT_FILENAME, "korva_finish_called"}) {
+        if (unlink(name) != 0 && errno != ENOENT) {
+            log_msg("can't remove %s of the earlier run: %s\n", name, strerror(errno));
+        }
+    }
+    // The guest's file: removed without following a link it put there.
+    if (!vm.completion_trigger_file.empty() && remove_guest_file("shared/" + vm.completion_trigger_file) != 0) {
+        log_msg("can't remove %s of the earlier run: %s\n", ("shared/" + vm.completion_trigger_file).c_str(),
+                strerror(errno));
+    }
+    // The record goes last: a kill before this point repeats the removal.
+    unlink(ENDING_FILENAME);
 }

@@ -136,8 +136,7 @@ std::string iso_time(double t, bool zulu) {
 
 std::string elapsed_stamp(double seconds) {
   if (seconds < 0) seconds = 0;
-  // Rounded, not cut: 0.000111 s is 110.99999... microseconds in binary.
-  long long us = llround(seconds * 1e6);
+  long long us = (long long)(seconds * 1e6);
   long long h = us / 3600000000LL;
   long long m = (us / 60000000LL) % 60;
   long long s = (us / 1000000LL) % 60;

@@ -97,28 +97,72 @@ class VmProcess {
   void floppy_send(const std::string& text);
   void start_remote_desktop();
   void log_power_off();
+  [[noreturn]] void save_state();
   [[noreturn]] void idle();
+  [[noreturn]] void hang();
+  void show(const std::string& line);
+  void beat();
+  void replay_screen_and_heartbeat();
 
   std::string uuid_;
   int status_fd_;
   int log_fd_ = -1;
   VM vm_;
   RunInfo ri_;
-  long long last_stamp_us_ = -1;  // whole microseconds, so that "later" survives the printing
+  double last_stamp_ = -1;  // microseconds
   double last_refresh_ = 0, last_publish_ = 0;
   double born_ = 0;
   bool dirty_run_ = true;
   bool own_pid_ = false;  // the registry names this process
   std::vector<GuestStep> steps_;
+  std::vector<std::string> console_;  // the guest's last console lines
+  std::string heartbeat_file_;        // rewritten every heartbeat_period_ s while set
+  double heartbeat_period_ = 0;
+  double last_beat_ = 0;
+  long long beats_ = 0;
 };
 
+// A line on the guest's console: kept for `controlvm screenshotpng`.
+void VmProcess::show(const std::string& line) {
+  for (const std::string& l : split(line, '\n')) console_.push_back(l);
+  if (console_.size() > (size_t)kScreenRows * 4) console_.erase(console_.begin(), console_.end() - kScreenRows * 4);
+  std::string text;
+  for (const std::string& r : screen_rows(console_)) text += r + "\n";
+  write_file_atomic(screen_file(uuid_), text);
+}
+
+// The guest's heartbeat: the file rewritten (a new file renamed over it)
+// with a counter, every period of running time while it is on.
+void VmProcess::beat() {
+  if (heartbeat_period_ <= 0) return;
+  double now = now_mono();
+  if (now - last_beat_ < heartbeat_period_) return;
+  last_beat_ = now;
+  guest_write(heartbeat_file_, fmt("%lld\n", ++beats_));
+}
+
+// A VM resumed at a step (a saved state or a snapshot) shows the console
+// and keeps the heartbeat its guest had there.
+void VmProcess::replay_screen_and_heartbeat() {
+  for (int i = 0; i < ri_.pos.step && (size_t)i < steps_.size(); i++) {
+    const GuestStep& st = steps_[(size_t)i];
+    if (st.op == "log" || st.op == "console") console_.push_back(unescape_text(st.rest));
+    if (st.op == "heartbeat" && st.args.size() >= 2) {
+      heartbeat_file_ = st.args[0];
+      heartbeat_period_ = atof(st.args[1].c_str());
+    }
+    if (st.op == "heartbeat_stop" || st.op == "hang") heartbeat_period_ = 0;
+  }
+  if (!console_.empty()) show("");
+}
+
 void VmProcess::log(const std::string& text) {
-  // Strictly increasing as printed: two lines within one microsecond get
-  // successive stamps.
-  long long us = llround((now_wall() - ri_.start) * 1e6);
-  if (us <= last_stamp_us_) us = last_stamp_us_ + 1;
-  last_stamp_us_ = us;
-  std::string l = elapsed_stamp((double)us / 1e6) + " " + text + "\n";
+  // Counted in whole microseconds, as printed: a step of 1e-6 added to a
+  // double may print as the same stamp again.
+  double us = std::floor((now_wall() - ri_.start) * 1e6);
+  if (us <= last_stamp_) us = last_stamp_ + 1;
+  last_stamp_ = us;
+  std::string l = elapsed_stamp((us + 0.5) / 1e6) + " " + text + "\n";
   if (log_fd_ >= 0) {
     ssize_t w = write(log_fd_, l.data(), l.size());
     (void)w;
@@ -176,8 +220,7 @@ void VmProcess::finish(const std::string& state, int code, bool keep_position) {
       if (keep_position) {
         v->saved_pos = ri_.pos;
         mkdir_p(v->snapdir());
-        write_file_atomic(v->snapdir() + "/saved.sav",
-                          fmt("step %d\nremaining %.6f\n", ri_.pos.step, ri_.pos.remaining));
+        write_file_atomic(saved_state_file(*v), saved_state_text(ri_.pos));
       }
       v->dirty = true;
       svc_log(reg, "Machine '" + v->name + "' state changed to " + state);
@@ -185,6 +228,8 @@ void VmProcess::finish(const std::string& state, int code, bool keep_position) {
     }
   }
   unlink(run_file(uuid_).c_str());
+  unlink((run_file(uuid_) + ".save").c_str());
+  unlink(screen_file(uuid_).c_str());
   _exit(code);
 }
 
@@ -193,13 +238,34 @@ void VmProcess::tick() {
     log_power_off();
     finish("poweroff", 0, false);
   }
-  if (g_save) {
-    log("Console: Machine state changed to 'Saving'");
-    log("Console: Machine state changed to 'Saved'");
-    finish("saved", 0, true);
-  }
+  if (g_save) save_state();
   refresh(false);
   publish(false);
+  beat();
+}
+
+// controlvm savestate: the order file the tool left says how the save
+// goes (a fault may make it slow, or kill the VM process in the middle).
+void VmProcess::save_state() {
+  std::string order;
+  read_file(run_file(uuid_) + ".save", order);
+  log("Console: Machine state changed to 'Saving'");
+  set_state("saving");
+  if (starts_with(order, "dies")) {
+    // Dies abruptly, as a crashed VM process: no further line, no state
+    // file; the monitor records the end.
+    kill(getpid(), SIGKILL);
+  }
+  double seconds = 0;
+  if (starts_with(order, "duration ")) parse_double(trim(order.substr(9)), seconds);
+  double end = now_mono() + seconds;
+  while (now_mono() < end) {
+    sleep_seconds(0.05);
+    if (!is_directory(paths().state)) _exit(0);
+  }
+  log("SSM: Successfully saved the VM state");
+  log("Console: Machine state changed to 'Saved'");
+  finish("saved", 0, true);
 }
 
 // The real VM's power-off: its teardown (guest state, the statistics of
@@ -389,6 +455,19 @@ void VmProcess::step(const GuestStep& st) {
   double d = 0;
   if (st.op == "log") {
     log("VMMDev: Guest Log: " + unescape_text(st.rest));
+    show(unescape_text(st.rest));
+  } else if (st.op == "console") {
+    show(unescape_text(st.rest));
+  } else if (st.op == "heartbeat" && a.size() >= 2 && parse_double(a[1], d) && d > 0) {
+    heartbeat_file_ = a[0];
+    heartbeat_period_ = d;
+    last_beat_ = 0;
+    beat();
+  } else if (st.op == "heartbeat_stop") {
+    heartbeat_period_ = 0;
+  } else if (st.op == "hang") {
+    if (!st.rest.empty()) show(unescape_text(st.rest));
+    hang();
   } else if (st.op == "burn" && a.size() >= 1 && parse_double(a[0], d)) {
     burn(d);
   } else if (st.op == "sleep" && a.size() >= 1 && parse_double(a[0], d)) {
@@ -530,6 +609,16 @@ void VmProcess::idle() {
   }
 }
 
+// The guest is stuck (a kernel hang, a deadlock): no more steps, no
+// heartbeat, no log line; the VM stays running until it is powered off.
+void VmProcess::hang() {
+  heartbeat_period_ = 0;
+  for (;;) {
+    sleep_seconds(0.05);
+    tick();
+  }
+}
+
 void VmProcess::run() {
   born_ = now_mono();
   struct sigaction sa;
@@ -601,9 +690,38 @@ void VmProcess::run() {
     _exit(1);
   }
 
+  // A VM started from a saved state loads it first; a state file that is
+  // missing or not one stops the start, and the VM stays saved.
+  bool resumed = vm_.has_saved;
+  if (resumed) {
+    std::string file = saved_state_file(vm_), text;
+    GuestPos pos;
+    const char* verr = nullptr;
+    if (!read_file(file, text)) verr = "VERR_FILE_NOT_FOUND";
+    else if (!parse_saved_state(text, pos)) verr = "VERR_SSM_INTEGRITY_MAGIC";
+    if (verr) {
+      std::string msg = "VM cannot start because the saved state file '" + file + "' is invalid (" + verr +
+                        "). Delete the saved state prior to starting the VM";
+      log("ERROR [COM]: aRC=VBOX_E_FILE_ERROR (0x80bb0004) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+          "aComponent={ConsoleWrap} aText={" + msg + "}, preserve=false aResultDetail=0");
+      log("Console: Machine state changed to 'Saved'");
+      log(std::string("Power up failed (vrc=") + verr + ", " + (has(Trait::PowerUpHrc) ? "hrc" : "rc") +
+          "=VBOX_E_FILE_ERROR (0X80BB0004))");
+      FileLock lk(paths().lock, true);
+      Registry reg = load_registry();
+      if (VM* v = reg.find_vm(uuid_)) {
+        v->set_state("saved");
+        v->pid = 0;
+        save_registry(reg);
+      }
+      status("FAIL\ncode=0x80bb0004\n" + msg + "\n");
+      _exit(1);
+    }
+    vm_.saved_pos = pos;
+  }
+
   start_remote_desktop();
 
-  bool resumed = vm_.has_saved;
   if (resumed) ri_.pos = vm_.saved_pos;
   {
     FileLock lk(paths().lock, true);
@@ -640,6 +758,8 @@ void VmProcess::run() {
     script = read_script(base_image_of(load_registry(), disk));
   }
   steps_ = parse_guest_script(script);
+  unlink(screen_file(uuid_).c_str());
+  if (resumed) replay_screen_and_heartbeat();
   while (ri_.pos.step >= 0 && (size_t)ri_.pos.step < steps_.size()) {
     tick();
     step(steps_[(size_t)ri_.pos.step]);
@@ -819,10 +939,19 @@ int launch_vm(const std::string& uuid, const std::string& name) {
   if (starts_with(answer, "OK")) return 0;
   if (starts_with(answer, "FAIL\n")) {
     std::string text = trim(answer.substr(5));
+    // The failure's result code, when it is not NS_ERROR_FAILURE.
+    std::string name_of_code = "NS_ERROR_FAILURE", code_hex = "0x80004005";
+    if (starts_with(text, "code=")) {
+      size_t nl = text.find('\n');
+      code_hex = text.substr(5, nl == std::string::npos ? std::string::npos : nl - 5);
+      bool ok = false;
+      name_of_code = code_name(code_value(code_hex, ok));
+      text = nl == std::string::npos ? "" : trim(text.substr(nl + 1));
+    }
     if (text.find("(VERR_") != std::string::npos) {
       err("VBoxManage: error: " + text + "\n");
-      err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IConsole\n",
-              component("Console").c_str()));
+      err("VBoxManage: error: Details: code " + name_of_code + " (" + code_hex + "), component " +
+          component("Console") + ", interface IConsole\n");
     } else {
       api_error(text, 0x80BB0001, component("Machine"), "IMachine", "", "");
     }

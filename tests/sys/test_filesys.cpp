@@ -192,6 +192,102 @@ TEST(FilePredicates, EveryKindOfPath) {
     }
 }
 
+// Every kind of entry another process can put where an input file is
+// expected: only a regular file is read, never more than the limit, and
+// nothing blocks.
+TEST(ReadFileBounded, OnlyRegularFilesWithinTheLimit) {
+    TempDir tmp;
+    write_file(tmp / "file", "12345");
+    write_file(tmp / "big", std::string(4097, 'x'));
+    mkdir((tmp / "dir").c_str(), 0755);
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "link_file").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (tmp / "link_zero").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "fifo").c_str(), (tmp / "link_fifo").c_str()), 0);
+    struct Case {
+        const char* name;
+        FILE_LINKS links;
+        int rc;
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"file", NO_LINKS, 0, "12345", ""},
+        {"link_file", FOLLOW_LINKS, 0, "12345", ""},
+        {"link_file", NO_LINKS, ERR_NOT_REGULAR_FILE, "", "not a regular file"},
+        {"link_zero", FOLLOW_LINKS, ERR_NOT_REGULAR_FILE, "", "not a regular file"},
+        {"link_fifo", FOLLOW_LINKS, ERR_NOT_REGULAR_FILE, "", "not a regular file"},
+        {"fifo", NO_LINKS, ERR_NOT_REGULAR_FILE, "", "not a regular file"},
+        {"dir", FOLLOW_LINKS, ERR_NOT_REGULAR_FILE, "", "not a regular file"},
+        {"big", FOLLOW_LINKS, ERR_FILE_TOO_LARGE, "", "larger than 4096 bytes"},
+        {"missing", FOLLOW_LINKS, ERR_NOT_FOUND, "", "no such file"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "stale";
+        int rc = read_file_bounded((tmp / c.name).c_str(), out, 4096, c.links);
+        EXPECT_EQ(rc, c.rc) << c.name;
+        EXPECT_EQ(out, c.text) << c.name;
+        if (rc) {
+            EXPECT_EQ(bounded_read_failure(rc, 4096), c.why) << c.name;
+        }
+    }
+    std::string out;
+    EXPECT_EQ(read_file_bounded((tmp / "big").c_str(), out, 4097, NO_LINKS), 0);
+    EXPECT_EQ(out.size(), 4097u);
+}
+
+TEST(ReadFileBounded, UnreadableFileSaysWhy) {
+    if (geteuid() == 0) GTEST_SKIP() << "the super-user reads every file";
+    TempDir tmp;
+    write_file(tmp / "secret", "x");
+    ASSERT_EQ(chmod((tmp / "secret").c_str(), 0), 0);
+    std::string out;
+    int rc = read_file_bounded((tmp / "secret").c_str(), out, 10, NO_LINKS);
+    EXPECT_EQ(rc, ERR_FOPEN);
+    EXPECT_EQ(bounded_read_failure(rc, 10), strerror(EACCES));
+}
+
+TEST(WriteFileAtomically, ReplacesWholeAndNeverThroughALink) {
+    TempDir tmp;
+    std::string path = tmp / "record", host = tmp / "host";
+    write_file(host, "host\n");
+    write_file(path, "old\n");
+    // Whatever stands under the temporary name goes first: a stale file, a
+    // link to a host file, a FIFO.
+    for (int planted = 0; planted < 3; planted++) {
+        std::string temp = path + ".new";
+        if (planted == 0) {
+            write_file(temp, "stale, and longer than the new text\n");
+        } else if (planted == 1) {
+            ASSERT_EQ(symlink(host.c_str(), temp.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);
+        }
+        std::string text = "new " + std::to_string(planted) + "\n";
+        EXPECT_EQ(write_file_atomically(path.c_str(), text), 0) << planted;
+        EXPECT_EQ(read_file(path), text) << planted;
+        EXPECT_EQ(read_file(host), "host\n") << planted;
+        struct stat st;
+        EXPECT_NE(lstat(temp.c_str(), &st), 0) << planted;
+    }
+}
+
+TEST(WriteFileAtomically, FailureLeavesTheOldContent) {
+    TempDir tmp;
+    std::string path = tmp / "record";
+    write_file(path, "old\n");
+    // A non-empty directory under the temporary name cannot be unlinked.
+    ASSERT_EQ(mkdir((path + ".new").c_str(), 0755), 0);
+    write_file(path + ".new/inside", "x");
+    EXPECT_EQ(write_file_atomically(path.c_str(), "new\n"), ERR_FOPEN);
+    EXPECT_EQ(read_file(path), "old\n");
+    // A directory as the destination: the rename fails, the temporary goes.
+    ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+    write_file(tmp / "dir/x", "x");
+    EXPECT_EQ(write_file_atomically((tmp / "dir").c_str(), "new\n"), ERR_RENAME);
+    struct stat st;
+    EXPECT_NE(lstat((tmp / "dir.new").c_str(), &st), 0);
+}
+
 TEST(FileSize, SizeOrNotFound) {
     TempDir tmp;
     write_file(tmp / "f", std::string(12345, 'x'));
