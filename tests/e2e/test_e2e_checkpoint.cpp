@@ -41,20 +41,15 @@ TEST_F(JobCheckpoint, FirstSnapshotWaitsForTheOffsetThenFollowsTheInterval) {
         if (t > 0 && (snapshots.empty() || t != snapshots.back())) snapshots.push_back(t);
     }
     ASSERT_GE(snapshots.size(), 2u) << d;
-    // The messages carry the times with "%e", seven significant digits: a
-    // time such as 1000.0004 arrives as 1000.000. An iteration slower than
-    // a second adds its own length, so times have fractions, and two of
-    // them may come out up to a unit of their last digit closer than they
-    // were (980.0003 and 1000.0004 read 19.9997 s apart).
-    auto printed_error = [](double t) { return 5e-6 * t; };
     // The first waits for the interval plus the offset; slack allows for
     // the runtime's 10 s period and slow iterations at this speed.
-    EXPECT_GE(snapshots[0], offset + 20.0 - printed_error(snapshots[0])) << d;
+    EXPECT_GE(snapshots[0], offset + 20.0) << d;
     EXPECT_LT(snapshots[0], offset + 20.0 + 300) << d;
     // The later ones follow the interval alone.
     for (size_t i = 1; i < snapshots.size(); i++) {
-        EXPECT_GE(snapshots[i] - snapshots[i - 1], 20.0 - printed_error(snapshots[i]) - printed_error(snapshots[i - 1]))
-            << i << "\n" << d;
+        // The status messages carry seven significant digits (1.077522e+03):
+        // a difference of 20 s may read a thousandth less.
+        EXPECT_GE(snapshots[i] - snapshots[i - 1], 20.0 - 0.002) << i << "\n" << d;
         EXPECT_LT(snapshots[i] - snapshots[i - 1], 300.0) << i << "\n" << d;
     }
 }
