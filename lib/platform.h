@@ -1,8 +1,8 @@
 // The one thin layer over what differs between the systems we run on
 // (Linux, macOS): the monotonic clock, where the process table comes from,
 // the process's own name and path, starting a program, the machine's
-// description, backtrace
-// functions, and the crash report's register and loaded-image listings.
+// description, backtrace functions, and the crash report's register and
+// loaded-image listings.
 #ifndef LARKSPINDLE_PLATFORM_H
 #define LARKSPINDLE_PLATFORM_H
 
