@@ -207,6 +207,7 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
             larkspindle_temporary_exit("VM job unmanageable, restarting later.", false);
         }
         write_checkpoint(s.elapsed_time, s.current_cpu_time, vm);
+        note_checkpoint_clocks(s.elapsed_time, s.checkpoint_cpu_time);
         s.last_checkpoint_time = s.elapsed_time;
         s.checkpoint_elapsed = s.elapsed_time;
         s.checkpoint_cpu = s.current_cpu_time;
@@ -267,7 +268,7 @@ bool client_wants_the_job_ended() {
 void honour_client_request(VBOX_VM& vm) {
     if (korva_status.no_heartbeat || korva_status.quit_request) {
         vm.reset_vm_process_priority();
-        vm.poweroff();
+        stop_for_next_run(vm);
         larkspindle_temporary_exit(nullptr, false);
     }
     if (korva_status.abort_request) {
