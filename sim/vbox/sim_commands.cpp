@@ -469,7 +469,8 @@ const Opt kOpts[] = {
     {"--usb", "--usb-ohci", "usb", BOOL, ""},
     {"--usbehci", "--usb-ehci", "usbehci", BOOL, ""},
     {"--usbxhci", "--usb-xhci", "usbxhci", BOOL, ""},
-    {"--audio", "--audio-driver", "audio", ENUM, "none|null|default|pulse|alsa|oss|coreaudio|dsound|was"},
+    {"--audio", "", "audio", ENUM, "none|null|default|pulse|alsa|oss|coreaudio|dsound|was"},
+    {"--audio-driver", "", "audiodriver", ENUM, "none|null|default|pulse|alsa|oss|coreaudio|dsound|was"},
     {"--audio-enabled", "", "audioenabled", BOOL, ""},
     {"--audioin", "--audio-in", "audioin", BOOL, ""},
     {"--audioout", "--audio-out", "audioout", BOOL, ""},
@@ -643,7 +644,17 @@ int cmd_modifyvm(const Args& a) {
         vm.name = v;
       } else {
         if (!range_check(opt->key, v, rc)) return rc;
-        vm.settings[opt->key] = opt->kind == ENUM ? lower(v) : v;
+        std::string key = opt->key, value = opt->kind == ENUM ? lower(v) : v;
+        // The old --audio sets the driver and, with "none", switches the
+        // device off; --audio-driver sets only the driver ("none" is the
+        // Null driver, the device stays on) and --audio-enabled switches
+        // it (genuine 7.2.22).
+        if (key == "audio") {
+          vm.settings["audioenabled"] = value == "none" ? "off" : "on";
+          key = "audiodriver";
+        }
+        if (key == "audiodriver" && value == "none") value = "null";
+        vm.settings[key] = value;
       }
       continue;
     }
@@ -1193,7 +1204,8 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
   }
   r += "hidpointing=\"ps2mouse\"\nhidkeyboard=\"ps2kbd\"\n";
   for (const char* k : {"uart1", "uart2", "uart3", "uart4", "lpt1", "lpt2"}) r += std::string(k) + "=" + q(vm.setting(k, "off")) + "\n";
-  Q("audio", "pulse");
+  std::string driver = vm.setting("audiodriver", vm.setting("audio", "pulse"));
+  r += "audio=" + q(vm.setting("audioenabled", "on") == "off" ? std::string("none") : driver) + "\n";
   r += "audio_out=" + q(S("audioout", "off")) + "\naudio_in=" + q(S("audioin", "off")) + "\n";
   Q("clipboard", "disabled");
   Q("draganddrop", "disabled");
