@@ -335,7 +335,11 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
     JOB_FILE_READING r;
     int rc = read_job_file(vm, r);
     if (rc == ERR_FOPEN) {
-        fprintf(out, "error: can't open the job file %s: %s\n", r.path.c_str(), strerror(errno));
+        if (r.failure.empty()) {
+            fprintf(out, "error: can't open the job file %s: %s\n", r.path.c_str(), strerror(errno));
+        } else {
+            fprintf(out, "error: can't read the job file %s: %s\n", r.path.c_str(), r.failure.c_str());
+        }
         fprintf(out, "1 error: the job would not run\n");
         return 1;
     }
