@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "../e2e/e2e_job.h"
@@ -128,6 +129,139 @@ TEST_F(JobFileAttack, SoftLinkFilesStillNameTheJob) {
     e2e::write_file(slot + "/vbox_job.xml", "<soft_link>" + root + "/fifo</soft_link>\n");
     EXPECT_EQ(check(), 1) << out;
     EXPECT_THAT(out, HasSubstr("error: can't read the job file " + root + "/fifo: not a regular file\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// Caps the size of any file the processes started while it lives write
+// (a copy without end then kills its writer instead of filling the disk).
+class ScopedFileSizeCap {
+public:
+    explicit ScopedFileSizeCap(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        struct rlimit cap = {bytes, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    ~ScopedFileSizeCap() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    struct rlimit saved_ = {};
+};
+
+off_t size_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+enum LOG_SWAP { LINK_TO_DEV_ZERO, FIFO };
+
+struct VmLogCase {
+    const char* name;
+    LOG_SWAP swap;
+    bool state_watch;
+    friend void PrintTo(const VmLogCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class VmLogAttack : public e2e::JobTest, public ::testing::WithParamInterface<VmLogCase> {
+protected:
+    std::string vm_log_path() {
+        std::string name = vm_name();
+        return name.empty() ? "" : slot + "/" + name + "/Logs/VBox.log";
+    }
+    int vm_pid_from_log() {
+        std::string path = vm_log_path();
+        if (path.empty()) return 0;
+        std::string log = e2e::read_file(path);
+        size_t p = log.find("Process ID: ");
+        return p == std::string::npos ? 0 : atoi(log.c_str() + p + 12);
+    }
+};
+
+// The running VM's log is swapped for a link to /dev/zero or a FIFO, then
+// the VM is killed: the wrapper neither copies without end nor blocks, and
+// notices the VM's end as it would otherwise.
+TEST_P(VmLogAttack, SwappedLogNeitherFloodsNorBlocksAndTheKillIsNoticed) {
+    const VmLogCase& c = GetParam();
+    job_file(std::string("<job_duration>100000</job_duration>\n") + (c.state_watch ? "<state_watch/>\n" : ""));
+    guest("sleep 1000\n");
+    double killed = -1, noticed = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    auto tick = [&] {
+        if (killed < 0) {
+            // The supervision has begun: the slot holds its copy of the log.
+            int pid = vm_pid_from_log();
+            if (!pid || !e2e::exists(slot + "/VBox.log")) return;
+            std::string log = vm_log_path();
+            if (rename(log.c_str(), (log + ".moved").c_str()) != 0) return;
+            if (c.swap == LINK_TO_DEV_ZERO) {
+                if (symlink("/dev/zero", log.c_str()) != 0) return;
+            } else if (mkfifo(log.c_str(), 0600) != 0) {
+                return;
+            }
+            usleep(300000);  // a few of the wrapper's seconds with the swapped log
+            kill(pid, SIGKILL);
+            killed = seconds_since(t0);
+        } else if (noticed < 0 && stderr_txt().find("VM Premature Shutdown Detected.") != std::string::npos) {
+            noticed = seconds_since(t0);
+        }
+    };
+    {
+        ScopedFileSizeCap cap(512 << 20);
+        run_job({}, {}, 30, 60, tick);
+    }
+    std::string d = diagnostics();
+    ASSERT_GE(killed, 0) << d;
+    EXPECT_EQ(report.get("exit_status"), "194") << d;
+    ASSERT_GE(noticed, 0) << d;
+    EXPECT_LT(noticed - killed, 5.0) << d;
+    RecordProperty("seconds_to_notice", std::to_string(noticed - killed));
+    EXPECT_LT(size_of(slot + "/VBox.log"), 1 << 20) << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr("/Logs/VBox.log is not a regular file; it is neither read nor copied.\n"))
+        << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VmLogAttack,
+                         ::testing::Values(VmLogCase{"dev_zero_poll", LINK_TO_DEV_ZERO, false},
+                                           VmLogCase{"dev_zero_watch", LINK_TO_DEV_ZERO, true},
+                                           VmLogCase{"fifo_poll", FIFO, false}, VmLogCase{"fifo_watch", FIFO, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The VM's log grows to a gigabyte (a sparse stretch, as cheap for the
+// test as a flood from the guest is not): the slot's copy keeps its head
+// and tail, a few MiB, and what the VM logs after it is still seen.
+TEST_F(VmLogAttack, GigabyteLogIsCopiedAsItsHeadAndTail) {
+    job_file("<job_duration>100000</job_duration>\n");
+    guest("sleep 1000\n");
+    bool grown = false, killed = false;
+    auto t0 = std::chrono::steady_clock::now();
+    double grown_at = -1;
+    auto tick = [&] {
+        int pid = vm_pid_from_log();
+        if (!pid || !e2e::exists(slot + "/VBox.log")) return;
+        if (!grown) {
+            grown = truncate(vm_log_path().c_str(), off_t(1) << 30) == 0;
+            grown_at = seconds_since(t0);
+        } else if (!killed && seconds_since(t0) > grown_at + 1) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    };
+    {
+        ScopedFileSizeCap cap(off_t(3) << 29);  // 1.5 GiB: a full copy still fits, and fails the size check
+        run_job({}, {}, 30, 60, tick);
+    }
+    std::string d = diagnostics();
+    ASSERT_TRUE(killed) << d;
+    EXPECT_EQ(report.get("exit_status"), "194") << d;
+    off_t copy = size_of(slot + "/VBox.log");
+    EXPECT_GT(copy, 4 << 20) << d;
+    EXPECT_LE(copy, (12 << 20) + 4096) << d;
+    RecordProperty("copy_bytes", std::to_string(copy));
+    std::string text = e2e::read_file(slot + "/VBox.log");
+    EXPECT_EQ(text.compare(0, 12, "00:00:00.000"), 0) << text.substr(0, 200);
+    EXPECT_THAT(text, HasSubstr(" bytes of the log cut ...]\n"));
 }
 
 }  // namespace
