@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -459,4 +460,14 @@ void platform_print_images(FILE* out) {
     }
     fclose(f);
 #endif
+}
+
+void platform_stat_times_ns(const struct stat& st, long long& mtime_ns, long long& ctime_ns) {
+#if defined(__APPLE__)
+    const struct timespec &m = st.st_mtimespec, &c = st.st_ctimespec;
+#else
+    const struct timespec &m = st.st_mtim, &c = st.st_ctim;
+#endif
+    mtime_ns = (long long)m.tv_sec * 1000000000LL + m.tv_nsec;
+    ctime_ns = (long long)c.tv_sec * 1000000000LL + c.tv_nsec;
 }

@@ -49,6 +49,11 @@ int read_proc_process_tree(const char* proc_dir, int pid, std::vector<PLATFORM_P
 // collect them), where the system offers that; false elsewhere.
 bool platform_adopt_orphans();
 
+// A file's modification and status-change times in nanoseconds (the
+// fields are named differently on each system).
+struct stat;
+void platform_stat_times_ns(const struct stat& st, long long& mtime_ns, long long& ctime_ns);
+
 // The process's short name and executable path (empty when unknown).
 void platform_process_name_and_path(char* name, int name_len, char* path, int path_len);
 // Where the path comes from a whole command line (the ps tool's view):

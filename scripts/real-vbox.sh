@@ -16,6 +16,20 @@
 #       Every run has a new, empty VBOX_USER_HOME (/tmp/vbox in the
 #       namespace's own /tmp) unless --env VBOX_USER_HOME=... names a bound
 #       directory. Its exit status is the command's.
+#   scripts/real-vbox.sh lane [--build DIR] [--jobs N] [--keep] [GTEST_FILTER]
+#       Builds the release preset's wrapper, client simulator and lane
+#       (unless --build names a tree where they are built), then runs every
+#       case of tests/realtool/real_tool_lane.cpp in a namespace of its own,
+#       N at a time (default 4), each on the host kind its suite names, and
+#       prints one line per case and a summary. The slots of a failed case
+#       are kept (all with --keep). Exit status 0 only when all passed.
+#   scripts/real-vbox.sh bench [--build DIR] [-- --queries N --seconds S --mode poll|watch|both]
+#       The cost of supervision on the real tool (bench/bench_real_tool.cpp):
+#       the real tool's CPU per state query, our own CPU per second at real
+#       speed in both state modes, and the sum per minute. Several minutes.
+#   scripts/real-vbox.sh capture DIR
+#       Genuine outputs of the real tool for the fixtures, as NAME.out,
+#       NAME.err and NAME.rc in DIR (scripts/real-vbox-capture.sh says which).
 #
 # Host kinds (--driver, and the lane's suites):
 #   missing  no /dev/vboxdrv: the distribution's start script prints its
@@ -203,6 +217,121 @@ mode_shell() {
     in_namespace "$driver" "$binds" "$envs" "$cwd" -- "$@"
 }
 
+# The lane's cases as "Suite.Case" names (gtest's list, without the
+# parameter comments).
+lane_cases() {
+    "$1" --gtest_list_tests --gtest_filter="$2" | awk '
+        /^[^ ]/ { suite = $1; next }
+        /^  /   { print suite $1 }'
+}
+
+# One case in a namespace of its own; its output goes to LOG.
+lane_case() {
+    local build=$1 work=$2 name=$3 log=$4 kind=missing
+    [[ $name == *BrokenDriverHost* ]] && kind=broken
+    in_namespace "$kind" "$build:/mnt/build"$'\n'"$work:/tmp/lane" \
+        "LANE_BUILD=/mnt/build"$'\n'"LANE_WORK=/tmp/lane/cases"$'\n'"LANE_HOST_KIND=$kind" /tmp/lane -- \
+        timeout -s KILL 900 /mnt/build/tests/real_tool_lane --gtest_filter="$name" --gtest_color=no >"$log" 2>&1
+}
+
+mode_lane() {
+    local build="" jobs=${LANE_JOBS:-4} keep=0 filter="*"
+    while (($#)); do
+        case $1 in
+        --build) build=$(cd "$caller_dir" && cd "$2" && pwd); shift 2 ;;
+        --jobs) jobs=$2; shift 2 ;;
+        --keep) keep=1; shift ;;
+        -*) die "lane: unknown option '$1' (see the head of $0)" ;;
+        *) filter=$1; shift ;;
+        esac
+    done
+    make_chroot
+    if [[ -z $build ]]; then
+        build=$repo/build
+        build_release larkspindle korva_client_sim real_tool_lane
+    fi
+    local lane=$build/tests/real_tool_lane
+    [[ -x $lane && -x $build/bin/larkspindle && -x $build/simbin/korva_client_sim ]] ||
+        die "lane: $build has no real_tool_lane, larkspindle or korva_client_sim built"
+    local work
+    work=$(mktemp -d /tmp/larkspindle_lane_XXXXXX)
+    mkdir -p "$work/cases" "$work/logs"
+    local cases=()
+    mapfile -t cases < <(lane_cases "$lane" "$filter")
+    ((${#cases[@]})) || die "lane: no case matches '$filter'"
+    say "${#cases[@]} case(s), $jobs at a time; slots and logs in $work"
+    local start=$SECONDS name running=0
+    for name in "${cases[@]}"; do
+        while ((running >= jobs)); do
+            wait -n || true
+            running=$((running - 1))
+        done
+        (
+            t0=$SECONDS
+            rc=0
+            lane_case "$build" "$work" "$name" "$work/logs/${name//\//_}.log" || rc=$?
+            echo "$rc $((SECONDS - t0))" >"$work/logs/${name//\//_}.result"
+        ) &
+        running=$((running + 1))
+    done
+    wait || true
+    local passed=0 failed=0 rc secs log
+    for name in "${cases[@]}"; do
+        log=$work/logs/${name//\//_}.log
+        read -r rc secs <"$work/logs/${name//\//_}.result" || { rc=1 secs=?; }
+        if [[ $rc == 0 ]] && grep -q '^\[  PASSED  \] 1 test' "$log"; then
+            printf 'PASS  %-100s %4ss\n' "$name" "$secs"
+            passed=$((passed + 1))
+        else
+            printf 'FAIL  %-100s %4ss  (exit %s; log %s)\n' "$name" "$secs" "$rc" "$log"
+            # The first failed assertions, a few lines each, without the
+            # long diagnostics (they are in the log).
+            awk '/: Failure$/ { if (++n > 6) exit; sub(/.*\//, ""); print; left = 4; next }
+                 left > 0 && !/^----/ { print "  " substr($0, 1, 200); left--; next }
+                 { left = 0 }' "$log" | sed 's/^/      /' || true
+            failed=$((failed + 1))
+        fi
+    done
+    echo "real-tool lane: ${#cases[@]} case(s) in $((SECONDS - start)) s on VirtualBox $(sed -n 's/^installed //p' "$cache/$stamp")"
+    echo "$passed passed, $failed failed"
+    if ((failed == 0 && keep == 0)); then
+        rm -rf "$work"
+    else
+        echo "real-vbox: slots and logs kept in $work" >&2
+    fi
+    ((failed == 0))
+}
+
+# The release tree's given targets built (unless --build named a tree).
+build_release() {
+    scripts/setup.sh >&2
+    say "building the release preset ($*)"
+    { cmake --preset release && cmake --build --preset release -j "$(nproc)" --target "$@"; } \
+        >"$repo/build-logs-lane.txt" 2>&1 || {
+        tail -n 40 "$repo/build-logs-lane.txt" >&2
+        die "the build failed (log above)"
+    }
+    rm -f "$repo/build-logs-lane.txt"
+}
+
+mode_bench() {
+    local build=""
+    while (($#)); do
+        case $1 in
+        --build) build=$(cd "$caller_dir" && cd "$2" && pwd); shift 2 ;;
+        --) shift; break ;;
+        *) die "bench: unknown option '$1' (see the head of $0)" ;;
+        esac
+    done
+    make_chroot
+    if [[ -z $build ]]; then
+        build=$repo/build
+        build_release larkspindle korva_client_sim vboxsim_VBoxManage bench_real_tool
+    fi
+    [[ -x $build/bench/bench_real_tool ]] || die "bench: $build has no bench/bench_real_tool (Google Benchmark missing?)"
+    in_namespace broken "$build:/mnt/build" "LANE_BUILD=/mnt/build" /tmp -- /mnt/build/bench/bench_real_tool "$@"
+}
+
 mode=${1:-}
 (($#)) && shift
 case $mode in
@@ -215,6 +344,24 @@ chroot)
 shell)
     need_root shell "$@"
     mode_shell "$@"
+    ;;
+lane)
+    need_root lane "$@"
+    mode_lane "$@"
+    ;;
+bench)
+    need_root bench "$@"
+    mode_bench "$@"
+    ;;
+capture)
+    need_root capture "$@"
+    (($# == 1)) || die "capture: name one output directory"
+    out=$1
+    [[ $out == /* ]] || out=$caller_dir/$out
+    mkdir -p "$out"
+    make_chroot
+    in_namespace broken "$out:/mnt/out"$'\n'"$repo/scripts:/mnt/scripts" "" /tmp -- \
+        sh /mnt/scripts/real-vbox-capture.sh /mnt/out
     ;;
 *)
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2

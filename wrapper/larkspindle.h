@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 class VBOX_VM;
+struct ENDING_RECORD;
 struct APP_INIT_DATA;
 
 // Version printed in the banner: defined by the build (the project's version).
@@ -23,6 +25,7 @@ struct APP_INIT_DATA;
 #define EXIT_ABORTED_BY_CLIENT 194
 #define EXIT_OUT_OF_MEMORY 205
 #define EXIT_TIME_LIMIT_EXCEEDED 197
+#define EXIT_GUEST_HUNG 206
 
 // Slot-directory files of the driver.
 #define CHECKPOINT_FILENAME "vbox_checkpoint.txt"
@@ -31,6 +34,13 @@ struct APP_INIT_DATA;
 #define REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
 #define PORT_FORWARD_FILENAME "vbox_port_forward.xml"
 #define OUTPUT_MARKER_FILENAME "output"
+#define SCREENSHOT_FILENAME "vbox_screenshot.png"
+#define SCREENSHOT_TEMP_FILENAME "vbox_screenshot.png.new"
+#define HANG_RECORD_FILENAME "vbox_hangs.txt"
+
+// Most bytes of a screenshot kept in the slot (a PNG of a large screen
+// is a few megabytes).
+#define SCREENSHOT_MAX_BYTES (16 * 1024 * 1024)
 
 // Most bytes read from one file the guest writes into "shared/".
 #define GUEST_FILE_MAX_BYTES (256 * 1024)
@@ -48,6 +58,11 @@ void log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A block of lines under one time stamp: the prefix alone on its line, then
 // the lines as they are (tool output, notes of a failed start).
 void log_block(const std::string& lines);
+
+// Marks a log text written down apart from its log_msg or log_block call (a
+// table's column, an argument, a failed start's notes), so that the check
+// that docs/troubleshooting.md explains every log text finds it as well.
+#define LOG_TEXT(text) text
 
 // Client version (init data) strictly newer than major.minor.release.
 bool is_korva_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
@@ -70,15 +85,26 @@ struct LARKSPINDLE_ARGS {
     bool version = false;       // --version: print the versions and exit
     bool check = false;         // --check [DIR]: check the job in DIR
     std::string check_dir = ".";
-    std::vector<std::string> unknown;  // arguments ignored, to be logged
+    int check_slot = -1;                // --slot N (with --check); -1 = not given
+    std::string check_project_dir;      // --project-dir DIR (with --check); empty = not given
+    std::vector<std::string> unknown;   // arguments not understood
+    std::vector<std::string> no_value;  // value-taking options in last place, with no value
 };
 
-// Scans argv[1..argc-1]. Unknown arguments are collected in args.unknown
-// and otherwise ignored (the client may pass arguments meant for other
-// versions); a value-taking option in last place, with no value to take,
-// is ignored as well. --check takes the next argument as its directory
-// unless that begins with "-".
+// Scans argv[1..argc-1]. Arguments it does not know are collected in
+// args.unknown, and a value-taking option in last place, with no value to
+// take, in args.no_value; what they mean depends on who started the
+// program (usage_errors). --check takes the next argument as its directory
+// unless that begins with "-" (then the first such argument after it is).
 void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args);
+
+// A person typing the command (a standalone run, no init_data.xml in the
+// directory, or --help, --version, --check) gets every mistake in the
+// command line named on err, then the usage, and the status 2 to exit with;
+// 0 when there is none or when a client started the program: clients pass
+// options meant for other versions, which are logged and ignored
+// (log_unknown_arguments).
+int usage_errors(const LARKSPINDLE_ARGS& args, bool by_hand, FILE* err);
 
 // The text of --help and of --version.
 void print_usage(FILE* out);
@@ -121,7 +147,7 @@ bool power_off_running_vm(VBOX_VM& vm);
 // A restart that found "vbox_ending.txt": the clean-up is done again (what
 // is already gone fails quietly), the recorded CPU time reported and the
 // job finished with the recorded status.
-[[noreturn]] void finish_recorded_ending(VBOX_VM& vm, int status, double cpu);
+[[noreturn]] void finish_recorded_ending(VBOX_VM& vm, const ENDING_RECORD& record);
 
 // How a failed start ends.
 enum RUN_FAILURE_PATH {
@@ -287,11 +313,15 @@ struct SLOT_RECORD_FIELD {
     const char* name;  // for the log line, e.g. "elapsed time"
     double min, max;   // inclusive
     bool whole;        // an integer (written with %d)
+    bool optional = false;  // may be left out (trailing fields only); then 0
 };
 // Seconds with fractions, 0 to JOB_SECONDS_MAX.
 SLOT_RECORD_FIELD slot_seconds(const char* name);
 // A whole number from min to max.
 SLOT_RECORD_FIELD slot_whole(const char* name, double min, double max);
+// The same field, which a record may leave out: added to a record later,
+// so that the records of older versions still read.
+SLOT_RECORD_FIELD slot_optional(SLOT_RECORD_FIELD field);
 
 // Reads the record file: its numbers, one per field, separated by white
 // space, and nothing after them. True with values filled (one per field).
@@ -313,11 +343,22 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 // Atomically writes "vbox_ending.txt": the job has ended with this exit
 // status, clocks as given. Written before the clean-up destroys the VM, so
 // that a restart after a kill finishes the same way instead of starting a
-// VM that no longer exists. False when it could not be written.
-bool write_ending(int status, double elapsed, double cpu);
+// VM that no longer exists. `complete` marks an ending whose clean-up is
+// done (written just before the process ends). False when it could not be
+// written.
+bool write_ending(int status, double elapsed, double cpu, bool complete = false);
+
+// What "vbox_ending.txt" holds.
+struct ENDING_RECORD {
+    int status = 0;
+    double elapsed = 0;
+    double cpu = 0;
+    bool complete = false;  // the clean-up was done; false: a kill cut it short
+};
 
 // Reads "vbox_ending.txt"; false when there is none (or it is unreadable).
-bool read_ending(int& status, double& elapsed, double& cpu);
+// A record without its completion mark is an interrupted ending.
+bool read_ending(ENDING_RECORD& record);
 
 // The job's clocks as the supervision last knew them (kept for the ending
 // record).
@@ -326,6 +367,21 @@ void note_job_clocks(double elapsed, double cpu);
 // The clean-up of an ending with this exit status: the ending is recorded
 // first (with the noted clocks), then the VM is torn down.
 void clean_up_for_ending(VBOX_VM& vm, int status);
+
+// This process finishes the recorded ending of an earlier run.
+void take_over_ending(const ENDING_RECORD& record);
+
+// Every final ending of the driver: when this process recorded an ending
+// (clean_up_for_ending, or finishing an earlier one), the record is marked
+// complete, then the runtime finishes with the status.
+[[noreturn]] void finish_job(int status);
+
+// A standalone start found the record of an ending that is complete: the
+// job ended, and a person starting it again in the same directory wants it
+// run again. The record, the checkpoint (whose clocks and snapshot belong
+// to the ended run), the finish marker and the guest's completion trigger
+// are removed, so that the run starts from the beginning.
+void forget_completed_ending(const VBOX_VM& vm, const ENDING_RECORD& record);
 
 // Reads the checkpoint; all outputs (and the two ports) are 0 unless the
 // file holds all four fields.
@@ -371,6 +427,89 @@ int cpu_throttle_percent(double cpu_usage_limit);
 // The network limit in KB/s from the two byte-rate preferences; -1 = none.
 int network_throttle_kilobytes(double max_bytes_sec_down, double max_bytes_sec_up);
 
+// ---- guest heartbeat and hangs (larkspindle_hang.cpp) ----
+
+// Hangs from one checkpoint after which the job ends for good.
+#define HANG_RESTARTS_MAX 3
+// heartbeat_interval when the job file gives none (or 0).
+#define HEARTBEAT_INTERVAL_DEFAULT 600.0
+// A look that comes longer than this after the previous one (the host
+// slept, the clock jumped) counts as no time at all.
+#define HEARTBEAT_LOOK_GAP_MAX 60.0
+
+// What identifies one state of the heartbeat file: a rewrite, a
+// replacement or a truncation changes at least one field.
+struct HEARTBEAT_STAMP {
+    bool regular = false;  // false: missing, a link, or not a regular file
+    bool present = false;  // something (of any kind) stands at the name
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    long long ctime_ns = 0;
+    bool same_as(const HEARTBEAT_STAMP& o) const;
+};
+
+// The stamp of path, looked at without following a link in any component.
+HEARTBEAT_STAMP heartbeat_stamp(const std::string& path);
+
+// What the loop remembers of the heartbeat between two looks.
+struct HEARTBEAT_WATCH {
+    // The run resumed the guest from a checkpoint: it was beating then, so
+    // the interval counts from the first look when its file is there.
+    bool arm_at_start = false;
+    bool started = false;     // the first look was made (its stamp is the base)
+    bool armed = false;       // the interval counts
+    bool beat_since_checkpoint = false;  // a heartbeat since the run began or the last snapshot
+    HEARTBEAT_STAMP last;
+    double last_look = 0;     // clock of the last look
+    double quiet = 0;         // counted seconds since the last heartbeat
+    bool told_irregular = false;
+    bool told_late = false;
+};
+
+// One look at the heartbeat file at clock time now. Time since the last
+// look counts only when `counting` (the VM runs: not paused, starting,
+// saving, restoring nor suspended for the client) and only after the first
+// heartbeat of this run (or from the first look, with arm_at_start and the
+// file there); a stamp that differs from the last one is a heartbeat (the
+// stamp of the first look is only the base: a file left by an earlier run
+// is no heartbeat). True when the guest is hung: more than `interval`
+// counted seconds without a heartbeat.
+bool heartbeat_look(HEARTBEAT_WATCH& w, const HEARTBEAT_STAMP& stamp, double now, bool counting, double interval);
+
+// Time until now does not count (a snapshot, a pause, a long command).
+void heartbeat_hold(HEARTBEAT_WATCH& w, double now);
+
+// The interval the job's watch uses (the default for 0).
+double heartbeat_interval_of(const VBOX_VM& vm);
+
+// A snapshot is taken only right after a heartbeat: within a hundredth of
+// the interval, and at least the loop's two seconds, of running time after
+// it, so that it seldom keeps a guest that has just hung.
+#define HEARTBEAT_FRESH_PARTS 100
+#define HEARTBEAT_FRESH_MIN 2.0
+// A snapshot now could keep a hung guest, and waits: no heartbeat came
+// since the run began or the last snapshot, or the last one is older than
+// that.
+bool heartbeat_holds_checkpoint(const HEARTBEAT_WATCH& w, double interval);
+
+// "vbox_hangs.txt": the checkpoint ("ELAPSED CPU" as the checkpoint file
+// has them) and the number of hangs that followed a restart from it.
+struct HANG_RECORD {
+    std::string checkpoint;
+    int count = 0;
+};
+// False when there is none; a record that is not valid is logged and
+// counts as none (read_slot_record).
+bool read_hang_record(HANG_RECORD& r);
+bool write_hang_record(const HANG_RECORD& r);
+// The checkpoint text of these clocks.
+std::string hang_checkpoint_text(double elapsed, double cpu);
+// One more hang from checkpoint: the count (1 when the record was of
+// another checkpoint), recorded.
+int count_hang(const std::string& checkpoint);
+
 // ---- supervision loop (larkspindle_loop.cpp) ----
 
 struct LOOP_STATE {
@@ -389,6 +528,10 @@ struct LOOP_STATE {
     double vm_bytes_received = 0;
     bool network_report_pending = false;
     int iteration = 1;
+    // The checkpoint a restart would resume from (the checkpoint file's clocks).
+    double checkpoint_elapsed = 0;
+    double checkpoint_cpu = 0;
+    HEARTBEAT_WATCH heartbeat;
 };
 
 // The clock step of one iteration that took d seconds: how long to sleep

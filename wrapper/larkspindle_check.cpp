@@ -229,22 +229,23 @@ struct MUTED_STDERR {
 // The project directory and the base image, found as a run finds them;
 // without a project directory in the init data, the plan shows the
 // base image under a stand-in name.
-void report_project_files(VBOX_VM& vm, CHECK_REPORT& report) {
-    if (vm.base_image_file.empty() && !vm.share_project_directory) return;
+// True when a run would end on them (can't use the job's project files).
+bool report_project_files(VBOX_VM& vm, CHECK_REPORT& report) {
+    if (vm.base_image_file.empty() && !vm.share_project_directory) return false;
     const char* element = vm.base_image_file.empty() ? "share_project_directory" : "base_image_file";
     if (!aid.project_dir[0]) {
         report.warning(0, std::string(element) + ": the project directory is not known without " INIT_DATA_FILE
-                                                 " (init data's project_dir); not checked");
+                                                 " (init data's project_dir); not checked: give --project-dir DIR");
         vm.project_directory = "PROJECT_DIR";
         if (!vm.base_image_file.empty()) vm.base_image_path = "PROJECT_DIR/" + vm.base_image_file;
-        return;
+        return false;
     }
     int rc;
     {
         MUTED_STDERR quiet;
         rc = locate_project_files(vm, aid);
     }
-    if (rc == 0) return;
+    if (rc == 0) return false;
     if (vm.project_directory.empty() || !is_dir(vm.project_directory.c_str())) {
         report.error(0, std::string(element) + ": the project directory " + aid.project_dir + " is missing");
         vm.project_directory = aid.project_dir;
@@ -253,11 +254,14 @@ void report_project_files(VBOX_VM& vm, CHECK_REPORT& report) {
                             vm.project_directory);
     }
     if (!vm.base_image_file.empty()) vm.base_image_path = vm.project_directory + "/" + vm.base_image_file;
+    return true;
 }
 
-void report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT& report) {
+// True when a run would end on the project files before its first command.
+bool report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT& report) {
+    bool project_files_fail = false;
     if (!vm.base_image_file.empty()) {
-        report_project_files(vm, report);
+        project_files_fail = report_project_files(vm, report);
         if (is_regular_file(vm.image_filename)) {
             report.warning(0, "the disk image " + vm.image_filename + " is not used: base_image_file names the disk");
         }
@@ -265,7 +269,7 @@ void report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT
         if (!is_regular_file(vm.image_filename)) {
             report.error(0, "the disk image " + vm.image_filename + " is missing from " + dir);
         }
-        report_project_files(vm, report);
+        project_files_fail = report_project_files(vm, report);
     }
     for (const std::string& name : vm.copy_to_shared) {
         if (!is_regular_file(name)) report.error(0, "copy_to_shared: " + name + " is missing from " + dir);
@@ -281,9 +285,22 @@ void report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT
             report.warning(0, "trigger files are looked for in shared/, which needs enable_shared_directory");
         }
     }
+    if (!vm.heartbeat_filename.empty() && !vm.enable_shared_directory) {
+        report.warning(0, "heartbeat_filename is looked for in shared/, which needs enable_shared_directory: "
+                          "no hang is found without it");
+    }
+    if (vm.heartbeat_filename.empty() && vm.heartbeat_interval != HEARTBEAT_INTERVAL_DEFAULT) {
+        report.warning(0, "heartbeat_interval has no effect without heartbeat_filename");
+    }
+    if (!vm.heartbeat_filename.empty() && vm.heartbeat_interval > 0 && vm.heartbeat_interval < 10) {
+        report.warning(0, "heartbeat_interval: " + number_text(vm.heartbeat_interval) +
+                              " seconds is shorter than a busy guest may take between two heartbeats: "
+                              "it would be taken for hung");
+    }
     if (vm.pf_guest_port && !vm.enable_network) {
         report.warning(0, "pf_guest_port needs enable_network: no port-forwarding rule is added without it");
     }
+    return project_files_fail;
 }
 
 
@@ -293,26 +310,47 @@ const char* const PLANNED_VIRTUALBOX_VERSION = "7.0.0";
 // The init data a start would see: the directory's "init_data.xml" when
 // there is one, else a client of this version on a host with hardware
 // acceleration, for an empty result name in slot 0.
-std::string prepare_init_data() {
+// --slot and --project-dir state what the init data would say, and win
+// over it.
+std::string prepare_init_data(const LARKSPINDLE_ARGS& args) {
+    std::string source;
+    bool read = false;
     if (is_regular_file(INIT_DATA_FILE)) {
         MUTED_STDERR quiet;
-        if (korva_parse_init_data_file() == 0) return "from " INIT_DATA_FILE;
+        read = korva_parse_init_data_file() == 0;
     }
-    aid.clear();
-    aid.major_version = LARKSPINDLE_VERSION_MAJOR;
-    aid.minor_version = LARKSPINDLE_VERSION_MINOR;
-    aid.release = LARKSPINDLE_VERSION_RELEASE;
-    aid.ncpus = 1;
-    snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "%s", "vmx");
-    return "no " INIT_DATA_FILE ": slot 0, empty result name, a host with hardware acceleration";
+    if (read) {
+        source = "from " INIT_DATA_FILE;
+    } else {
+        aid.clear();
+        aid.major_version = LARKSPINDLE_VERSION_MAJOR;
+        aid.minor_version = LARKSPINDLE_VERSION_MINOR;
+        aid.release = LARKSPINDLE_VERSION_RELEASE;
+        aid.ncpus = 1;
+        snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "%s", "vmx");
+        source = "no " INIT_DATA_FILE ": slot " +
+                 (args.check_slot >= 0 ? std::to_string(args.check_slot) + " from --slot" : std::string("0")) +
+                 ", empty result name, a host with hardware acceleration";
+    }
+    if (args.check_slot >= 0) {
+        aid.slot = args.check_slot;
+        if (read) source += ", slot " + std::to_string(args.check_slot) + " from --slot";
+    }
+    if (!args.check_project_dir.empty()) {
+        snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", args.check_project_dir.c_str());
+        source += ", project directory from --project-dir";
+    }
+    return source;
 }
 
 // The commands of a start on a host that knows nothing of the job's VM:
-// creation, then the start itself.
-int plan_start(VBOX_VM& vm, std::vector<std::string>& plan) {
+// the base image's registration (when the base is known), creation, then
+// the start itself.
+int plan_start(VBOX_VM& vm, bool base_known, std::vector<std::string>& plan) {
     MUTED_STDERR quiet;
     vbm_set_plan(&plan);
-    int rc = vm.create_vm();
+    int rc = base_known ? vm.prepare_base_image() : 0;
+    if (rc == 0) rc = vm.create_vm();
     if (rc == 0) {
         std::string output;
         rc = vbm_run(vm.start_command(), output);
@@ -324,6 +362,99 @@ int plan_start(VBOX_VM& vm, std::vector<std::string>& plan) {
 std::string absolute_dir() {
     char cwd[4096];
     return getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+}
+
+std::string exit_status_text(int status) {
+    return std::to_string(status) + " (exit status " + std::to_string(status & 0xff) + ")";
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The files of earlier runs in the slot and what a start does with them.
+// A start by a client and one by hand (standalone, VM korva_standalone)
+// differ where they differ.
+std::vector<std::string> slot_records(const VBOX_VM& vm) {
+    std::vector<std::string> lines;
+    ENDING_RECORD ended;
+    bool has_ending = read_ending(ended);
+    if (has_ending) {
+        if (ended.complete) {
+            lines.push_back(ENDING_FILENAME ": the job ended with status " + exit_status_text(ended.status) +
+                            ". A start by the client ends the same way at once; a start by hand runs the job "
+                            "again from the beginning (it removes this record, the checkpoint and the "
+                            "completion trigger first).");
+        } else {
+            lines.push_back(ENDING_FILENAME ": an ending with status " + exit_status_text(ended.status) +
+                            " whose clean-up a kill cut short. A start finishes that clean-up (powers off and "
+                            "removes the VM) and ends with that status; it starts nothing.");
+        }
+    } else if (korva_file_exists(ENDING_FILENAME)) {
+        lines.push_back(ENDING_FILENAME ": unreadable; a start ignores it.");
+    }
+    double elapsed = 0, cpu = 0;
+    VBOX_VM ports;
+    if (korva_file_exists(CHECKPOINT_FILENAME)) {
+        read_checkpoint(elapsed, cpu, ports);
+        std::string l = std::string(CHECKPOINT_FILENAME) + ": elapsed " + number_text(elapsed) + " s, CPU " +
+                        number_text(cpu) + " s, host port " + std::to_string(ports.pf_host_port) +
+                        ", remote desktop port " + std::to_string(ports.remote_desktop_port) + ". ";
+        if (has_ending) {
+            l += "Used only when the ending above lets the job run.";
+        } else if (vm.job_duration != 0 && elapsed > vm.job_duration) {
+            l += "Past job_duration (" + number_text(vm.job_duration) +
+                 " s): a start ends at once with status 197, running nothing.";
+        } else if (cpu > 0) {
+            l += "A start resumes the job: it restores the VM's last snapshot and counts on from this elapsed "
+                 "time.";
+        } else {
+            l += "No snapshot was taken: a start runs the VM from its disk as it is, counting on from this "
+                 "elapsed time.";
+        }
+        lines.push_back(l);
+    }
+    std::vector<std::string> names = {vm.vm_name};
+    if (vm.vm_name != "korva_standalone") names.push_back("korva_standalone");
+    for (const std::string& name : names) {
+        if (!is_directory(name)) continue;
+        const char* who = name == vm.vm_name ? "a start by the client" : "a start by hand";
+        std::string l = name + "/: the folder of a VM left by an earlier run";
+        if (is_regular_file(name + "/" + name + ".vbox")) {
+            l += std::string(": ") + who + " registers it again from " + name + "/" + name +
+                 ".vbox instead of creating it";
+        }
+        int snapshots = 0;
+        DirScanner scan(name + "/Snapshots");
+        for (std::string f; scan.scan(f);) snapshots++;
+        if (snapshots) l += " (" + std::to_string(snapshots) + " file(s) in its Snapshots/)";
+        lines.push_back(l + ".");
+    }
+    return lines;
+}
+
+// The chosen ports of the plan: a run chooses them at start, so the plan
+// shows a name instead of the number it drew.
+void name_chosen_ports(std::vector<std::string>& plan, const VBOX_VM& vm, int job_host_port,
+                       int job_desktop_port) {
+    for (std::string& c : plan) {
+        if (!job_host_port && vm.pf_host_port) {
+            std::string from = "127.0.0.1," + std::to_string(vm.pf_host_port) + ",,";
+            size_t at = c.find(from);
+            if (at != std::string::npos) c.replace(at, from.size(), "127.0.0.1,HOST_PORT,,");
+        }
+        if (!job_desktop_port && vm.remote_desktop_port) {
+            std::string from = "--vrdeport " + std::to_string(vm.remote_desktop_port);
+            size_t at = c.find(from);
+            if (at != std::string::npos) c.replace(at, from.size(), "--vrdeport DESKTOP_PORT");
+        }
+    }
+}
+
+void print_commands_header(FILE* out) {
+    fprintf(out, "Commands a start would run (VirtualBox %s or newer, the VM not yet registered):\n",
+            PLANNED_VIRTUALBOX_VERSION);
 }
 
 int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
@@ -340,6 +471,9 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
         } else {
             fprintf(out, "error: can't read the job file %s: %s\n", r.path.c_str(), r.failure.c_str());
         }
+        fprintf(out, "Commands a start would run: none: it ends with status %s before its first VBoxManage "
+                     "command, the job file being %s\n",
+                exit_status_text(ERR_FOPEN).c_str(), r.failure.empty() ? "missing" : "unreadable");
         fprintf(out, "1 error: the job would not run\n");
         return 1;
     }
@@ -347,30 +481,55 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
     if (rc) {
         report.error(r.line, r.path + " does not parse: " + r.failure);
         for (const std::string& l : report.lines()) fprintf(out, "%s\n", l.c_str());
+        fprintf(out, "Commands a start would run: none: it ends with status %s before its first VBoxManage "
+                     "command, the job file not parsing\n",
+                exit_status_text(rc).c_str());
         fprintf(out, "%d error(s), %d warning(s): the job would not run\n", report.errors, report.warnings);
         return 1;
     }
     report_values(r, report);
 
-    std::string init_source = prepare_init_data();
+    std::string init_source = prepare_init_data(args);
     set_vm_names(vm, aid, false, args.vmimage_number);
     vm.vm_cpu_count = virtual_cpu_count(aid.ncpus, args.nthreads);
     vm.headless = !aid.vbox_window;
     vm.virtualbox_version = PLANNED_VIRTUALBOX_VERSION;
-    report_files_and_channels(vm, dir, report);
+    int job_host_port = vm.pf_host_port, job_desktop_port = vm.remote_desktop_port;
+    bool project_files_fail = report_files_and_channels(vm, dir, report);
+    bool base_known = !vm.base_image_path.empty() && is_regular_file(vm.base_image_path);
 
     std::vector<std::string> plan;
-    int plan_rc = plan_start(vm, plan);
+    int plan_rc = plan_start(vm, base_known, plan);
+    name_chosen_ports(plan, vm, job_host_port, job_desktop_port);
     if (plan_rc) {
         report.error(0, std::string("a start would stop after the commands below: ") + korvaerror(plan_rc) +
                             (plan_rc == ERR_INVALID_PARAM ? " (a 64-bit guest needs hardware acceleration)" : ""));
     }
 
     for (const std::string& l : report.lines()) fprintf(out, "%s\n", l.c_str());
+    std::vector<std::string> records = slot_records(vm);
+    if (!records.empty()) {
+        fprintf(out, "Files of earlier runs in %s:\n", dir.c_str());
+        for (const std::string& l : records) fprintf(out, "  %s\n", l.c_str());
+    }
     fprintf(out, "VM name: %s (init data: %s)\n", vm.vm_name.c_str(), init_source.c_str());
-    fprintf(out, "Commands a start would run (VirtualBox %s or newer, the VM not yet registered):\n",
-            PLANNED_VIRTUALBOX_VERSION);
+    if (project_files_fail) {
+        fprintf(out, "Commands a start would run: none: it ends with status %s before its first VBoxManage "
+                     "command, the job's project files being missing (see the error above). Once they are in "
+                     "place:\n",
+                exit_status_text(ERR_FOPEN).c_str());
+    }
+    print_commands_header(out);
+    if (!vm.base_image_file.empty() && !base_known) {
+        fprintf(out, "  (first the base image's registration, showmediuminfo and modifymedium, once the base "
+                     "image is found)\n");
+    }
     for (const std::string& c : plan) fprintf(out, "  %s\n", c.c_str());
+    if (plan.empty()) fprintf(out, "  (none: %s)\n", korvaerror(plan_rc));
+    if (!job_host_port && vm.pf_host_port) {
+        fprintf(out, "  (HOST_PORT: a free port of 127.0.0.1 that the run chooses at start; it is kept in "
+                     "vbox_checkpoint.txt and vbox_port_forward.xml)\n");
+    }
     if (vm.enable_remotedesktop) {
         fprintf(out, "  (remote desktop only when the hypervisor has an extension pack with VRDE)\n");
     }
@@ -384,13 +543,24 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
 int larkspindle_check(const std::string& dir, const LARKSPINDLE_ARGS& args, FILE* out) {
     // The job is read from its own directory, as the client starts a run
     // there; the caller's directory is restored afterwards.
+    // A relative --project-dir is the caller's, not DIR's.
+    LARKSPINDLE_ARGS resolved = args;
+    if (!resolved.check_project_dir.empty() && resolved.check_project_dir[0] != '/') {
+        char* real = realpath(resolved.check_project_dir.c_str(), nullptr);
+        if (real) {
+            resolved.check_project_dir = real;
+            free(real);
+        } else {
+            resolved.check_project_dir = absolute_dir() + "/" + resolved.check_project_dir;
+        }
+    }
     int back = open(".", O_RDONLY | O_DIRECTORY);
     if (chdir(dir.c_str()) != 0) {
         fprintf(out, "error: can't enter %s: %s\n", dir.c_str(), strerror(errno));
         if (back >= 0) close(back);
         return 1;
     }
-    int status = check_here(args, out);
+    int status = check_here(resolved, out);
     fflush(out);
     if (back >= 0) {
         if (fchdir(back) != 0) status = 1;

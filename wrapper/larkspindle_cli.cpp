@@ -6,15 +6,24 @@
 #include <cstring>
 
 void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args) {
+    bool check_dir_given = false;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         bool has_value = i + 1 < argc;
-        if (!strcmp(a, "--trickle")) {
-            if (has_value) args.trickle_period = atof(argv[++i]);
+        bool takes_value = !strcmp(a, "--trickle") || !strcmp(a, "--nthreads") || !strcmp(a, "--vmimage") ||
+                           !strcmp(a, "--slot") || !strcmp(a, "--project-dir");
+        if (takes_value && !has_value) {
+            args.no_value.push_back(a);
+        } else if (!strcmp(a, "--trickle")) {
+            args.trickle_period = atof(argv[++i]);
         } else if (!strcmp(a, "--nthreads")) {
-            if (has_value) args.nthreads = atof(argv[++i]);
+            args.nthreads = atof(argv[++i]);
         } else if (!strcmp(a, "--vmimage")) {
-            if (has_value) args.vmimage_number = atoi(argv[++i]);
+            args.vmimage_number = atoi(argv[++i]);
+        } else if (!strcmp(a, "--slot")) {
+            args.check_slot = atoi(argv[++i]);
+        } else if (!strcmp(a, "--project-dir")) {
+            args.check_project_dir = argv[++i];
         } else if (!strcmp(a, "--register_only")) {
             args.register_only = true;
         } else if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
@@ -23,11 +32,39 @@ void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args) {
             args.version = true;
         } else if (!strcmp(a, "--check")) {
             args.check = true;
-            if (has_value && argv[i + 1][0] != '-') args.check_dir = argv[++i];
+            if (has_value && argv[i + 1][0] != '-') {
+                args.check_dir = argv[++i];
+                check_dir_given = true;
+            }
+        } else if (args.check && !check_dir_given && a[0] != '-') {
+            // "--check --slot 3 DIR": the directory after the check's options.
+            args.check_dir = a;
+            check_dir_given = true;
         } else {
             args.unknown.push_back(a);
         }
     }
+}
+
+int usage_errors(const LARKSPINDLE_ARGS& args, bool by_hand, FILE* err) {
+    if (!by_hand && !args.help && !args.version && !args.check) return 0;
+    int errors = 0;
+    for (const std::string& a : args.unknown) {
+        fprintf(err, "larkspindle: unknown option '%s'\n", a.c_str());
+        errors++;
+    }
+    for (const std::string& a : args.no_value) {
+        fprintf(err, "larkspindle: option '%s' needs a value\n", a.c_str());
+        errors++;
+    }
+    if (!args.check && (args.check_slot >= 0 || !args.check_project_dir.empty())) {
+        fprintf(err, "larkspindle: --slot and --project-dir are options of --check\n");
+        errors++;
+    }
+    if (!errors) return 0;
+    fputc('\n', err);
+    print_usage(err);
+    return 2;
 }
 
 void print_usage(FILE* out) {
@@ -42,12 +79,19 @@ void print_usage(FILE* out) {
           "  --register_only    register (or create) the VM, then end without starting it\n"
           "  --check [DIR]      check the job in DIR (default: .) and list the VBoxManage\n"
           "                     commands a start would run; runs nothing, changes nothing\n"
+          "    --slot N         with --check: plan for the client's slot N (default: the\n"
+          "                     slot of DIR/init_data.xml, else 0)\n"
+          "    --project-dir D  with --check: the project directory (default: the one of\n"
+          "                     DIR/init_data.xml), for base_image_file and\n"
+          "                     share_project_directory\n"
           "  --help             print this help and exit\n"
           "  --version          print the program's and the file formats' versions and exit\n"
           "\n"
-          "Other arguments are logged as ignored. The log is standard error, which the\n"
-          "client runtime appends to stderr.txt in the slot directory; the management\n"
-          "commands are also in vbox_trace.txt and vbox_replay.txt there.\n"
+          "Started by a client, other arguments are logged as ignored; typed by hand\n"
+          "(no init_data.xml in the directory) they are an error (exit status 2).\n"
+          "The log is standard error, which the client runtime appends to stderr.txt in\n"
+          "the slot directory; the management commands are also in vbox_trace.txt and\n"
+          "vbox_replay.txt there.\n"
           "Reference: man larkspindle, or docs/ in the source distribution.\n",
           out);
 }
@@ -64,5 +108,10 @@ void print_version(FILE* out) {
 void log_unknown_arguments(const LARKSPINDLE_ARGS& args) {
     for (const std::string& a : args.unknown) {
         log_msg("Warning: ignoring unknown command-line argument '%s'\n", a.c_str());
+    }
+    // Options of --check mean nothing to a run.
+    if (args.check_slot >= 0) log_msg("Warning: ignoring unknown command-line argument '%s'\n", "--slot");
+    if (!args.check_project_dir.empty()) {
+        log_msg("Warning: ignoring unknown command-line argument '%s'\n", "--project-dir");
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "filesys.h"
+#include "platform.h"
 #include "korva_api.h"
 #include "status_text.h"
 #include "util.h"
@@ -32,6 +33,11 @@ SLOT_RECORD_FIELD slot_seconds(const char* name) { return SLOT_RECORD_FIELD{name
 
 SLOT_RECORD_FIELD slot_whole(const char* name, double min, double max) {
     return SLOT_RECORD_FIELD{name, min, max, true};
+}
+
+SLOT_RECORD_FIELD slot_optional(SLOT_RECORD_FIELD field) {
+    field.optional = true;
+    return field;
 }
 
 namespace {
@@ -89,10 +95,13 @@ bool read_slot_record(const char* file, const std::vector<SLOT_RECORD_FIELD>& fi
         why = bounded_read_failure(rc, SLOT_RECORD_MAX_BYTES);
     } else {
         std::vector<std::string> tokens = fields_of(text);
-        if (tokens.size() != fields.size()) {
-            why = "it holds " + std::to_string(tokens.size()) + " fields, not " + std::to_string(fields.size());
+        size_t required = 0;
+        while (required < fields.size() && !fields[required].optional) required++;
+        if (tokens.size() < required || tokens.size() > fields.size()) {
+            why = "it holds " + std::to_string(tokens.size()) + " fields, not " + std::to_string(required);
+            if (required < fields.size()) why += " or " + std::to_string(fields.size());
         }
-        for (size_t i = 0; why.empty() && i < fields.size(); i++) why = judge_field(tokens[i], fields[i], read[i]);
+        for (size_t i = 0; why.empty() && i < tokens.size(); i++) why = judge_field(tokens[i], fields[i], read[i]);
     }
     if (!why.empty()) {
         log_msg("Ignoring slot record %s: %s; it is treated as missing.\n", file, why.c_str());
@@ -117,9 +126,11 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     write_slot_record(CHECKPOINT_FILENAME, text);
 }
 
-bool write_ending(int status, double elapsed, double cpu) {
+bool write_ending(int status, double elapsed, double cpu, bool complete) {
     char text[256];
-    snprintf(text, sizeof(text), "%d %f %f\n", status, elapsed, cpu);
+    // The completion mark is a fourth field, 1; a record without it (also
+    // one an older version wrote) is an ending still to be finished.
+    snprintf(text, sizeof(text), "%d %f %f%s\n", status, elapsed, cpu, complete ? " 1" : "");
     return write_slot_record(ENDING_FILENAME, text);
 }
 
@@ -130,20 +141,45 @@ void note_job_clocks(double elapsed, double cpu) {
     noted_cpu = cpu;
 }
 
+// The ending this process recorded (or took over from an earlier run).
+static bool ending_recorded = false;
+static ENDING_RECORD recorded_ending;
+
+static void remember_ending(int status, double elapsed, double cpu) {
+    ending_recorded = true;
+    recorded_ending.status = status;
+    recorded_ending.elapsed = elapsed;
+    recorded_ending.cpu = cpu;
+}
+
 void clean_up_for_ending(VBOX_VM& vm, int status) {
     write_ending(status, noted_elapsed, noted_cpu);
+    remember_ending(status, noted_elapsed, noted_cpu);
     vm.cleanup();
 }
 
-bool read_ending(int& status, double& elapsed, double& cpu) {
+void finish_job(int status) {
+    // Only now is the clean-up done: until this mark a restart finishes it.
+    if (ending_recorded) {
+        write_ending(recorded_ending.status, recorded_ending.elapsed, recorded_ending.cpu, true);
+    }
+    korva_finish(status);
+}
+
+void take_over_ending(const ENDING_RECORD& record) {
+    remember_ending(record.status, record.elapsed, record.cpu);
+}
+
+bool read_ending(ENDING_RECORD& record) {
     static const std::vector<SLOT_RECORD_FIELD> fields = {
         slot_whole("exit status", ENDING_STATUS_MIN, ENDING_STATUS_MAX), slot_seconds("elapsed time"),
-        slot_seconds("CPU time")};
+        slot_seconds("CPU time"), slot_optional(slot_whole("completion mark", 0, 1))};
     std::vector<double> v;
     if (!read_slot_record(ENDING_FILENAME, fields, v)) return false;
-    status = (int)v[0];
-    elapsed = v[1];
-    cpu = v[2];
+    record.status = (int)v[0];
+    record.elapsed = v[1];
+    record.cpu = v[2];
+    record.complete = v[3] == 1;
     return true;
 }
 
@@ -278,6 +314,31 @@ int read_guest_file(const std::string& path, std::string& out, size_t max_bytes)
     }
     close(fd);
     return 0;
+}
+
+bool HEARTBEAT_STAMP::same_as(const HEARTBEAT_STAMP& o) const {
+    return regular == o.regular && present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+}
+
+HEARTBEAT_STAMP heartbeat_stamp(const std::string& path) {
+    HEARTBEAT_STAMP h;
+    std::string last;
+    int dirfd = open_guest_parent(path, last);
+    if (dirfd < 0) return h;
+    struct stat st;
+    int rc = fstatat(dirfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    close(dirfd);
+    if (rc != 0) return h;
+    h.present = true;
+    // A link or any other kind of file is no heartbeat, whatever it points to.
+    if (!S_ISREG(st.st_mode)) return h;
+    h.regular = true;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.size = st.st_size;
+    platform_stat_times_ns(st, h.mtime_ns, h.ctime_ns);
+    return h;
 }
 
 void read_fraction_done(double& frac_done, VBOX_VM& vm) {
@@ -417,6 +478,23 @@ void VBOX_VM::check_completion_trigger() {
     if (dtime() > completion_trigger_detected + 60) {
         clean_up_for_ending(*this, 0);
         dump_hypervisor_logs(true);
-        korva_finish(0);
+        finish_job(0);
     }
+}
+
+void forget_completed_ending(const VBOX_VM& vm, const ENDING_RECORD& record) {
+    log_msg("The job ended in an earlier run (exit status %d); started by hand again, it runs from the beginning.\n",
+            record.status);
+    for (const char* name : {CHECKPOINT_FILENAME, "korva_finish_called"}) {
+        if (unlink(name) != 0 && errno != ENOENT) {
+            log_msg("can't remove %s of the earlier run: %s\n", name, strerror(errno));
+        }
+    }
+    // The guest's file: removed without following a link it put there.
+    if (!vm.completion_trigger_file.empty() && remove_guest_file("shared/" + vm.completion_trigger_file) != 0) {
+        log_msg("can't remove %s of the earlier run: %s\n", ("shared/" + vm.completion_trigger_file).c_str(),
+                strerror(errno));
+    }
+    // The record goes last: a kill before this point repeats the removal.
+    unlink(ENDING_FILENAME);
 }

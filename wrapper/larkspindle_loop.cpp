@@ -60,18 +60,91 @@ static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
     // The status is known before the clean-up, so that it can be recorded
     // before anything is destroyed.
     if (vm.crashed || vm.job_duration > s.elapsed_time) {
+        // Before the clean-up: a VM whose process still lives (a guru
+        // meditation) still has its screen; the tool refuses the others.
+        vm.take_screenshot();
         unsigned long exit_code = 0;
         vm.get_vm_exit_code(exit_code);
         int status = exit_code ? (int)exit_code : EXIT_ABORTED_BY_CLIENT;
         clean_up_for_ending(vm, status);
         log_msg("VM Premature Shutdown Detected.\n");
         vm.dump_hypervisor_logs(true);
-        korva_finish(status);
+        finish_job(status);
     }
     clean_up_for_ending(vm, 0);
     log_msg("Virtual machine exited.\n");
     vm.dump_hypervisor_logs(false);
-    korva_finish(0);
+    finish_job(0);
+}
+
+// The clock of the heartbeat's interval.
+static double heartbeat_clock() { return dtime(); }
+
+// A snapshot of a guest that may be hung would be restored hung by every
+// restart: it waits for the next heartbeat (or the hang).
+static bool checkpoint_held_for_heartbeat(VBOX_VM& vm, LOOP_STATE& s) {
+    if (vm.heartbeat_filename.empty()) return false;
+    if (!heartbeat_holds_checkpoint(s.heartbeat, heartbeat_interval_of(vm))) {
+        s.heartbeat.told_late = false;
+        return false;
+    }
+    if (!s.heartbeat.told_late) {
+        log_msg("Checkpoint held back until the guest's next heartbeat (none for %.0f seconds of running time).\n",
+                s.heartbeat.quiet);
+        s.heartbeat.told_late = true;
+    }
+    return true;
+}
+
+// The guest is hung: a picture of its screen, then a restart from the last
+// checkpoint, or the end once it hung HANG_RESTARTS_MAX times from it.
+[[noreturn]] static void guest_hung(VBOX_VM& vm, LOOP_STATE& s, const HEARTBEAT_STAMP& stamp) {
+    char age[96];
+    if (stamp.regular) {
+        snprintf(age, sizeof(age), "was last written %.0f seconds ago", dtime() - (double)stamp.mtime_ns / 1e9);
+    } else {
+        snprintf(age, sizeof(age), "%s", stamp.present ? "is not a regular file" : "is missing");
+    }
+    log_msg("ERROR: The guest is hung: its heartbeat file shared/%s has not changed for %.0f seconds of running "
+            "time (heartbeat_interval %.0f); the file %s.\n",
+            vm.heartbeat_filename.c_str(), s.heartbeat.quiet, heartbeat_interval_of(vm), age);
+    vm.take_screenshot();
+    int hangs = count_hang(hang_checkpoint_text(s.checkpoint_elapsed, s.checkpoint_cpu));
+    vm.reset_vm_process_priority();
+    if (hangs >= HANG_RESTARTS_MAX) {
+        log_msg("ERROR: The guest hung %d times after starting from the same checkpoint (elapsed time %.0f "
+                "seconds): the job cannot get past it and ends.\n",
+                hangs, s.checkpoint_elapsed);
+        report_final_status(vm, s);
+        clean_up_for_ending(vm, EXIT_GUEST_HUNG);
+        vm.dump_hypervisor_logs(true);
+        korva_finish(EXIT_GUEST_HUNG);
+    }
+    log_msg("The job will restart from its last checkpoint (elapsed time %.0f seconds; hang %d of %d from it).\n",
+            s.checkpoint_elapsed, hangs, HANG_RESTARTS_MAX);
+    vm.poweroff();
+    larkspindle_temporary_exit("VM guest hung, restarting later from the last checkpoint.", false);
+}
+
+// One look at the guest's heartbeat (job-file heartbeat_filename).
+static void watch_heartbeat(VBOX_VM& vm, LOOP_STATE& s) {
+    HEARTBEAT_STAMP stamp = heartbeat_stamp("shared/" + vm.heartbeat_filename);
+    if (stamp.present && !stamp.regular) {
+        if (!s.heartbeat.told_irregular) {
+            log_msg("The heartbeat file shared/%s is a link or not a regular file: it is no heartbeat.\n",
+                    vm.heartbeat_filename.c_str());
+            s.heartbeat.told_irregular = true;
+        }
+    } else {
+        s.heartbeat.told_irregular = false;
+    }
+    // Only the guest's running time counts: not while it is paused (for the
+    // client or by the hypervisor), starting, saving or restoring.
+    bool counting = vm.online && !vm.suspended && !korva_status.suspended && !vm.saving && !vm.restoring &&
+                    vm.vm_state != "starting";
+    if (heartbeat_look(s.heartbeat, stamp, heartbeat_clock(), counting, heartbeat_interval_of(vm))) {
+        guest_hung(vm, s, stamp);
+    }
 }
 
 // The work of a running (not suspended) iteration, step 8.
@@ -119,9 +192,11 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     // section when a checkpoint is due, and one left open until the interval
     // has passed would stop the runtime from noticing a dead client.
     if (s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time + s.checkpoint_offset &&
-        korva_time_to_checkpoint()) {
+        !checkpoint_held_for_heartbeat(vm, s) && korva_time_to_checkpoint()) {
         int retval = vm.create_snapshot(s.elapsed_time);
         s.checkpoint_offset = 0;
+        // The guest was paused for the snapshot: that time is no silence.
+        heartbeat_hold(s.heartbeat, heartbeat_clock());
         // A quit or abort may have cut the snapshot short: honoured now,
         // as the client asked, rather than as a failed checkpoint.
         if (retval) honour_client_request(vm);
@@ -132,6 +207,9 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         }
         write_checkpoint(s.elapsed_time, s.current_cpu_time, vm);
         s.last_checkpoint_time = s.elapsed_time;
+        s.checkpoint_elapsed = s.elapsed_time;
+        s.checkpoint_cpu = s.current_cpu_time;
+        s.heartbeat.beat_since_checkpoint = false;
         // Completing the checkpoint ends the runtime's critical section, and
         // the runtime ends the process right there when a quit or abort
         // arrived meanwhile, leaving the VM running. Such a request is left
@@ -177,7 +255,7 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
             }
         }
         clean_up_for_ending(vm, 0);
-        korva_finish(0);
+        finish_job(0);
     }
 }
 
@@ -195,7 +273,7 @@ void honour_client_request(VBOX_VM& vm) {
         vm.reset_vm_process_priority();
         clean_up_for_ending(vm, EXIT_ABORTED_BY_CLIENT);
         vm.dump_hypervisor_logs(true);
-        korva_finish(EXIT_ABORTED_BY_CLIENT);
+        finish_job(EXIT_ABORTED_BY_CLIENT);
     }
 }
 
@@ -225,11 +303,13 @@ void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         if (!vm.online) vm_stopped(vm, s);
         if (vm.is_logged_failure_guest_job_out_of_memory()) {
             log_msg("ERROR: VM reports there is not enough memory to finish the task.\n");
+            vm.take_screenshot();
             vm.reset_vm_process_priority();
             vm.dump_hypervisor_logs(true);
             vm.poweroff();
-            korva_finish(EXIT_OUT_OF_MEMORY);
+            finish_job(EXIT_OUT_OF_MEMORY);
         }
+        if (!vm.heartbeat_filename.empty()) watch_heartbeat(vm, s);
 
         bool want_suspended = korva_status.suspended != 0;
         if (want_suspended) {

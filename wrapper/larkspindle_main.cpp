@@ -83,7 +83,7 @@ void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vm
     }
 }
 
-static const char* const NOTE_ACCELERATION_DISABLED =
+static const char* const NOTE_ACCELERATION_DISABLED = LOG_TEXT(
     "   NOTE: KORVA has detected that your computer's processor supports hardware acceleration for\n"
     "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
     "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
@@ -91,7 +91,7 @@ static const char* const NOTE_ACCELERATION_DISABLED =
     "    Intel calls it 'VT-x'\n"
     "    AMD calls it 'AMD-V'\n"
     "    More information can be found here: " PUBLIC_VIRTUALIZATION_REFERENCE "\n"
-    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n");
 
 static const char* const REASON_CLEANUP = "VM environment needed to be cleaned up.";
 
@@ -110,51 +110,51 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm) {
         f.dump_logs = dump;
     };
     if (rc == VBOX_RPC_S_SERVER_UNAVAILABLE_CODE) {
-        final_status("    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
-                     "    operation and this job cannot be recovered.\n",
+        final_status(LOG_TEXT("    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+                     "    operation and this job cannot be recovered.\n"),
                      ERR_EXEC, false, false);
     } else if (rc == ERR_VM_CLEANUP_NEEDED) {
-        temporary("    KORVA will be notified that it needs to clean up the environment.\n"
-                  "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+        temporary(LOG_TEXT("    KORVA will be notified that it needs to clean up the environment.\n"
+                  "    This is a temporary problem and so this job will be rescheduled for another time.\n"),
                   REASON_CLEANUP);
     } else if (rc == ERR_NOT_EXITED) {
-        temporary("   NOTE: VM was already running.\n"
+        temporary(LOG_TEXT("   NOTE: VM was already running.\n"
                   "    KORVA will be notified that it needs to clean up the environment.\n"
-                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
                   REASON_CLEANUP);
     } else if (rc == ERR_VM_COMMAND_TIMEOUT) {
-        temporary("   NOTE: VirtualBox did not finish starting the VM within its time limit.\n"
-                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+        temporary(LOG_TEXT("   NOTE: VirtualBox did not finish starting the VM within its time limit.\n"
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
                   "VM Hypervisor did not finish starting the VM in time.");
     } else if (rc == ERR_INVALID_PARAM) {
         temporary("", "Please upgrade KORVA to the latest version.");
     } else if (rc == ERR_BASE_IMAGE_UNUSABLE) {
-        temporary("   NOTE: The job's base disk image changed while virtual machines still use the old one.\n"
-                  "    It is not attached, so that no disk is corrupted; this job will be rescheduled for another time.\n",
+        temporary(LOG_TEXT("   NOTE: The job's base disk image changed while virtual machines still use the old one.\n"
+                  "    It is not attached, so that no disk is corrupted; this job will be rescheduled for another time.\n"),
                   "Base disk image changed while still in use.");
     } else if (vm.is_logged_failure_vm_extensions_disabled()) {
         final_status(NOTE_ACCELERATION_DISABLED, ERR_EXEC, true, false);
     } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        final_status("   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to "
+        final_status(LOG_TEXT("   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to "
                      "require\n"
                      "    hardware acceleration for virtual machines, but your processor does not support the "
                      "required feature.\n"
-                     "    Please report this issue to the project so that it can be addresssed.\n",
+                     "    Please report this issue to the project so that it can be addresssed.\n"),
                      rc, true, false);
     } else if (vm.is_logged_failure_vm_extensions_in_use()) {
-        temporary("   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+        temporary(LOG_TEXT("   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
                   "acceleration\n"
-                  "    for virtual machines feature in exclusive mode.\n",
+                  "    for virtual machines feature in exclusive mode.\n"),
                   "Forign VM Hypervisor locked hardware acceleration features.");
     } else if (vm.is_logged_failure_host_out_of_memory()) {
-        temporary("   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+        temporary(LOG_TEXT("   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
                   "machine.\n"
-                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
                   "VM Hypervisor was unable to allocate enough memory to start VM.");
     } else if (is_virtualbox_error_recoverable(rc)) {
-        temporary("   NOTE: VM session lock error encountered.\n"
+        temporary(LOG_TEXT("   NOTE: VM session lock error encountered.\n"
                   "    KORVA will be notified that it needs to clean up the environment.\n"
-                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n",
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
                   REASON_CLEANUP);
     } else {
         final_status("", rc, true, true);
@@ -194,7 +194,7 @@ void larkspindle_temporary_exit(const char* reason, bool is_notice) {
         log_block(f.notes);
     }
     if (f.dump_logs) vm.dump_hypervisor_logs(true);
-    korva_finish(f.status);
+    finish_job(f.status);
 }
 
 bool power_off_running_vm(VBOX_VM& vm) {
@@ -205,13 +205,15 @@ bool power_off_running_vm(VBOX_VM& vm) {
     return !vm.online;
 }
 
-void finish_recorded_ending(VBOX_VM& vm, int status, double cpu) {
-    log_msg("The job ended in an earlier run (exit status %d); finishing its clean-up and its ending.\n", status);
+void finish_recorded_ending(VBOX_VM& vm, const ENDING_RECORD& record) {
+    log_msg("The job ended in an earlier run (exit status %d); finishing its clean-up and its ending.\n",
+            record.status);
+    take_over_ending(record);
     vm.vm_target = vm.vm_name;
     vm.poll(false);
     vm.cleanup();
-    korva_report_final_app_status(cpu, cpu, status == 0 ? 1.0 : 0.0, 0, 0);
-    korva_finish(status);
+    korva_report_final_app_status(record.cpu, record.cpu, record.status == 0 ? 1.0 : 0.0, 0, 0);
+    finish_job(record.status);
 }
 
 // One notice on the terminal, where a person who started the program by
@@ -221,7 +223,8 @@ static void tell_terminal_standalone(int fd) {
     if (!getcwd(cwd, sizeof(cwd))) snprintf(cwd, sizeof(cwd), ".");
     char text[1400];
     int n = snprintf(text, sizeof(text),
-                     "larkspindle: running standalone (no KORVA client); the log goes to %s/stderr.txt\n", cwd);
+                     LOG_TEXT("larkspindle: running standalone (no KORVA client); the log goes to %s/stderr.txt\n"),
+                     cwd);
     if (n > 0 && write(fd, text, strnlen(text, sizeof(text))) < 0) {
         // Nothing to do: the log has the same news.
     }
@@ -234,6 +237,12 @@ int larkspindle_main(int argc, char** argv) {
     std::string message;
 
     parse_command_line(argc, argv, args);
+    // A client always writes init_data.xml into the slot before it starts
+    // the program: without one, a person typed the command, and a mistyped
+    // option must not start a run in whatever directory they are in.
+    bool by_hand = !korva_file_exists(INIT_DATA_FILE);
+    int usage_status = usage_errors(args, by_hand, stderr);
+    if (usage_status) return usage_status;
     // These answer on the terminal before anything else happens: no file
     // is read or written and no tool is run.
     if (args.help) {
@@ -321,7 +330,7 @@ int larkspindle_main(int argc, char** argv) {
     int retval = parse_job_file(vm);
     if (retval) {
         log_msg("can't parse job file: %d\n", retval);
-        korva_finish(retval);
+        finish_job(retval);
     }
     // Trigger files written by the guest become trickle-ups, so the runtime
     // must accept them even without --trickle.
@@ -333,14 +342,21 @@ int larkspindle_main(int argc, char** argv) {
     retval = locate_project_files(vm, aid);
     if (retval) {
         log_msg("can't use the job's project files: %d\n", retval);
-        korva_finish(retval);
+        finish_job(retval);
     }
     vm.vm_cpu_count = virtual_cpu_count(aid.ncpus, args.nthreads);
 
-    int ended_status = 0;
-    double ended_elapsed = 0, ended_cpu = 0;
-    if (read_ending(ended_status, ended_elapsed, ended_cpu)) {
-        finish_recorded_ending(vm, ended_status, ended_cpu);
+    ENDING_RECORD ended;
+    if (read_ending(ended)) {
+        // Under a client a record means an ending it has not seen through
+        // (a client clears the slot after a final ending): that ending is
+        // finished. By hand, an ending that completed does not stop the
+        // next run.
+        if (standalone && ended.complete) {
+            forget_completed_ending(vm, ended);
+        } else {
+            finish_recorded_ending(vm, ended);
+        }
     }
 
     if (vm.enable_shared_directory) {
@@ -354,6 +370,9 @@ int larkspindle_main(int argc, char** argv) {
     }
 
     read_checkpoint(state.elapsed_time, state.checkpoint_cpu_time, vm);
+    state.checkpoint_elapsed = state.elapsed_time;
+    state.checkpoint_cpu = state.checkpoint_cpu_time;
+    state.heartbeat.arm_at_start = state.checkpoint_cpu_time > 0;
     if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) {
         // No client call and no VM command. The runtime's timer thread is
         // running, so the process ends without exit handlers (which would
@@ -371,7 +390,7 @@ int larkspindle_main(int argc, char** argv) {
             // Registration was all that was asked for: leave the VM as it is.
             log_msg("VM is registered (%s); not starting it, as only registration was requested.\n",
                     vm.vm_name.c_str());
-            korva_finish(0);
+            finish_job(0);
         }
         // The log was last read before the start; the failure's own texts
         // are only in the log now.
@@ -395,6 +414,7 @@ int larkspindle_main(int argc, char** argv) {
     if (dtime() >= deadline) {
         log_msg("NOTE: VM failed to enter an online state within the timeout period.\n");
         log_msg("  This might be a temporary problem and so this job will be rescheduled for another time.\n");
+        vm.take_screenshot();
         vm.reset_vm_process_priority();
         vm.poweroff();
         larkspindle_temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.", false);

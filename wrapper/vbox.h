@@ -276,6 +276,10 @@ public:
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
     bool state_watch = false;
+    // key: a file in "shared/" the guest rewrites while it works; unchanged
+    // for heartbeat_interval seconds of running time, the guest is hung.
+    std::string heartbeat_filename;
+    double heartbeat_interval = 600;  // 0 = this default
     int vm_pid = 0;
     // key: a disk image in the project directory, attached as a
     // multi-attach base (each VM writes into a differencing image of its own).
@@ -287,6 +291,8 @@ public:
     std::string project_directory;
     // dtime() of the last state query that succeeded (0 = none yet).
     double last_state_query_success = 0;
+    // The state text of that query ("running", "starting", ...).
+    std::string vm_state;
 
     // State-changing commands issued (pause, resume, power-off, save):
     // the state watch queries the state after each.
@@ -388,6 +394,13 @@ public:
     // remote-desktop server really listens (and then on the port it
     // reports); sets it to 0 otherwise. True when it listens.
     bool confirm_remote_desktop();
+
+    // A picture of the VM's screen for the author (a failed start, a hang,
+    // a guest failure, a premature stop): `controlvm screenshotpng` into a
+    // temporary name in the slot, kept as "vbox_screenshot.png" once it is
+    // a regular file of bounded size with a PNG signature. 0 when kept;
+    // otherwise the tool's refusal or ERR_FOPEN (logged either way).
+    int take_screenshot();
 
     // Trigger files in the shared directory; defined with the job driver.
     void check_trickle_triggers();

@@ -70,6 +70,7 @@ int VBOX_VM::start() {
     // not a failure of this job's VM.
     if (rc == ERR_TIMEOUT) {
         log_msg("VM failed to start.\n");
+        take_screenshot();
         return ERR_VM_COMMAND_TIMEOUT;
     }
     if (rc == 0) {
@@ -84,6 +85,8 @@ int VBOX_VM::start() {
         }
     }
     log_msg("VM failed to start.\n");
+    // What the console showed, while a VM that started in part still runs.
+    take_screenshot();
     return rc;
 }
 
@@ -120,14 +123,14 @@ static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const cha
 }
 
 int VBOX_VM::stop() {
-    return stop_vm(*this, "savestate", "stop VM", "Stopping VM.\n",
-                   "VM did not stop when requested.\n", "Successfully stopped VM.\n");
+    return stop_vm(*this, "savestate", "stop VM", LOG_TEXT("Stopping VM.\n"),
+                   LOG_TEXT("VM did not stop when requested.\n"), LOG_TEXT("Successfully stopped VM.\n"));
 }
 
 int VBOX_VM::poweroff() {
-    return stop_vm(*this, "poweroff", "poweroff VM", "Powering off VM.\n",
-                   "VM did not power off when requested.\n",
-                   "Successfully powered off VM.\n");
+    return stop_vm(*this, "poweroff", "poweroff VM", LOG_TEXT("Powering off VM.\n"),
+                   LOG_TEXT("VM did not power off when requested.\n"),
+                   LOG_TEXT("Successfully powered off VM.\n"));
 }
 
 int VBOX_VM::pause() {
@@ -174,6 +177,7 @@ void VBOX_VM::poll(bool log_state) {
     int rc = vbm_run(c, output);
     if (rc == 0 && vbox_parse_vmstate(output, state)) {
         last_state_query_success = dtime();
+        vm_state = state;
         struct ROW {
             const char* state;
             bool online, saving, restoring, suspended;

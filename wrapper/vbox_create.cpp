@@ -68,10 +68,10 @@ int VBOX_VM::create_vm() {
         const char* label;
     };
     static const STEP required[] = {
-        {"Setting Chipset Options for VM.\n", "--acpi on --ioapic on", "modifychipset"},
-        {"Setting Boot Options for VM.\n", "--boot1 disk --boot2 none --boot3 none --boot4 none",
+        {LOG_TEXT("Setting Chipset Options for VM.\n"), "--acpi on --ioapic on", "modifychipset"},
+        {LOG_TEXT("Setting Boot Options for VM.\n"), "--boot1 disk --boot2 none --boot3 none --boot4 none",
          "modifyboot"},
-        {"Setting Network Configuration for VM.\n",
+        {LOG_TEXT("Setting Network Configuration for VM.\n"),
          "--nic1 nat --natdnsproxy1 on --cableconnected1 off", "modifynetwork"},
     };
     for (const STEP& s : required) {
@@ -83,12 +83,12 @@ int VBOX_VM::create_vm() {
     }
 
     static const STEP devices_off[] = {
-        {"Disabling USB Support for VM.\n", "--usb off", "modifyusb"},
-        {"Disabling COM Port Support for VM.\n", "--uart1 off --uart2 off", "modifycom"},
-        {"Disabling LPT Port Support for VM.\n", "--lpt1 off --lpt2 off", "modifylpt"},
-        {"Disabling Audio Support for VM.\n", "--audio none", "modifyaudio"},
-        {"Disabling Clipboard Support for VM.\n", "--clipboard disabled", "modifyclipboard"},
-        {"Disabling Drag and Drop Support for VM.\n", "--draganddrop disabled",
+        {LOG_TEXT("Disabling USB Support for VM.\n"), "--usb off", "modifyusb"},
+        {LOG_TEXT("Disabling COM Port Support for VM.\n"), "--uart1 off --uart2 off", "modifycom"},
+        {LOG_TEXT("Disabling LPT Port Support for VM.\n"), "--lpt1 off --lpt2 off", "modifylpt"},
+        {LOG_TEXT("Disabling Audio Support for VM.\n"), "--audio none", "modifyaudio"},
+        {LOG_TEXT("Disabling Clipboard Support for VM.\n"), "--clipboard disabled", "modifyclipboard"},
+        {LOG_TEXT("Disabling Drag and Drop Support for VM.\n"), "--draganddrop disabled",
          "modifydragdrop"},
     };
     for (const STEP& s : devices_off) {

@@ -395,16 +395,16 @@ int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text)
         if (status == VBOX_E_INVALID_OBJECT_STATE_CODE) {
             service_code = true;
             if (notes.find("Another VirtualBox management") == std::string::npos) {
-                notes += "Another VirtualBox management application has locked the session for\n";
-                notes += "this VM. KORVA cannot properly monitor this VM\n";
-                notes += "and so this job will be aborted.\n\n";
+                notes += LOG_TEXT("Another VirtualBox management application has locked the session for\n");
+                notes += LOG_TEXT("this VM. KORVA cannot properly monitor this VM\n");
+                notes += LOG_TEXT("and so this job will be aborted.\n\n");
             }
             if (attempt) delay *= 2;
         } else if (is_vbox_service_unreachable(status)) {
             service_code = true;
             if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
-                notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n";
-                notes += "be reinstalled.\n\n";
+                notes += LOG_TEXT("Unable to communicate with VirtualBox.  VirtualBox may need to\n");
+                notes += LOG_TEXT("be reinstalled.\n\n");
             }
             if (attempt) delay *= 2;
         }

@@ -225,6 +225,13 @@ struct RunInfo {
 RunInfo read_run_info(const std::string& uuid);
 void write_run_info(const std::string& uuid, const RunInfo& ri);
 std::string run_file(const std::string& uuid);
+// The saved-state file of a VM (written by savestate and by restoring an
+// online snapshot, read when the VM starts from it).
+std::string saved_state_file(const VM& vm);
+// Its content for a guest position, and the position it holds; false when
+// the file is not one (the VM cannot start from it).
+std::string saved_state_text(const GuestPos& pos);
+bool parse_saved_state(const std::string& text, GuestPos& pos);
 // Appends a time-stamped line to a running VM's log from outside the VM process.
 void vm_log_line(const VM& vm, const std::string& text);
 
@@ -276,6 +283,10 @@ struct Faults {
   std::vector<std::string> uuid_mismatch;  // absolute paths
   double vm_lifetime = 900;
   double vm_idle = 300;
+  // controlvm savestate: the VM process dies during the save, or takes
+  // this many seconds to write its state.
+  bool save_dies = false;
+  double save_duration = 0;
   // Matched for this invocation.
   uint32_t fail_code = 0;
   bool fail = false;

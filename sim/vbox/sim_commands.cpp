@@ -1351,6 +1351,55 @@ int screenshot_png(const VM& vm, const Args& a, const char* usage) {
   return 0;
 }
 
+// controlvm savestate: the VM process writes its state and records the
+// state "saved" itself. A VM process that dies before (or does not finish
+// within the tool's wait) leaves the VM aborted and the save failed.
+int save_vm(Session& s, VM* vm) {
+  std::string uuid = vm->uuid;
+  int pid = vm->pid;
+  const Faults& f = faults();
+  s.unlock();
+  std::string order = f.save_dies ? "dies\n" : fmt("duration %.3f\n", f.save_duration);
+  write_file_atomic(run_file(uuid) + ".save", order);
+  bool gone = true;
+  if (pid > 0 && process_alive(pid)) {
+    kill(pid, SIGUSR1);
+    kill(pid, SIGCONT);
+    gone = wait_gone(pid, 10 + f.save_duration);
+  }
+  if (!gone) {
+    kill(pid, SIGKILL);
+    wait_gone(pid, 2);
+  }
+  bool saved = false;
+  {
+    FileLock lk(paths().lock, true);
+    Registry reg = load_registry();
+    VM* v = reg.find_vm(uuid);
+    saved = v && v->state == "saved";
+    if (v && !saved && v->pid == pid && state_is_online(v->state)) {
+      v->set_state(crashed_state(*v));
+      v->pid = 0;
+      v->dirty = true;
+      svc_log(reg, "Machine '" + v->name + "' state changed to " + v->state);
+      save_registry(reg);
+    }
+  }
+  unlink((run_file(uuid) + ".save").c_str());
+  if (saved) {
+    progress();
+    return 0;
+  }
+  unlink(run_file(uuid).c_str());
+  // The progress object fails when the VM process goes away.
+  err("0%...10%...20%...\nProgress state: NS_ERROR_FAILURE\n");
+  err("VBoxManage: error: Failed to save machine state\n");
+  err("VBoxManage: error: The VM session was aborted\n");
+  err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface ISession\n",
+          component("SessionMachine").c_str()));
+  return 1;
+}
+
 int cmd_controlvm(const Args& a) {
   const char* usage = "controlvm <uuid|vmname> pause|resume|reset|poweroff|savestate|acpipowerbutton|cpuexecutioncap <1-100>|setlinkstate<1-N> on|off|natpf<1-N> ...|screenshotpng <file> [display]";
   if (a.size() < 3) return syntax_error("Not enough parameters", usage);
@@ -1391,9 +1440,7 @@ int cmd_controlvm(const Args& a) {
               vm->state == "gurumeditation" ? "guru meditation" : vm->state.c_str()));
       return 1;
     }
-    stop_vm(s, vm, SIGUSR1, "saved");
-    progress();
-    return 0;
+    return save_vm(s, vm);
   }
   if (sub == "screenshotpng") return screenshot_png(*vm, a, usage);
   if (sub == "acpipowerbutton") {
@@ -1428,6 +1475,33 @@ int cmd_controlvm(const Args& a) {
     return s.changed(*vm);
   }
   return syntax_error("Invalid parameter '" + sub + "'", usage);
+}
+
+// discardstate -------------------------------------------------------------
+
+// Throws the VM's saved state away: "saved" becomes "poweroff",
+// "aborted-saved" "aborted"; a running VM holds the session lock.
+int cmd_discardstate(const Args& a) {
+  if (a.size() != 2) return syntax_error("Incorrect number of parameters", "discardstate <uuid|vmname>");
+  Session s;
+  VM* vm = need_stopped_vm(s, a[1], kMisc);
+  if (!vm) return 1;
+  if (vm->state != "saved" && vm->state != "aborted-saved") {
+    std::string msg = has(Trait::AbortedSaved)
+                          ? "Cannot discard the saved state as the machine is not in the Saved or Aborted-Saved "
+                            "state (machine state: " + human_state(vm->state) + ")"
+                          : "Cannot delete the machine state as the machine is not in the saved state (machine "
+                            "state: " + human_state(vm->state) + ")";
+    api_error(msg, 0x80BB0002, component("SessionMachine"), "IMachine", "DiscardSavedState(true /* fDeleteFile */)",
+              kMisc);
+    return 1;
+  }
+  unlink(saved_state_file(*vm).c_str());
+  vm->has_saved = false;
+  vm->saved_pos = GuestPos{};
+  vm->set_state(vm->state == "aborted-saved" ? "aborted" : "poweroff");
+  svc_log(s.reg, "Machine '" + vm->name + "' state changed to " + vm->state);
+  return s.changed(*vm);
 }
 
 // snapshot -----------------------------------------------------------------
@@ -1558,6 +1632,14 @@ int cmd_snapshot(const Args& a) {
     vm->has_saved = sn->online;
     vm->saved_pos = sn->pos;
     vm->set_state(sn->online ? "saved" : "poweroff");
+    // An online snapshot's state becomes the VM's saved state; restoring
+    // discards the one the VM had.
+    if (sn->online) {
+      mkdir_p(vm->snapdir());
+      write_file_atomic(saved_state_file(*vm), saved_state_text(sn->pos));
+    } else {
+      unlink(saved_state_file(*vm).c_str());
+    }
     vm->dirty = true;
     s.save();
     progress();
@@ -1928,6 +2010,7 @@ int run_command(const std::vector<std::string>& a) {
       {"modifymedium", cmd_modifymedium}, {"modifyhd", cmd_modifymedium},
       {"showvminfo", cmd_showvminfo},     {"startvm", cmd_startvm},
       {"controlvm", cmd_controlvm},       {"snapshot", cmd_snapshot},
+      {"discardstate", cmd_discardstate},
       {"bandwidthctl", cmd_bandwidthctl}, {"sharedfolder", cmd_sharedfolder},
       {"debugvm", cmd_debugvm},           {"setextradata", cmd_setextradata},
       {"getextradata", cmd_getextradata}, {"setproperty", cmd_setproperty},

@@ -103,6 +103,10 @@ void load_faults(const std::string& cmd, const std::string& sub) {
       parse_double(w[1], f.vm_lifetime);
     } else if (d == "vm_idle" && w.size() >= 2) {
       parse_double(w[1], f.vm_idle);
+    } else if (d == "save_dies") {
+      f.save_dies = true;
+    } else if (d == "save_duration" && w.size() >= 2) {
+      parse_double(w[1], f.save_duration);
     }
     if (drop) continue;
     std::string joined;

@@ -286,6 +286,24 @@ void svc_log(Registry& reg, const std::string& text) {
 
 std::string run_file(const std::string& uuid) { return paths().run + "/" + uuid; }
 
+std::string saved_state_file(const VM& vm) { return vm.snapdir() + "/saved.sav"; }
+
+std::string saved_state_text(const GuestPos& pos) {
+  return fmt("vboxsim saved state\nstep %d\nremaining %.6f\n", pos.step, pos.remaining);
+}
+
+bool parse_saved_state(const std::string& text, GuestPos& pos) {
+  auto lines = split(text, '\n');
+  if (lines.size() < 3 || lines[0] != "vboxsim saved state") return false;
+  long long step = 0;
+  double remaining = 0;
+  if (!starts_with(lines[1], "step ") || !parse_int(lines[1].substr(5), step) || step < 0) return false;
+  if (!starts_with(lines[2], "remaining ") || !parse_double(lines[2].substr(10), remaining)) return false;
+  pos.step = (int)step;
+  pos.remaining = remaining;
+  return true;
+}
+
 RunInfo read_run_info(const std::string& uuid) {
   RunInfo ri;
   std::string text;

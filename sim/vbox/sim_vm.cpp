@@ -2,6 +2,7 @@
 // script from its disk image, under a monitor process that reaps it and
 // ends it when its test has gone away.
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,7 @@ class VmProcess {
   void floppy_send(const std::string& text);
   void start_remote_desktop();
   void log_power_off();
+  [[noreturn]] void save_state();
   [[noreturn]] void idle();
   [[noreturn]] void hang();
   void show(const std::string& line);
@@ -107,7 +109,7 @@ class VmProcess {
   int log_fd_ = -1;
   VM vm_;
   RunInfo ri_;
-  double last_stamp_ = -1;
+  double last_stamp_ = -1;  // microseconds
   double last_refresh_ = 0, last_publish_ = 0;
   double born_ = 0;
   bool dirty_run_ = true;
@@ -155,10 +157,12 @@ void VmProcess::replay_screen_and_heartbeat() {
 }
 
 void VmProcess::log(const std::string& text) {
-  double st = now_wall() - ri_.start;
-  if (st <= last_stamp_) st = last_stamp_ + 0.000001;
-  last_stamp_ = st;
-  std::string l = elapsed_stamp(st) + " " + text + "\n";
+  // Counted in whole microseconds, as printed: a step of 1e-6 added to a
+  // double may print as the same stamp again.
+  double us = std::floor((now_wall() - ri_.start) * 1e6);
+  if (us <= last_stamp_) us = last_stamp_ + 1;
+  last_stamp_ = us;
+  std::string l = elapsed_stamp((us + 0.5) / 1e6) + " " + text + "\n";
   if (log_fd_ >= 0) {
     ssize_t w = write(log_fd_, l.data(), l.size());
     (void)w;
@@ -216,8 +220,7 @@ void VmProcess::finish(const std::string& state, int code, bool keep_position) {
       if (keep_position) {
         v->saved_pos = ri_.pos;
         mkdir_p(v->snapdir());
-        write_file_atomic(v->snapdir() + "/saved.sav",
-                          fmt("step %d\nremaining %.6f\n", ri_.pos.step, ri_.pos.remaining));
+        write_file_atomic(saved_state_file(*v), saved_state_text(ri_.pos));
       }
       v->dirty = true;
       svc_log(reg, "Machine '" + v->name + "' state changed to " + state);
@@ -225,6 +228,7 @@ void VmProcess::finish(const std::string& state, int code, bool keep_position) {
     }
   }
   unlink(run_file(uuid_).c_str());
+  unlink((run_file(uuid_) + ".save").c_str());
   unlink(screen_file(uuid_).c_str());
   _exit(code);
 }
@@ -234,14 +238,34 @@ void VmProcess::tick() {
     log_power_off();
     finish("poweroff", 0, false);
   }
-  if (g_save) {
-    log("Console: Machine state changed to 'Saving'");
-    log("Console: Machine state changed to 'Saved'");
-    finish("saved", 0, true);
-  }
+  if (g_save) save_state();
   refresh(false);
   publish(false);
   beat();
+}
+
+// controlvm savestate: the order file the tool left says how the save
+// goes (a fault may make it slow, or kill the VM process in the middle).
+void VmProcess::save_state() {
+  std::string order;
+  read_file(run_file(uuid_) + ".save", order);
+  log("Console: Machine state changed to 'Saving'");
+  set_state("saving");
+  if (starts_with(order, "dies")) {
+    // Dies abruptly, as a crashed VM process: no further line, no state
+    // file; the monitor records the end.
+    kill(getpid(), SIGKILL);
+  }
+  double seconds = 0;
+  if (starts_with(order, "duration ")) parse_double(trim(order.substr(9)), seconds);
+  double end = now_mono() + seconds;
+  while (now_mono() < end) {
+    sleep_seconds(0.05);
+    if (!is_directory(paths().state)) _exit(0);
+  }
+  log("SSM: Successfully saved the VM state");
+  log("Console: Machine state changed to 'Saved'");
+  finish("saved", 0, true);
 }
 
 // The real VM's power-off: its teardown (guest state, the statistics of
@@ -666,9 +690,38 @@ void VmProcess::run() {
     _exit(1);
   }
 
+  // A VM started from a saved state loads it first; a state file that is
+  // missing or not one stops the start, and the VM stays saved.
+  bool resumed = vm_.has_saved;
+  if (resumed) {
+    std::string file = saved_state_file(vm_), text;
+    GuestPos pos;
+    const char* verr = nullptr;
+    if (!read_file(file, text)) verr = "VERR_FILE_NOT_FOUND";
+    else if (!parse_saved_state(text, pos)) verr = "VERR_SSM_INTEGRITY_MAGIC";
+    if (verr) {
+      std::string msg = "VM cannot start because the saved state file '" + file + "' is invalid (" + verr +
+                        "). Delete the saved state prior to starting the VM";
+      log("ERROR [COM]: aRC=VBOX_E_FILE_ERROR (0x80bb0004) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+          "aComponent={ConsoleWrap} aText={" + msg + "}, preserve=false aResultDetail=0");
+      log("Console: Machine state changed to 'Saved'");
+      log(std::string("Power up failed (vrc=") + verr + ", " + (has(Trait::PowerUpHrc) ? "hrc" : "rc") +
+          "=VBOX_E_FILE_ERROR (0X80BB0004))");
+      FileLock lk(paths().lock, true);
+      Registry reg = load_registry();
+      if (VM* v = reg.find_vm(uuid_)) {
+        v->set_state("saved");
+        v->pid = 0;
+        save_registry(reg);
+      }
+      status("FAIL\ncode=0x80bb0004\n" + msg + "\n");
+      _exit(1);
+    }
+    vm_.saved_pos = pos;
+  }
+
   start_remote_desktop();
 
-  bool resumed = vm_.has_saved;
   if (resumed) ri_.pos = vm_.saved_pos;
   {
     FileLock lk(paths().lock, true);
@@ -886,10 +939,19 @@ int launch_vm(const std::string& uuid, const std::string& name) {
   if (starts_with(answer, "OK")) return 0;
   if (starts_with(answer, "FAIL\n")) {
     std::string text = trim(answer.substr(5));
+    // The failure's result code, when it is not NS_ERROR_FAILURE.
+    std::string name_of_code = "NS_ERROR_FAILURE", code_hex = "0x80004005";
+    if (starts_with(text, "code=")) {
+      size_t nl = text.find('\n');
+      code_hex = text.substr(5, nl == std::string::npos ? std::string::npos : nl - 5);
+      bool ok = false;
+      name_of_code = code_name(code_value(code_hex, ok));
+      text = nl == std::string::npos ? "" : trim(text.substr(nl + 1));
+    }
     if (text.find("(VERR_") != std::string::npos) {
       err("VBoxManage: error: " + text + "\n");
-      err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IConsole\n",
-              component("Console").c_str()));
+      err("VBoxManage: error: Details: code " + name_of_code + " (" + code_hex + "), component " +
+          component("Console") + ", interface IConsole\n");
     } else {
       api_error(text, 0x80BB0001, component("Machine"), "IMachine", "", "");
     }

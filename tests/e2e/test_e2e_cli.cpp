@@ -214,8 +214,81 @@ INSTANTIATE_TEST_SUITE_P(
                   true, 0,
                   {"warning: line 4: pf_host_port: 0 is not a port; it means \"choose a free host port\"",
                    "warning: line 5: os_name is given again (line 2): this later value counts",
-                   "0 error(s), 2 warning(s): the job would run"}}),
+                   "0 error(s), 2 warning(s): the job would run"}},
+        BrokenJob{"heartbeat_without_its_parts",
+                  JOB("<memory_size_mb>256</memory_size_mb>\n<heartbeat_filename>hb</heartbeat_filename>\n"
+                      "<heartbeat_interval>5</heartbeat_interval>\n"),
+                  true, 0,
+                  {"warning: heartbeat_filename is looked for in shared/, which needs enable_shared_directory: no "
+                   "hang is found without it",
+                   "warning: heartbeat_interval: 5 seconds is shorter than a busy guest may take between two "
+                   "heartbeats: it would be taken for hung",
+                   "0 error(s), 2 warning(s): the job would run"}},
+        BrokenJob{"heartbeat_interval_alone",
+                  JOB("<memory_size_mb>256</memory_size_mb>\n<heartbeat_interval>inf</heartbeat_interval>\n"
+                      "<heartbeat_filename>../hb</heartbeat_filename>\n"),
+                  true, 1,
+                  {"error: line 4: heartbeat_interval: \"inf\" is not a number of seconds from 0 to 1000000000 "
+                   "(the run keeps the default)",
+                   "error: line 5: heartbeat_filename: \"../hb\" is absolute or leaves its directory through "
+                   "\"..\" (the run ignores it)"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The plan is the run's: the slot and the project directory stated on the
+// command line, the base image's registration first, a chosen port named as
+// chosen at start, and the files earlier runs left read as a run reads them.
+TEST_F(CommandLine, CheckPlansTheRunOfAStatedSlotAndProject) {
+    std::string project = root + "/project";
+    ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+    e2e::write_file(project + "/base.vdi", "sleep 1\n");
+    e2e::write_file(slot + "/vbox_job.xml",
+                    "<vbox_job><os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
+                    "<base_image_file>base.vdi</base_image_file><share_project_directory/>"
+                    "<enable_floppyio/><enable_network/><pf_guest_port>80</pf_guest_port></vbox_job>\n");
+    auto before = tree_state(slot);
+    ASSERT_EQ(larkspindle({"--check", "--slot", "5", "--project-dir", project, slot}), 0) << out;
+    std::string base = fs::canonical(project).string() + "/base.vdi";
+    EXPECT_THAT(out, HasSubstr("(init data: no init_data.xml: slot 5 from --slot, empty result name, a host with "
+                               "hardware acceleration, project directory from --project-dir)\n"));
+    size_t header = out.find("Commands a start would run (");
+    ASSERT_NE(header, std::string::npos) << out;
+    std::string plan = out.substr(header);
+    EXPECT_THAT(plan, HasSubstr("\n  VBoxManage -q showmediuminfo disk \"" + base + "\" \n"
+                                "  VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach "));
+    EXPECT_LT(plan.find("modifymedium"), plan.find("createvm")) << plan;
+    EXPECT_THAT(plan, HasSubstr("/vm_floppy_5.img\" \n"));
+    EXPECT_THAT(plan, HasSubstr("--name \"project\" --hostpath \"" + fs::canonical(project).string() +
+                                "\" --readonly\n"));
+    EXPECT_THAT(plan, HasSubstr("--natpf1 \"larkspindle,tcp,127.0.0.1,HOST_PORT,,80\" \n"));
+    EXPECT_THAT(plan, HasSubstr("  (HOST_PORT: a free port of 127.0.0.1 that the run chooses at start"));
+    EXPECT_THAT(out, Not(HasSubstr("Files of earlier runs")));
+
+    // A project directory that is not there: the run ends before any command.
+    ASSERT_EQ(larkspindle({"--check", slot, "--project-dir", root + "/nowhere"}), 1) << out;
+    EXPECT_THAT(out, HasSubstr("Commands a start would run: none: it ends with status -108 (exit status 148) "
+                               "before its first VBoxManage command, the job's project files being missing"));
+
+    // What earlier runs left, and what a start does with it.
+    e2e::write_file(slot + "/vbox_checkpoint.txt", "120.000000 30.500000 40001 0\n");
+    ASSERT_EQ(larkspindle({"--check", slot, "--project-dir", project}), 0) << out;
+    EXPECT_THAT(out, HasSubstr("Files of earlier runs in " + fs::canonical(slot).string() + ":\n"
+                               "  vbox_checkpoint.txt: elapsed 120 s, CPU 30.5 s, host port 40001, remote desktop "
+                               "port 0. A start resumes the job: it restores the VM's last snapshot"));
+    e2e::write_file(slot + "/vbox_ending.txt", "194 120.000000 30.500000\n");
+    ASSERT_EQ(larkspindle({"--check", slot, "--project-dir", project}), 0) << out;
+    EXPECT_THAT(out, HasSubstr("  vbox_ending.txt: an ending with status 194 (exit status 194) whose clean-up a "
+                               "kill cut short. A start finishes that clean-up"));
+    e2e::write_file(slot + "/vbox_ending.txt", "-108 120.000000 30.500000 1\n");
+    ASSERT_EQ(larkspindle({"--check", slot, "--project-dir", project}), 0) << out;
+    EXPECT_THAT(out, HasSubstr("  vbox_ending.txt: the job ended with status -108 (exit status 148). A start by "
+                               "the client ends the same way at once; a start by hand runs the job again"));
+    EXPECT_FALSE(any_tool_run());
+    before.erase("vbox_checkpoint.txt");
+    auto after = tree_state(slot);
+    after.erase("vbox_checkpoint.txt");
+    after.erase("vbox_ending.txt");
+    EXPECT_EQ(after, before);
+}
 
 TEST_F(CommandLine, CheckOfADirectoryWithoutAJob) {
     EXPECT_EQ(larkspindle({"--check", slot + "/nowhere"}), 1);
@@ -244,6 +317,84 @@ TEST_F(CommandLine, StandaloneRunSaysSoAndKeepsTheDiskImage) {
     std::string vms;
     vbox({"list", "vms"}, &vms);
     EXPECT_THAT(vms, Not(HasSubstr("korva_standalone")));
+}
+
+// Typed by hand (no init data in the directory), a mistake in the command
+// line is named with the usage and touches nothing; under a client the same
+// arguments are only logged (the next test).
+TEST_F(CommandLine, MistypedOptionByHandIsAUsageErrorAndTouchesNothing) {
+    struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--verison"}, "larkspindle: unknown option '--verison'\n"},
+        {{"--check", ".", "--frob"}, "larkspindle: unknown option '--frob'\n"},
+        {{"--help", "extra"}, "larkspindle: unknown option 'extra'\n"},
+        {{"--nthreads"}, "larkspindle: option '--nthreads' needs a value\n"},
+        {{"--slot", "2"}, "larkspindle: --slot and --project-dir are options of --check\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        // An empty directory, and one holding a job that would run.
+        for (bool with_job : {false, true}) {
+            if (with_job) example_job();
+            auto before = tree_state(slot);
+            std::vector<std::string> argv = {std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            std::vector<std::string> cmd = {"/usr/bin/env", "-C", slot, "/bin/sh", "-c", "\"$0\" \"$@\" 2>&1 >/dev/null"};
+            cmd.insert(cmd.end(), argv.begin(), argv.end());
+            std::string err;
+            int st = e2e::run_process(cmd, env(), &err, 60);
+            ASSERT_TRUE(WIFEXITED(st));
+            EXPECT_EQ(WEXITSTATUS(st), 2) << err;
+            EXPECT_THAT(err, StartsWith(c.message));
+            EXPECT_THAT(err, HasSubstr("\nUsage: larkspindle [OPTION]...\n"));
+            EXPECT_EQ(tree_state(slot), before);
+            EXPECT_FALSE(any_tool_run());
+        }
+    }
+}
+
+// The ending record finishes only an ending a kill cut short: a second run
+// by hand in the same directory runs the job again, from the beginning.
+TEST_F(CommandLine, SecondRunByHandInTheSameDirectoryRunsAgain) {
+    job_file("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
+             "<completion_trigger_file>done</completion_trigger_file>\n");
+    guest("log run of the guest\nsleep 0.3\nshutdown\n");
+    std::vector<std::string> fast = {std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle_fast", "--time_scale", "30"};
+    ASSERT_EQ(run_in_slot(fast), 0) << out << diagnostics();
+    EXPECT_EQ(e2e::read_file(slot + "/vbox_ending.txt").find("0 "), 0u);
+    EXPECT_THAT(e2e::read_file(slot + "/vbox_ending.txt"), testing::EndsWith(" 1\n"));
+    // What the ended run left: its checkpoint, and a completion trigger the
+    // guest wrote, which must not end the next run at once.
+    e2e::write_file(slot + "/vbox_checkpoint.txt", "1000.000000 20.000000 0 0\n");
+    e2e::write_file(slot + "/shared/done", "");
+
+    ASSERT_EQ(run_in_slot(fast), 0) << out << diagnostics();
+    std::string log = stderr_txt();
+    std::string second = log.substr(log.rfind(" larkspindle ("));
+    EXPECT_THAT(second, HasSubstr(" The job ended in an earlier run (exit status 0); started by hand again, it "
+                                  "runs from the beginning.\n"));
+    EXPECT_THAT(second, HasSubstr(" Starting VM.\n"));
+    EXPECT_THAT(second, HasSubstr(" Guest Log: run of the guest\n"));
+    EXPECT_THAT(second, HasSubstr(" Virtual machine exited.\n"));
+    EXPECT_THAT(second, Not(HasSubstr("Restore from previously saved snapshot")));
+    EXPECT_THAT(second, Not(HasSubstr("Completion trigger file found")));
+    EXPECT_EQ(e2e::count_of(replay_text(), "startvm"), 2) << replay_text();
+}
+
+// A run by hand killed during its clean-up: the next run by hand finishes
+// that ending (the record has no completion mark) and runs nothing.
+TEST_F(CommandLine, RunByHandAfterAnInterruptedEndingFinishesIt) {
+    job_file("<memory_size_mb>64</memory_size_mb>\n");
+    guest("sleep 0.3\nshutdown\n");
+    e2e::write_file(slot + "/vbox_ending.txt", "194 12.000000 3.000000\n");
+    std::vector<std::string> fast = {std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle_fast", "--time_scale", "30"};
+    EXPECT_EQ(run_in_slot(fast), 194) << out << diagnostics();
+    EXPECT_THAT(stderr_txt(), HasSubstr(" The job ended in an earlier run (exit status 194); finishing its clean-up "
+                                        "and its ending.\n"));
+    EXPECT_THAT(replay_text(), Not(HasSubstr("startvm")));
+    EXPECT_EQ(e2e::read_file(slot + "/vbox_ending.txt"), "194 12.000000 3.000000 1\n");
 }
 
 TEST_F(CommandLine, UnknownArgumentIsOneWarningLine) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "../jobdriver/jobdriver_slot.h"
@@ -119,21 +120,30 @@ TEST_F(RecordAttack, EndingIsTakenOnlyWithAStatusAndClocksInRange) {
         {"1e10 1 1\n", false, "its exit status '1e10' is not a whole number from -99999 to 65535"},
         {"4294967296 1 1\n", false, "its exit status '4294967296' is not a whole number"},
         {"0.5 1 1\n", false, "its exit status '0.5' is not a whole number"},
-        {"-5000\n", false, "it holds 1 fields, not 3"},
+        {"-5000\n", false, "it holds 1 fields, not 3 or 4"},
+        // The completion mark, written once the clean-up is done.
+        {"0 36000.120000 35210.500000 1\n", true, nullptr},
+        {"0 1 1 2\n", false, "its completion mark '2' is not a whole number from 0 to 1"},
+        {"0 1 1 1 1\n", false, "it holds 5 fields, not 3 or 4"},
     };
     for (const EndingCase& c : cases) {
         write_file(ENDING_FILENAME, c.text);
-        int status = 12345;
-        double elapsed = -1, cpu = -1;
+        ENDING_RECORD record;
+        record.cpu = -1;
         testing::internal::CaptureStderr();
-        bool taken = read_ending(status, elapsed, cpu);
+        bool taken = read_ending(record);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(taken, c.taken) << c.text;
         if (c.why) {
             EXPECT_THAT(log, HasSubstr(std::string(" Ignoring slot record vbox_ending.txt: ") + c.why)) << c.text;
         } else {
             EXPECT_EQ(log, "") << c.text;
-            EXPECT_GE(cpu, 0) << c.text;
+            EXPECT_GE(record.cpu, 0) << c.text;
+            // Complete exactly when the fourth field, the mark, is there.
+            std::istringstream fields(c.text);
+            int n = 0;
+            for (std::string f; fields >> f;) n++;
+            EXPECT_EQ(record.complete, n == 4) << c.text;
         }
     }
 }
@@ -150,8 +160,8 @@ TEST_F(RecordAttack, RecordAsAFifoDoesNotBlockTheStart) {
         setvbuf(stderr, nullptr, _IONBF, 0);
         VBOX_VM vm;
         double elapsed = -1, cpu = -1;
-        int status = 0;
-        if (read_ending(status, elapsed, cpu)) _exit(1);
+        ENDING_RECORD record;
+        if (read_ending(record)) _exit(1);
         read_checkpoint(elapsed, cpu, vm);
         if (elapsed != 0 || cpu != 0) _exit(2);
     }));
@@ -173,9 +183,9 @@ TEST_F(RecordAttack, RecordsAreNotReadThroughALinkNorWithoutBound) {
 
     // Four good fields, then megabytes of blanks: not a record either.
     write_file(ENDING_FILENAME, "0 1 1" + std::string(8 << 20, ' '));
-    int status = 0;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(read_ending(status, elapsed, cpu));
+    ENDING_RECORD record;
+    EXPECT_FALSE(read_ending(record));
     log = testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr(" Ignoring slot record vbox_ending.txt: larger than 4096 bytes;"));
 }

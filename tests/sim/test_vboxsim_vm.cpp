@@ -1,5 +1,7 @@
 // Running VMs: the detached VM process, its log, run control, snapshots that
 // carry the guest's position, and the guest script steps.
+#include <thread>
+
 #include "vboxsim_harness.h"
 
 using namespace vboxsim_test;
@@ -167,6 +169,64 @@ TEST_F(RunningVm, SavestateKeepsTheGuestPosition) {
   EXPECT_LT(left, 59.85) << "the burn must not restart from the beginning";
   EXPECT_EQ(log.find("Guest Log: one"), std::string::npos);
   EXPECT_EQ(log.find("Guest Log: two"), std::string::npos);
+}
+
+// The saved state's failures as the wrapper meets them: a state file that
+// cannot be loaded keeps the VM saved until it is discarded; a VM process
+// that dies during the save leaves the VM aborted; a slow save holds the
+// tool and shows the state "saving".
+TEST_F(RunningVm, SavedStateFailures) {
+  make_vm("vm", "log one\nsleep 60\n");
+  start("vm");
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "savestate"}).status, 0);
+  const std::string file = slot + "/vm/Snapshots/saved.sav";
+  spit(file, "not a state\n");
+  Result broken = run({"-q", "startvm", "vm", "--type", "headless"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("VM cannot start because the saved state file '" + file +
+                            "' is invalid (VERR_SSM_INTEGRITY_MAGIC). Delete the saved state prior to starting the VM"),
+            std::string::npos)
+      << broken.err;
+  EXPECT_NE(broken.err.find("code VBOX_E_FILE_ERROR (0x80bb0004), component ConsoleWrap, interface IConsole"),
+            std::string::npos);
+  EXPECT_EQ(state("vm"), "saved");
+  EXPECT_NE(vmlog("vm").find("Power up failed (vrc=VERR_SSM_INTEGRITY_MAGIC"), std::string::npos);
+  unlink(file.c_str());
+  EXPECT_NE(run({"-q", "startvm", "vm"}).err.find("(VERR_FILE_NOT_FOUND)"), std::string::npos);
+
+  Result discarded = run({"-q", "discardstate", "vm"});
+  EXPECT_EQ(discarded.status, 0) << discarded.err;
+  EXPECT_EQ(discarded.all(), "");
+  EXPECT_EQ(state("vm"), "poweroff");
+  Result again = run({"-q", "discardstate", "vm"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("machine state: PoweredOff)"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("VBOX_E_INVALID_VM_STATE (0x80bb0002)"), std::string::npos);
+  start("vm");
+  EXPECT_EQ(run({"-q", "discardstate", "vm"}).status, 1) << "a running VM holds its session";
+  EXPECT_NE(vmlog("vm").find("Guest Log: one"), std::string::npos) << "discarded: the guest starts afresh";
+
+  spit(home + "/vboxsim/faults", "save_dies\n");
+  int pid = vm_pid("vm");
+  Result died = run({"-q", "controlvm", "vm", "savestate"});
+  EXPECT_EQ(died.status, 1);
+  EXPECT_NE(died.err.find("VBoxManage: error: Failed to save machine state\n"
+                          "VBoxManage: error: The VM session was aborted\n"),
+            std::string::npos)
+      << died.err;
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(state("vm"), "aborted");
+  EXPECT_FALSE(exists(file));
+
+  spit(home + "/vboxsim/faults", "save_duration 1.5\n");
+  start("vm");
+  Result slow;
+  std::thread saver([&] { slow = run({"-q", "controlvm", "vm", "savestate"}); });
+  EXPECT_TRUE(eventually([&] { return state("vm") == "saving"; }, 5));
+  saver.join();
+  EXPECT_EQ(slow.status, 0) << slow.err;
+  EXPECT_EQ(state("vm"), "saved");
+  EXPECT_NE(vmlog("vm").find("SSM: Successfully saved the VM state"), std::string::npos);
 }
 
 TEST_F(RunningVm, SnapshotRestoreResumesTheScript) {

@@ -794,10 +794,13 @@ TEST_F(VboxSim, UnclassifiedRegistrationResultCountsAsRegistered) {
     int rc = vm.run(false);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr(" Error in registration for VM: -2147467259\nArguments:\nVBoxManage -q showvminfo"));
-    // It went on to poll and start the VM that is not there.
+    // It went on to poll and start the VM that is not there (and asked for
+    // a picture of its screen, which the tool refused).
     std::vector<std::string> r = replay_lines();
-    ASSERT_GE(r.size(), 2u);
-    EXPECT_EQ(r[r.size() - 1], "VBoxManage -q startvm \"" + name + "\" --type headless");
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[r.size() - 2], "VBoxManage -q startvm \"" + name + "\" --type headless");
+    EXPECT_EQ(r[r.size() - 1].rfind("VBoxManage -q controlvm \"" + name + "\" screenshotpng \"", 0), 0u);
+    EXPECT_THAT(err, HasSubstr(" No screenshot of the VM's screen: the management tool answered "));
     EXPECT_EQ(rc, (int)0x80BB0001);
 }
 

@@ -1,0 +1,439 @@
+// The volunteer's whole cost of supervising one VM task, on the real tool:
+//   1. the real VBoxManage's CPU per state query (`showvminfo VM
+//      --machinereadable`): the client process with everything it starts
+//      (wait4's rusage), and the VBoxSVC service's share (its
+//      /proc/PID/stat times across the queries), once through the binary
+//      and once through the distribution's start script, which runs
+//      `ps | grep | awk` before every command;
+//   2. our own CPU per supervision second at real speed (the real
+//      larkspindle, no time scale), counted over all the wrapper's threads
+//      from the scheduler's per-thread run time
+//      (/proc/PID/task/*/schedstat), in steady state of a job under the
+//      client and VBoxManage simulators, and the tool starts per minute
+//      there, in both ways of following the VM's state;
+//   3. the sum per minute of supervision: ours plus the tool's.
+// No VM can run where the real tool is (the lane's chroot), so the loop runs
+// against the simulator and its tool starts are priced at the real tool's
+// cost per state query.
+//
+// Inside the lane's namespace (it needs the real tool and the build):
+//   scripts/real-vbox.sh bench [-- --queries N --seconds S --mode poll|watch|both]
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const char* const TOOL_SCRIPT = "/usr/bin/VBoxManage";
+const char* const TOOL_BINARY = "/usr/lib/virtualbox/VBoxManage";
+
+double real_now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+void sleep_real(double s) {
+    if (s <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = (time_t)s;
+    ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+std::string make_temp_dir() {
+    char tmpl[] = "/tmp/larkspindle_bench_real_XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("mkdtemp");
+        exit(1);
+    }
+    return tmpl;
+}
+
+void remove_tree(const std::string& dir) {
+    pid_t p = fork();
+    if (p == 0) {
+        execl("/bin/rm", "rm", "-rf", dir.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    if (p > 0) waitpid(p, nullptr, 0);
+}
+
+double timeval_s(const struct timeval& t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; }
+
+struct ChildCost {
+    int status = -1;
+    double cpu = 0;   // user + system, the child and what it waited for
+    double wall = 0;
+};
+
+// Runs argv with VBOX_USER_HOME=home, output thrown away.
+ChildCost run_measured(const std::vector<std::string>& argv, const std::string& home) {
+    ChildCost c;
+    double t0 = real_now();
+    pid_t pid = fork();
+    if (pid < 0) return c;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int st = 0;
+    struct rusage ru;
+    memset(&ru, 0, sizeof(ru));
+    while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+    }
+    c.wall = real_now() - t0;
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    c.cpu = timeval_s(ru.ru_utime) + timeval_s(ru.ru_stime);
+    return c;
+}
+
+// /proc/PID/stat: comm, ppid, and utime + stime in seconds (threads that
+// ended included).
+struct ProcStat {
+    std::string comm;
+    int ppid = 0;
+    double cpu = -1;
+};
+
+ProcStat proc_stat(int pid) {
+    ProcStat s;
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t a = text.find('('), b = text.rfind(')');
+    if (a == std::string::npos || b == std::string::npos) return s;
+    s.comm = text.substr(a + 1, b - a - 1);
+    std::istringstream rest(text.substr(b + 2));
+    std::vector<std::string> f;
+    std::string w;
+    while (rest >> w) f.push_back(w);
+    // Fields from the state on: state(0) ppid(1) ... utime(11) stime(12).
+    if (f.size() < 13) return s;
+    s.ppid = atoi(f[1].c_str());
+    double tick = (double)sysconf(_SC_CLK_TCK);
+    s.cpu = (atof(f[11].c_str()) + atof(f[12].c_str())) / tick;
+    return s;
+}
+
+std::vector<int> all_pids() {
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid > 0) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+int find_process(const std::string& comm, int ppid = -1) {
+    for (int pid : all_pids()) {
+        ProcStat s = proc_stat(pid);
+        if (s.comm == comm && (ppid < 0 || s.ppid == ppid)) return pid;
+    }
+    return 0;
+}
+
+// Per-thread run time from the scheduler (ns resolution): tid -> seconds.
+std::map<int, double> thread_run_times(int pid) {
+    std::map<int, double> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0) continue;
+        std::string s = read_file(dir + "/" + e->d_name + "/schedstat");
+        if (s.empty()) continue;
+        out[tid] = atof(s.c_str()) / 1e9;
+    }
+    closedir(d);
+    return out;
+}
+
+std::string thread_name(int pid, int tid) {
+    std::string n = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+    while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
+    return n;
+}
+
+// ---- 1. The real tool's cost per state query.
+
+struct QueryCost {
+    double client_ms = -1, service_ms = -1, wall_ms = -1;
+    int failures = 0;
+};
+
+QueryCost price_state_query(const char* tool, const std::string& home, const std::string& vm, int queries) {
+    QueryCost q;
+    std::vector<std::string> argv = {tool, "-q", "showvminfo", vm, "--machinereadable"};
+    for (int i = 0; i < 3; i++) run_measured(argv, home);  // the service is up and warm
+    int svc = find_process("VBoxSVC");
+    if (!svc) {
+        fprintf(stderr, "no VBoxSVC process found\n");
+        return q;
+    }
+    double svc0 = proc_stat(svc).cpu, client = 0, wall = 0;
+    for (int i = 0; i < queries; i++) {
+        ChildCost c = run_measured(argv, home);
+        if (c.status != 0) q.failures++;
+        client += c.cpu;
+        wall += c.wall;
+    }
+    double svc1 = proc_stat(svc).cpu;
+    q.client_ms = client * 1000 / queries;
+    q.wall_ms = wall * 1000 / queries;
+    q.service_ms = svc0 >= 0 && svc1 >= 0 ? (svc1 - svc0) * 1000 / queries : -1;
+    return q;
+}
+
+// A VM configured as the wrapper configures one (a disk, NAT with a port
+// forward, a shared folder), so that the query reads as much as it does
+// for a task.
+bool make_priced_vm(const std::string& home, const std::string& dir, const std::string& vm) {
+    std::string disk = dir + "/disk.vdi";
+    mkdir((dir + "/shared").c_str(), 0755);
+    std::vector<std::vector<std::string>> steps = {
+        {"createvm", "--name", vm, "--basefolder", dir, "--ostype", "Linux26", "--register"},
+        {"modifyvm", vm, "--memory", "256", "--cpus", "1", "--acpi", "on", "--ioapic", "on"},
+        {"modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+        {"modifyvm", vm, "--natpf1", "larkspindle,tcp,127.0.0.1,40000,,80"},
+        {"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4"},
+        {"createmedium", "disk", "--filename", disk, "--size", "16"},
+        {"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type",
+         "hdd", "--medium", disk},
+        {"bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"},
+        {"sharedfolder", "add", vm, "--name", "shared", "--hostpath", dir + "/shared"},
+    };
+    for (const std::vector<std::string>& s : steps) {
+        std::vector<std::string> argv = {TOOL_BINARY, "-q"};
+        argv.insert(argv.end(), s.begin(), s.end());
+        if (run_measured(argv, home).status != 0) {
+            std::string line;
+            for (const std::string& w : argv) line += w + " ";
+            fprintf(stderr, "failed: %s\n", line.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- 2. Our own cost at real speed, against the simulators.
+
+const char* const LOOP_STARTED = "Checkpoint Interval is now";
+
+struct OwnCost {
+    double cpu_ms_per_second = -1;  // all the wrapper's threads
+    double starts_per_minute = -1;
+    std::map<std::string, double> per_thread_ms_per_second;
+    std::map<std::string, double> commands_per_minute;  // by the tool's command word
+};
+
+std::string command_word(const std::string& line) {
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) {
+        if (w[0] != '-') return w;
+    }
+    return "?";
+}
+
+OwnCost own_cost(const std::string& build, bool watch, double seconds) {
+    OwnCost r;
+    std::string root = make_temp_dir(), slot = root + "/slot", home = root + "/vbox";
+    mkdir(slot.c_str(), 0755);
+    mkdir(home.c_str(), 0755);
+    mkdir((home + "/vboxsim").c_str(), 0755);
+    double job = seconds + 120;
+    write_file(slot + "/vbox_job.xml", "<vbox_job>\n<memory_size_mb>256</memory_size_mb>\n<job_duration>" +
+                                           std::to_string((int)job) + "</job_duration>\n" +
+                                           (watch ? "<state_watch/>\n" : "") + "</vbox_job>\n");
+    write_file(slot + "/vm_image.vdi", "sleep 100000\n");
+    std::string simbin = build + "/simbin";
+    std::vector<std::string> argv = {simbin + "/korva_client_sim", "--slot", slot, "--report", root + "/report.txt",
+                                     "--time-limit", std::to_string((int)job + 60), "--",
+                                     build + "/bin/larkspindle"};
+    pid_t client = fork();
+    if (client == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("PATH", (simbin + "/vbox:/usr/bin:/bin").c_str(), 1);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        std::vector<char*> a;
+        for (std::string& s : argv) a.push_back(&s[0]);
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    setpgid(client, client);
+    double deadline = real_now() + 90;
+    while (real_now() < deadline && read_file(slot + "/stderr.txt").find(LOOP_STARTED) == std::string::npos) {
+        sleep_real(0.1);
+    }
+    int wrapper = find_process("larkspindle", client);
+    if (!wrapper || real_now() >= deadline) {
+        std::string log = read_file(slot + "/stderr.txt");
+        fprintf(stderr, "%s: the loop did not start; the log ends:\n%s\n", watch ? "watch" : "poll",
+                log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
+    } else {
+        // Past the start-up (the first snapshot is at least 60 s away).
+        sleep_real(10);
+        std::map<int, double> t0 = thread_run_times(wrapper);
+        std::string invocations0 = read_file(home + "/vboxsim/invocations.log");
+        size_t n0 = std::count(invocations0.begin(), invocations0.end(), '\n');
+        double w0 = real_now();
+        sleep_real(seconds);
+        double w1 = real_now();
+        std::map<int, double> t1 = thread_run_times(wrapper);
+        std::string invocations = read_file(home + "/vboxsim/invocations.log");
+        size_t n1 = std::count(invocations.begin(), invocations.end(), '\n');
+        double span = w1 - w0, total = 0;
+        for (const auto& [tid, t] : t1) {
+            auto before = t0.find(tid);
+            double used = t - (before == t0.end() ? 0 : before->second);
+            total += used;
+            r.per_thread_ms_per_second[thread_name(wrapper, tid) + " (" + std::to_string(tid) + ")"] +=
+                used * 1000 / span;
+        }
+        r.cpu_ms_per_second = total * 1000 / span;
+        r.starts_per_minute = (double)(n1 - n0) * 60 / span;
+        // "EXIT CODE ARGS" per invocation, in the simulator's log.
+        if (invocations.compare(0, invocations0.size(), invocations0) == 0) {
+            std::istringstream lines(invocations.substr(invocations0.size()));
+            std::string line, exit_status, code;
+            while (std::getline(lines, line)) {
+                std::istringstream words(line);
+                words >> exit_status >> code;
+                std::string args;
+                std::getline(words, args);
+                r.commands_per_minute[command_word(args)] += 60 / span;
+            }
+        }
+    }
+    kill(-client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    // The simulator's VM runs detached: end it too.
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+    for (int pid : all_pids()) {
+        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmdline.find(home) != std::string::npos || cmdline.find(slot) != std::string::npos) kill(pid, SIGKILL);
+    }
+    remove_tree(root);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int queries = 60;
+    double seconds = 60;
+    std::string mode = "both";
+    std::string build = getenv("LANE_BUILD") ? getenv("LANE_BUILD") : LARKSPINDLE_BIN_DIR "/..";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string o = argv[i];
+        if (o == "--queries") queries = atoi(argv[i + 1]);
+        else if (o == "--seconds") seconds = atof(argv[i + 1]);
+        else if (o == "--mode") mode = argv[i + 1];
+        else if (o == "--build") build = argv[i + 1];
+        else {
+            fprintf(stderr, "usage: bench_real_tool [--queries N] [--seconds S] [--mode poll|watch|both] [--build DIR]\n");
+            return 2;
+        }
+    }
+    if (queries < 1 || seconds < 10) {
+        fprintf(stderr, "at least one query and 10 seconds\n");
+        return 2;
+    }
+    if (access(TOOL_BINARY, X_OK) != 0 || access(TOOL_SCRIPT, X_OK) != 0) {
+        fprintf(stderr, "the real VBoxManage is not here (%s, %s): run through scripts/real-vbox.sh bench\n",
+                TOOL_BINARY, TOOL_SCRIPT);
+        return 1;
+    }
+
+    // 1.
+    std::string dir = make_temp_dir(), home = dir + "/home";
+    mkdir(home.c_str(), 0755);
+    const std::string vm = "korva_bench";
+    if (!make_priced_vm(home, dir, vm)) return 1;
+    QueryCost binary = price_state_query(TOOL_BINARY, home, vm, queries);
+    QueryCost script = price_state_query(TOOL_SCRIPT, home, vm, queries);
+    run_measured({TOOL_BINARY, "-q", "unregistervm", vm, "--delete"}, home);
+    remove_tree(dir);
+    printf("The real tool, per state query (showvminfo --machinereadable, %d queries each, a powered-off VM):\n",
+           queries);
+    printf("  %-34s %10s %12s %10s %10s\n", "through", "client ms", "VBoxSVC ms", "total ms", "wall ms");
+    for (const auto& [name, q] : {std::pair<const char*, QueryCost>{"the binary", binary}, {"the start script", script}}) {
+        printf("  %-34s %10.1f %12.1f %10.1f %10.1f%s\n", name, q.client_ms, q.service_ms, q.client_ms + q.service_ms,
+               q.wall_ms, q.failures ? "  (some queries failed)" : "");
+    }
+
+    // 2. and 3.
+    printf("\nSupervision in steady state, at real speed, %.0f s per mode (the loop against the simulators):\n",
+           seconds);
+    printf("  %-6s %12s %14s %12s %18s %18s %8s\n", "mode", "starts/min", "own ms/s", "own ms/min",
+           "tool ms/min (bin)", "tool ms/min (sh)", "total");
+    bool over = false;
+    std::vector<std::pair<std::string, OwnCost>> measured;
+    for (bool watch : {false, true}) {
+        if (mode != "both" && mode != (watch ? "watch" : "poll")) continue;
+        OwnCost o = own_cost(build, watch, seconds);
+        measured.emplace_back(watch ? "watch" : "poll", o);
+        double own_min = o.cpu_ms_per_second * 60;
+        double tool_bin = o.starts_per_minute * (binary.client_ms + binary.service_ms);
+        double tool_sh = o.starts_per_minute * (script.client_ms + script.service_ms);
+        printf("  %-6s %12.1f %14.3f %12.1f %18.0f %18.0f %8.0f ms/min (with the start script: %.0fx our own)\n",
+               watch ? "watch" : "poll", o.starts_per_minute, o.cpu_ms_per_second, own_min, tool_bin, tool_sh,
+               own_min + tool_sh, own_min > 0 ? (own_min + tool_sh) / own_min : 0);
+        if (o.cpu_ms_per_second > 1.0 || o.cpu_ms_per_second < 0) over = true;
+    }
+    for (const auto& [name, o] : measured) {
+        printf("\n  %s: own CPU by thread (ms per second):", name.c_str());
+        for (const auto& [t, ms] : o.per_thread_ms_per_second) printf("  %s %.3f", t.c_str(), ms);
+        printf("\n  %s: tool commands per minute:", name.c_str());
+        for (const auto& [c, n] : o.commands_per_minute) printf("  %s %.1f", c.c_str(), n);
+        printf("\n");
+    }
+    printf("\nOur own CPU per supervision second: %s (goal: at most 1 ms in both modes)\n",
+           over ? "OVER the goal" : "within the goal");
+    return 0;
+}

@@ -1,0 +1,83 @@
+#!/bin/sh
+# Captures genuine outputs of the real VBoxManage for the fixtures in
+# tests/data/real-outputs/7.2.22-lane/: run inside the lane's namespace by
+#   scripts/real-vbox.sh capture DIR
+# Each capture is DIR/NAME.out, NAME.err and NAME.rc, in the order below,
+# on a host whose /dev/vboxdrv is there but not the driver (no warning).
+# The commands are those the wrapper issues, on VMs built as it builds them.
+set -u
+out=$1
+work=/tmp/capture
+rm -rf "$work"
+mkdir -p "$work/slot/shared" "$work/project" "$out"
+cd "$work" || exit 1
+
+cap() {
+    name=$1
+    shift
+    VBoxManage -q "$@" >"$out/$name.out" 2>"$out/$name.err"
+    echo $? >"$out/$name.rc"
+}
+quiet() { VBoxManage -q "$@" >/dev/null 2>&1 || echo "capture: set-up step failed: $*" >&2; }
+
+vm=korva_capture
+slot=$work/slot
+quiet createvm --name "$vm" --basefolder "$slot" --ostype Linux26 --register
+quiet modifyvm "$vm" --memory 64 --cpus 1
+cap modifyvm_audio_driver_none_enabled_off modifyvm "$vm" --audio-driver none --audio-enabled off
+quiet modifyvm "$vm" --nic1 nat --natdnsproxy1 on --cableconnected1 off
+cap storagectl_sata_portcount_one storagectl "$vm" --name "Hard Disk Controller" --add sata --controller IntelAHCI --hostiocache off --portcount 1
+quiet storagectl "$vm" --name "Floppy Controller" --add floppy
+quiet createmedium disk --filename "$slot/vm_image.vdi" --size 16
+quiet closemedium disk "$slot/vm_image.vdi"
+cap showhdinfo_unregistered showhdinfo "$slot/vm_image.vdi"
+quiet storageattach "$vm" --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd --setuuid "" --medium "$slot/vm_image.vdi"
+quiet bandwidthctl "$vm" add "${vm}_net" --type network --limit 1024G
+head -c 1474560 /dev/zero >"$slot/vm_floppy_0.img"
+quiet storageattach "$vm" --storagectl "Floppy Controller" --port 0 --device 0 --medium "$slot/vm_floppy_0.img"
+quiet modifyvm "$vm" --cableconnected1 on
+quiet modifyvm "$vm" --natpf1 "larkspindle,tcp,127.0.0.1,40000,,80"
+cap modifyvm_vrde_vnc_extpack modifyvm "$vm" --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeaddress 127.0.0.1 --vrdeport 40001
+quiet sharedfolder add "$vm" --name shared --hostpath "$slot/shared"
+quiet sharedfolder add "$vm" --name project --hostpath "$work/project" --readonly
+cap showvminfo_every_element_machinereadable showvminfo "$vm" --machinereadable
+cap list_floppies_one list floppies
+cap bandwidthctl_set_poweroff bandwidthctl "$vm" set "${vm}_net" --limit 512K
+cap controlvm_cpuexecutioncap_not_running controlvm "$vm" cpuexecutioncap 50
+cap controlvm_setlinkstate1_not_running controlvm "$vm" setlinkstate1 off
+cap startvm_headless_every_element startvm "$vm" --type headless
+cap showvminfo_after_failed_start_machinereadable showvminfo "$vm" --machinereadable
+cap snapshot_list_after_failed_start snapshot "$vm" list
+cap unregistervm_delete_every_element unregistervm "$vm" --delete
+cap list_hdds_after_unregister_delete list hdds
+cap list_floppies_after_unregister_delete list floppies
+quiet closemedium floppy "$slot/vm_floppy_0.img"
+
+# A base image shared by four VMs: set the type before any VM holds the
+# image (with the description the wrapper records), then the sequence the
+# tool accepts (attach, detach, set the type, attach multi-attach).
+base=$work/project/base.vdi
+quiet createmedium disk --filename "$base" --size 16
+quiet closemedium disk "$base"
+cap modifymedium_multiattach_and_description_unattached modifymedium disk "$base" --type multiattach --description "larkspindle base image: size 1, modified 1"
+cap showmediuminfo_after_failed_type_change showmediuminfo disk "$base"
+for i in 1 2 3 4; do
+    quiet createvm --name "base$i" --basefolder "$work/slot$i" --ostype Linux26 --register
+    quiet storagectl "base$i" --name "Hard Disk Controller" --add ide --controller PIIX4
+done
+quiet storageattach base1 --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd --medium "$base"
+quiet storageattach base1 --storagectl "Hard Disk Controller" --port 0 --device 0 --medium none
+quiet modifymedium disk "$base" --type multiattach
+for i in 1 2 3 4; do
+    quiet storageattach "base$i" --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd --mtype multiattach --medium "$base"
+done
+cap list_hdds_base_with_four_children list hdds
+cap showmediuminfo_base_with_four_children showmediuminfo disk "$base"
+cap showvminfo_multiattach_child_machinereadable showvminfo base1 --machinereadable
+cap closemedium_base_with_four_children closemedium disk "$base"
+cap unregistervm_delete_multiattach_child unregistervm base1 --delete
+cap showmediuminfo_base_after_child_vm_deleted showmediuminfo disk "$base"
+for i in 2 3 4; do quiet unregistervm "base$i" --delete; done
+cap closemedium_base_last closemedium disk "$base"
+cap list_hdds_after_last_release list hdds
+ls "$base" >/dev/null 2>&1 || echo "capture: the base image was deleted" >&2

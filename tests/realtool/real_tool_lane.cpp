@@ -1,0 +1,743 @@
+// The real-tool lane: the real larkspindle, under the client simulator,
+// against the real VBoxManage (Debian's VirtualBox in the lane's chroot).
+// scripts/real-vbox.sh lane runs every case in a namespace of its own, on
+// the host kind its suite names:
+//   BrokenDriverHost  /dev/vboxdrv is a null device: no driver warning, a
+//                     VM's start fails as on a host whose driver is broken;
+//   DriverMissingHost no /dev/vboxdrv: the distribution's start script
+//                     warns before every command's output.
+// No VM can run there. A case passes when the wrapper has built the VM with
+// commands the tool accepts, reached and issued "startvm", handled its
+// failure as the documentation says, and left nothing of the job
+// registered.
+//
+// Environment (set by the script): LANE_BUILD, the build tree;
+// LANE_WORK, a writable directory for the cases' slots (kept for a case
+// that fails); LANE_HOST_KIND, "broken" or "missing".
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../e2e/e2e_job.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+const std::string& build_dir() {
+    static const std::string dir = env_or("LANE_BUILD", LARKSPINDLE_BUILD_DIR);
+    return dir;
+}
+std::string larkspindle_bin() { return build_dir() + "/bin/larkspindle"; }
+std::string client_sim_bin() { return build_dir() + "/simbin/korva_client_sim"; }
+
+// A start that fails for want of a working driver: the VM's process ends at
+// once, and the tool reports NS_ERROR_FAILURE.
+const int START_FAILURE_CODE = (int)0x80004005;  // -2147467259
+const int START_FAILURE_EXIT = START_FAILURE_CODE & 0xff;
+
+// What a tool prints when it does not know a command, an option or a form we
+// use, or means to drop it: none of it may appear in any output.
+const char* const REJECTION_TEXTS[] = {
+    "Usage:", "Usage -", "Unknown option", "unknown option", "Syntax error", "syntax error",
+    "Invalid parameter", "deprecated", "Deprecated", "Invalid command",
+};
+
+struct ToolRun {
+    int status = -1;  // exit status, -1 when it did not exit
+    std::string out, err;
+    std::string both() const { return out + err; }
+};
+
+// Runs argv (searched on PATH) with VBOX_USER_HOME set, stdout and stderr
+// apart (the driver warning of the start script goes to stdout).
+ToolRun run_tool(const std::vector<std::string>& argv, const std::string& home, double limit = 120) {
+    ToolRun r;
+    int outp[2], errp[2];
+    if (pipe(outp) != 0 || pipe(errp) != 0) return r;
+    pid_t pid = fork();
+    if (pid < 0) return r;
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(outp[1], 1);
+        dup2(errp[1], 2);
+        close(outp[0]);
+        close(errp[0]);
+        close(outp[1]);
+        close(errp[1]);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(outp[1]);
+    close(errp[1]);
+    struct pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    while (open_fds > 0) {
+        int n = poll(fds, 2, 200);
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((double)(t.tv_sec - t0.tv_sec) > limit) {
+            kill(-pid, SIGKILL);
+            break;
+        }
+        if (n <= 0) continue;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof(buf));
+            if (got > 0) {
+                sinks[i]->append(buf, (size_t)got);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    for (struct pollfd& f : fds) {
+        if (f.fd >= 0) close(f.fd);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// The words of a command line as the wrapper writes it in its replay file
+// and its check: words apart by blanks, "..." one word (no escapes inside).
+std::vector<std::string> split_command(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') i++;
+        if (i >= line.size()) break;
+        std::string w;
+        bool any = false;
+        while (i < line.size() && line[i] != ' ') {
+            if (line[i] == '"') {
+                size_t e = line.find('"', i + 1);
+                if (e == std::string::npos) e = line.size();
+                w += line.substr(i + 1, e - i - 1);
+                i = e + 1;
+            } else {
+                w += line[i++];
+            }
+            any = true;
+        }
+        if (any) words.push_back(w);
+    }
+    return words;
+}
+
+// One entry of vbox_trace.txt: the command, its result code, its output.
+struct TraceEntry {
+    std::string command;
+    long code = 0;
+    std::string output;
+};
+
+std::vector<TraceEntry> parse_trace(const std::string& text) {
+    std::vector<TraceEntry> out;
+    size_t p = 0;
+    while ((p = text.find("\nCommand: ", p)) != std::string::npos) {
+        TraceEntry e;
+        size_t eol = text.find('\n', p + 1);
+        e.command = text.substr(p + 10, eol - p - 10);
+        size_t code = text.find("Exit Code: ", eol);
+        size_t output = text.find("Output:\n", code);
+        if (code == std::string::npos || output == std::string::npos) break;
+        e.code = strtol(text.c_str() + code + 11, nullptr, 10);
+        size_t next = text.find("\nCommand: ", output);
+        // The output runs up to the next entry's time-stamp line.
+        size_t end = next == std::string::npos ? text.size() : text.rfind('\n', next - 1);
+        if (end == std::string::npos || end < output + 8) end = output + 8;
+        e.output = text.substr(output + 8, end - output - 8);
+        out.push_back(e);
+        p = output;
+    }
+    return out;
+}
+
+bool exists(const std::string& path) { return e2e::exists(path); }
+
+// A value of `showvminfo --machinereadable`; keys with blanks are quoted.
+std::string quoted_value(const std::string& machinereadable, const std::string& key) {
+    std::string text = "\n" + machinereadable;
+    std::string k = key.find(' ') == std::string::npos ? "\n" + key + "=" : "\n\"" + key + "\"=";
+    size_t p = text.find(k);
+    if (p == std::string::npos) return "";
+    p += k.size();
+    size_t e = text.find('\n', p);
+    std::string v = text.substr(p, e - p);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// One slot's run of the wrapper under the client simulator.
+// The slot's files are read when the run ends: the next run of the slot
+// writes them anew.
+struct Task {
+    std::string slot, report_path, output;
+    e2e::Report report;
+    int status = -1;
+    std::string log_text, replay_file, trace_file;
+
+    void collect() {
+        report.parse(e2e::read_file(report_path));
+        log_text = e2e::read_file(slot + "/stderr.txt");
+        replay_file = e2e::read_file(slot + "/vbox_replay.txt");
+        trace_file = e2e::read_file(slot + "/vbox_trace.txt");
+    }
+    // The log of this run alone (the runtime appends every run's log).
+    std::string log() const { return log_text; }
+    std::string replay_text() const { return replay_file; }
+    std::vector<std::string> replay() const { return e2e::lines_of(replay_file); }
+    std::vector<TraceEntry> trace() const { return parse_trace(trace_file); }
+    std::string diagnostics() const {
+        std::string tail = log_text;
+        if (tail.size() > 20000) tail = "...\n" + tail.substr(tail.size() - 20000);
+        return "---- " + slot + "\n---- client simulator:\n" + output + "\n---- report:\n" +
+               e2e::read_file(report_path) + "\n---- stderr.txt:\n" + tail + "\n---- vbox_replay.txt:\n" +
+               replay_file;
+    }
+};
+
+class Lane : public ::testing::Test {
+protected:
+    std::string root, home, project;
+    int next_task = 0;
+
+    void SetUp() override {
+        std::string kind = env_or("LANE_HOST_KIND", "");
+        std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+        bool want_broken = suite.find("BrokenDriverHost") != std::string::npos;
+        ASSERT_EQ(kind, want_broken ? "broken" : "missing")
+            << "run the lane through scripts/real-vbox.sh lane: this suite needs its host kind";
+        ASSERT_EQ(exists("/dev/vboxdrv"), want_broken);
+
+        std::string name = std::string(suite) + "." +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        root = env_or("LANE_WORK", "/tmp") + "/" + name;
+        e2e::run_process({"/bin/rm", "-rf", root}, {}, nullptr, 60);
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0) << root;
+        home = root + "/vbox";
+        project = root + "/project";
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+        ToolRun v = vbox({"--version"});
+        ASSERT_EQ(v.status, 0) << v.both();
+        ASSERT_THAT(v.out, HasSubstr("7.2.")) << "the lane's tool is VirtualBox 7.2";
+    }
+
+    void TearDown() override {
+        if (!HasFailure()) e2e::run_process({"/bin/rm", "-rf", root}, {}, nullptr, 60);
+        else fprintf(stderr, "lane: kept %s for inspection\n", root.c_str());
+    }
+
+    ToolRun vbox(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"VBoxManage"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_tool(argv, home);
+    }
+
+    // A real, empty VDI image of `mb` MB, not left registered.
+    void make_disk(const std::string& path, int mb = 16) {
+        ToolRun c = vbox({"createmedium", "disk", "--filename", path, "--size", std::to_string(mb), "--format", "VDI"});
+        ASSERT_EQ(c.status, 0) << c.both();
+        ToolRun u = vbox({"closemedium", "disk", path});
+        ASSERT_EQ(u.status, 0) << u.both();
+    }
+
+    std::string new_slot() {
+        std::string slot = root + "/slot" + std::to_string(next_task++);
+        mkdir(slot.c_str(), 0755);
+        return slot;
+    }
+
+    static void job_file(const std::string& slot, const std::string& body) {
+        e2e::write_file(slot + "/vbox_job.xml",
+                        "<?xml version=\"1.0\"?>\n<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n"
+                        "<os_name>Linux26</os_name>\n" +
+                            body + "</vbox_job>\n");
+    }
+
+    // Runs the real wrapper in `slot` under the client simulator.
+    Task run_job(const std::string& slot, int slot_number, const std::vector<std::string>& client_args = {},
+                 const std::vector<std::string>& job_args = {}, double time_limit = 240) {
+        Task t;
+        t.slot = slot;
+        t.report_path = slot + ".report." + std::to_string(next_task++);
+        std::vector<std::string> argv = {client_sim_bin(), "--slot", slot, "--slot-number", std::to_string(slot_number),
+                                         "--report", t.report_path, "--time-limit", std::to_string(time_limit),
+                                         "--project-dir", project};
+        argv.insert(argv.end(), client_args.begin(), client_args.end());
+        argv.push_back("--");
+        argv.push_back(larkspindle_bin());
+        argv.insert(argv.end(), job_args.begin(), job_args.end());
+        // stderr.txt holds every run's log: this run's part starts here.
+        size_t log_from = e2e::read_file(slot + "/stderr.txt").size();
+        t.status = e2e::run_process(argv, {"VBOX_USER_HOME=" + home}, &t.output, time_limit + 30);
+        t.collect();
+        if (t.log_text.size() >= log_from) t.log_text = t.log_text.substr(log_from);
+        return t;
+    }
+
+    // Names of every VM, hard disk and floppy image the tool has registered.
+    std::vector<std::string> registered(const std::string& what) {
+        ToolRun r = vbox({"list", what});
+        EXPECT_EQ(r.status, 0) << what << ": " << r.both();
+        std::vector<std::string> names;
+        for (const std::string& line : e2e::lines_of(r.out)) {
+            if (what == "vms" && !line.empty() && line[0] == '"') names.push_back(line);
+            if (what != "vms" && line.compare(0, 9, "Location:") == 0) names.push_back(line);
+        }
+        return names;
+    }
+    void expect_nothing_registered(const std::string& when) {
+        for (const char* what : {"vms", "hdds", "floppies"}) {
+            std::vector<std::string> left = registered(what);
+            EXPECT_TRUE(left.empty()) << when << ": still registered (list " << what << "):\n"
+                                      << ::testing::PrintToString(left);
+        }
+    }
+
+    // Every command the wrapper issued was known to the tool in the form it
+    // used, and none was called deprecated.
+    static void expect_tool_knew_every_command(const Task& t) {
+        std::vector<TraceEntry> trace = t.trace();
+        ASSERT_FALSE(trace.empty()) << t.diagnostics();
+        for (const TraceEntry& e : trace) {
+            for (const char* text : REJECTION_TEXTS) {
+                EXPECT_THAT(e.output, Not(HasSubstr(text)))
+                    << "the tool rejected or deprecated: " << e.command << "\n" << e.output;
+            }
+        }
+    }
+
+    // From createvm up to startvm every command succeeded: the tool took the
+    // whole configuration. `may_fail_and_retry` names a command word whose
+    // failure is allowed when the same command, issued again, succeeded
+    // (tasks at once on one base image race to change its type).
+    static void expect_configuration_accepted(const Task& t, const std::string& may_fail_and_retry = "") {
+        bool in_config = false;
+        std::vector<TraceEntry> trace = t.trace();
+        for (size_t i = 0; i < trace.size(); i++) {
+            const TraceEntry& e = trace[i];
+            if (e.command.find("createvm ") != std::string::npos) in_config = true;
+            if (e.command.find("startvm ") != std::string::npos) break;
+            if (!in_config) continue;
+            bool failed = e.code != 0 || e.output.find("error:") != std::string::npos;
+            if (failed && !may_fail_and_retry.empty() &&
+                e.command.find(" " + may_fail_and_retry + " ") != std::string::npos) {
+                bool retried = false;
+                for (size_t j = i + 1; j < trace.size() && !retried; j++) {
+                    retried = trace[j].command == e.command && trace[j].code == 0 &&
+                              trace[j].output.find("error:") == std::string::npos;
+                }
+                EXPECT_TRUE(retried) << "refused and not retried: " << e.command << "\n" << e.output;
+                continue;
+            }
+            EXPECT_EQ(e.code, 0) << "refused: " << e.command << "\n" << e.output;
+            EXPECT_THAT(e.output, Not(HasSubstr("error:"))) << e.command;
+        }
+        EXPECT_TRUE(in_config) << "no createvm issued\n" << t.diagnostics();
+    }
+
+    // The command lines `later` issued itself: its replay file without the
+    // lines an earlier run of the slot left at its head.
+    static std::vector<std::string> commands_of_run(const Task& earlier, const Task& later) {
+        std::vector<std::string> all = later.replay();
+        std::string head = earlier.replay_text();
+        size_t skip = later.replay_text().compare(0, head.size(), head) == 0 ? e2e::lines_of(head).size() : 0;
+        return std::vector<std::string>(all.begin() + (long)std::min(skip, all.size()), all.end());
+    }
+
+    static std::string command_with(const Task& t, const std::string& what) {
+        for (const std::string& line : t.replay()) {
+            if (line.find(what) != std::string::npos) return line;
+        }
+        return "";
+    }
+
+    // The ending of a failed start (endings.md, "any other failed start"):
+    // the start's result code as the exit status, the VM removed.
+    static void expect_failed_start_ending(const Task& t) {
+        ASSERT_EQ(t.report.get("timed_out"), "0") << t.diagnostics();
+        EXPECT_NE(command_with(t, "startvm "), "") << "the wrapper never reached the start\n" << t.diagnostics();
+        EXPECT_EQ(t.report.get("exit_status"), std::to_string(START_FAILURE_EXIT)) << t.diagnostics();
+        EXPECT_EQ(t.report.get("finish_called"), "0");
+        EXPECT_EQ(t.report.get("temporary_exit_present"), "0") << t.report.get("temporary_exit");
+        std::string log = t.log();
+        EXPECT_THAT(log, HasSubstr("Error in start VM for VM: " + std::to_string(START_FAILURE_CODE)));
+        EXPECT_THAT(log, HasSubstr("terminated unexpectedly during startup"));
+        EXPECT_THAT(log, HasSubstr("called korva_finish(" + std::to_string(START_FAILURE_CODE) + ")"));
+        EXPECT_NE(command_with(t, "unregistervm "), "") << t.diagnostics();
+    }
+};
+
+// ---- The broken-driver host: the VM is built, the start fails.
+
+class BrokenDriverHost : public Lane {};
+
+struct Controller {
+    const char* type;
+    const char* model;
+};
+
+class BrokenDriverHostController : public Lane, public ::testing::WithParamInterface<Controller> {};
+
+// Every controller type and model a project can name.
+TEST_P(BrokenDriverHostController, TheToolTakesTheDiskOnItAndTheStartFailsAsDocumented) {
+    const Controller& c = GetParam();
+    std::string slot = new_slot();
+    job_file(slot, std::string("<vm_disk_controller_type>") + c.type + "</vm_disk_controller_type>\n" +
+                       "<vm_disk_controller_model>" + c.model + "</vm_disk_controller_model>\n");
+    make_disk(slot + "/vm_image.vdi");
+    Task t = run_job(slot, 1);
+
+    std::string storagectl = command_with(t, "--name \"Hard Disk Controller\" --add");
+    EXPECT_THAT(storagectl, HasSubstr(std::string("--add \"") + c.type + "\" --controller \"" + c.model + "\""));
+    expect_tool_knew_every_command(t);
+    expect_configuration_accepted(t);
+    expect_failed_start_ending(t);
+    EXPECT_FALSE(exists(slot + "/vm_image.vdi")) << "a client's run deletes the image at a final ending";
+    expect_nothing_registered("after the failed start");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryTypeAndModel, BrokenDriverHostController,
+    ::testing::Values(Controller{"ide", "PIIX3"}, Controller{"ide", "PIIX4"}, Controller{"ide", "ICH6"},
+                      Controller{"sata", "IntelAHCI"}, Controller{"scsi", "LSILogic"},
+                      Controller{"scsi", "BusLogic"}, Controller{"sas", "LSILogicSAS"}, Controller{"usb", "USB"},
+                      Controller{"pcie", "NVMe"}),
+    [](const ::testing::TestParamInfo<Controller>& info) {
+        return std::string(info.param.type) + "_" + info.param.model;
+    });
+
+// Every element a project can add to the VM, all at once: network with a
+// port forward, the shared directory with its files, the floppy channel,
+// the read-only project share, remote desktop, the state watch, with the
+// client's throttles set. First only registered (the VM stays, and shows
+// what the tool made of it), then the next run takes that VM up and starts.
+const char* const EVERY_ELEMENT =
+    "<job_duration>600</job_duration>\n"
+    "<minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n"
+    "<enable_network/>\n"
+    "<pf_guest_port>80</pf_guest_port>\n"
+    "<pf_host_port>0</pf_host_port>\n"
+    "<enable_shared_directory/>\n"
+    "<copy_to_shared>input.txt</copy_to_shared>\n"
+    "<fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"
+    "<trickle_trigger_file>result_trickle</trickle_trigger_file>\n"
+    "<completion_trigger_file>done</completion_trigger_file>\n"
+    "<enable_floppyio/>\n"
+    "<share_project_directory/>\n"
+    "<enable_remotedesktop/>\n"
+    "<state_watch/>\n";
+
+const char* const THROTTLING_PREFS =
+    "<global_preferences>\n"
+    "<cpu_usage_limit>50</cpu_usage_limit>\n"
+    "<max_bytes_sec_up>65536</max_bytes_sec_up>\n"
+    "<max_bytes_sec_down>131072</max_bytes_sec_down>\n"
+    "</global_preferences>\n";
+
+TEST_F(BrokenDriverHost, EveryElementRegisteredOnlyThenTakenUpByTheNextRunAndStarted) {
+    std::string slot = new_slot();
+    job_file(slot, EVERY_ELEMENT);
+    e2e::write_file(slot + "/input.txt", "input\n");
+    e2e::write_file(project + "/app_input.dat", "project file\n");
+    make_disk(slot + "/vm_image.vdi");
+    e2e::write_file(root + "/prefs.xml", THROTTLING_PREFS);
+
+    Task first = run_job(slot, 2, {"--prefs", root + "/prefs.xml"}, {"--register_only"});
+    ASSERT_EQ(first.report.get("timed_out"), "0") << first.diagnostics();
+    EXPECT_EQ(first.report.get("exit_status"), "0") << first.diagnostics();
+    EXPECT_THAT(first.log(), HasSubstr("not starting it, as only registration was requested."));
+    EXPECT_EQ(command_with(first, "startvm "), "");
+    expect_tool_knew_every_command(first);
+    expect_configuration_accepted(first);
+    EXPECT_EQ(e2e::read_file(slot + "/shared/input.txt"), "input\n");
+
+    // What the tool made of it.
+    std::vector<std::string> vms = registered("vms");
+    ASSERT_EQ(vms.size(), 1u) << ::testing::PrintToString(vms);
+    std::string vm = vms[0].substr(1, vms[0].find('"', 1) - 1);
+    ToolRun info = vbox({"showvminfo", vm, "--machinereadable"});
+    ASSERT_EQ(info.status, 0) << info.both();
+    const std::string& m = info.out;
+    EXPECT_EQ(quoted_value(m, "memory"), "64");
+    EXPECT_EQ(quoted_value(m, "storagecontrollername0"), "Hard Disk Controller");
+    EXPECT_EQ(quoted_value(m, "Hard Disk Controller-0-0"), slot + "/vm_image.vdi");
+    EXPECT_EQ(quoted_value(m, "Floppy Controller-0-0"), slot + "/vm_floppy_2.img") << m;
+    EXPECT_EQ(quoted_value(m, "cableconnected1"), "on");
+    EXPECT_THAT(quoted_value(m, "Forwarding(0)"), HasSubstr("larkspindle,tcp,127.0.0.1,")) << m;
+    EXPECT_THAT(quoted_value(m, "Forwarding(0)"), HasSubstr(",,80"));
+    EXPECT_EQ(quoted_value(m, "SharedFolderNameMachineMapping1"), "shared") << m;
+    EXPECT_EQ(quoted_value(m, "SharedFolderPathMachineMapping1"), slot + "/shared");
+    EXPECT_EQ(quoted_value(m, "SharedFolderNameMachineMapping2"), "project");
+    EXPECT_EQ(quoted_value(m, "SharedFolderPathMachineMapping2"), project);
+    EXPECT_THAT(m, HasSubstr("BandwidthGroup0=\"" + vm + "_net\"")) << m;
+    // Audio off: "none". "--audio-driver none" alone leaves the adapter on with
+    // the null driver ("null"); 7.2 turns it off with "--audio-driver none
+    // --audio-enabled off" (7.2.22-lane/modifyvm_audio_driver_none_enabled_off).
+    EXPECT_EQ(quoted_value(m, "audio"), "none") << "the VM's audio adapter is not off";
+    if (command_with(first, "--vrde on") != "") {
+        EXPECT_EQ(quoted_value(m, "vrde"), "on");
+        EXPECT_EQ(quoted_value(m, "vrdeaddress"), "127.0.0.1");
+    }
+    // The project share is read-only: the tool's own view says so.
+    ToolRun human = vbox({"showvminfo", vm});
+    EXPECT_THAT(human.out, HasSubstr("Name: 'project', Host path: '" + project + "' (machine mapping), readonly"))
+        << human.out;
+
+    // The client cleans the slot's end marker before it runs the job again.
+    unlink((slot + "/korva_finish_called").c_str());
+    Task second = run_job(slot, 2, {"--prefs", root + "/prefs.xml"});
+    for (const std::string& line : commands_of_run(first, second)) {
+        EXPECT_THAT(line, Not(HasSubstr("createvm "))) << "the registered VM was made anew";
+    }
+    expect_tool_knew_every_command(second);
+    expect_failed_start_ending(second);
+    EXPECT_FALSE(exists(slot + "/vm_floppy_2.img"));
+    expect_nothing_registered("after the failed start");
+    EXPECT_TRUE(exists(project + "/app_input.dat"));
+}
+
+// An earlier run killed while it started its VM leaves the VM registered;
+// the next run of the slot takes it up and starts it.
+TEST_F(BrokenDriverHost, AVmLeftRegisteredByAKilledRunIsTakenUpByTheNextRun) {
+    std::string slot = new_slot();
+    job_file(slot, "<enable_network/>\n<enable_shared_directory/>\n");
+    make_disk(slot + "/vm_image.vdi");
+
+    // The log says "Starting VM." just before the start's command runs; the
+    // kill comes within the client's next poll (50 ms), while the tool is
+    // still launching the VM (about half a second here).
+    Task killed = run_job(slot, 3, {"--events-after-text", "stderr.txt", "Starting VM.", "--at", "0", "signal=9"});
+    ASSERT_EQ(killed.report.get("exit_signal"), "9") << killed.diagnostics();
+    EXPECT_EQ(registered("vms").size(), 1u) << killed.diagnostics();
+    EXPECT_FALSE(exists(slot + "/vbox_ending.txt")) << "killed too late: the job had ended\n" << killed.diagnostics();
+
+    Task next = run_job(slot, 3);
+    std::vector<std::string> own = commands_of_run(killed, next);
+    ASSERT_FALSE(own.empty()) << next.diagnostics();
+    for (const std::string& line : own) {
+        EXPECT_THAT(line, Not(HasSubstr("createvm "))) << "the registered VM was made anew\n" << next.diagnostics();
+    }
+    expect_tool_knew_every_command(next);
+    expect_failed_start_ending(next);
+    expect_nothing_registered("after the failed start");
+}
+
+// Four tasks of one project at once on one base image: each VM attaches
+// the base through a differencing image of its own; the base is only read,
+// never deleted, and released by the last task.
+TEST_F(BrokenDriverHost, FourTasksAtOnceOnOneBaseImage) {
+    const int tasks = 4;
+    std::string base = project + "/base.vdi";
+    make_disk(base, 32);
+    const std::string base_bytes = e2e::read_file(base);
+    ASSERT_GT(base_bytes.size(), 0u);
+    std::vector<std::string> slots;
+    for (int i = 0; i < tasks; i++) {
+        slots.push_back(new_slot());
+        job_file(slots.back(), "<base_image_file>base.vdi</base_image_file>\n<share_project_directory/>\n");
+    }
+    auto run_all = [&](const std::vector<std::string>& job_args) {
+        std::vector<Task> done(tasks);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < tasks; i++) {
+            threads.emplace_back([&, i] { done[i] = run_job(slots[i], 10 + i, {}, job_args); });
+        }
+        for (std::thread& th : threads) th.join();
+        return done;
+    };
+
+    // Registered only: every VM holds a differencing image of its own.
+    std::vector<Task> registered_only = run_all({"--register_only"});
+    std::set<std::string> differencing;
+    for (const Task& t : registered_only) {
+        EXPECT_EQ(t.report.get("exit_status"), "0") << t.diagnostics();
+        expect_tool_knew_every_command(t);
+        expect_configuration_accepted(t, "modifymedium");
+        EXPECT_NE(command_with(t, "--mtype multiattach --medium \"" + base + "\""), "") << t.diagnostics();
+    }
+    std::vector<std::string> vms = registered("vms");
+    EXPECT_EQ(vms.size(), (size_t)tasks) << ::testing::PrintToString(vms);
+    for (const std::string& line : vms) {
+        std::string vm = line.substr(1, line.find('"', 1) - 1);
+        ToolRun info = vbox({"showvminfo", vm, "--machinereadable"});
+        std::string disk = quoted_value(info.out, "Hard Disk Controller-0-0");
+        EXPECT_THAT(disk, HasSubstr("/" + vm + "/Snapshots/{")) << info.out;
+        differencing.insert(disk);
+    }
+    EXPECT_EQ(differencing.size(), (size_t)tasks);
+    ToolRun medium = vbox({"showmediuminfo", "disk", base});
+    EXPECT_EQ(medium.status, 0) << medium.both();
+    EXPECT_THAT(medium.out, HasSubstr("multiattach")) << medium.out;
+    EXPECT_TRUE(e2e::read_file(base) == base_bytes) << "the base changed";
+
+    // Then all four started at once: each start fails, each cleans up. (The
+    // client cleans the slot's end marker before it runs a job again.)
+    for (const std::string& slot : slots) unlink((slot + "/korva_finish_called").c_str());
+    std::vector<Task> started = run_all({});
+    for (const Task& t : started) {
+        expect_tool_knew_every_command(t);
+        expect_failed_start_ending(t);
+    }
+    for (const std::string& d : differencing) EXPECT_FALSE(exists(d)) << d;
+    ASSERT_TRUE(exists(base)) << "the base was deleted";
+    EXPECT_TRUE(e2e::read_file(base) == base_bytes) << "the base changed";
+    expect_nothing_registered("after the last task");
+}
+
+// What --check lists is what a start runs: every command of it, run as
+// listed against the real tool, is accepted (the start fails for want of a
+// driver, and only so).
+struct CheckedJob {
+    const char* name;
+    const char* body;
+    bool base_image;
+};
+
+class BrokenDriverHostCheck : public Lane, public ::testing::WithParamInterface<CheckedJob> {};
+
+TEST_P(BrokenDriverHostCheck, EveryCommandItListsIsAcceptedByTheTool) {
+    const CheckedJob& job = GetParam();
+    std::string slot = new_slot();
+    job_file(slot, job.body);
+    e2e::write_file(slot + "/input.txt", "input\n");
+    if (job.base_image) make_disk(project + "/base.vdi");
+    else make_disk(slot + "/vm_image.vdi");
+    // The client's init data, as a run finds it (result name, slot, project
+    // directory): the client simulator prepares the slot for a program that
+    // does nothing.
+    std::string prepared;
+    int pst = e2e::run_process({client_sim_bin(), "--slot", slot, "--slot-number", "4", "--project-dir", project,
+                                "--report", root + "/prepare.report", "--", "/bin/true"},
+                               {}, &prepared, 60);
+    ASSERT_TRUE(WIFEXITED(pst) && WEXITSTATUS(pst) == 0) << prepared;
+    ASSERT_TRUE(exists(slot + "/init_data.xml"));
+
+    std::string report;
+    int st = e2e::run_process({larkspindle_bin(), "--check", slot}, {"VBOX_USER_HOME=" + home}, &report, 60);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << report;
+    std::vector<std::vector<std::string>> commands;
+    for (const std::string& line : e2e::lines_of(report)) {
+        if (line.compare(0, 14, "  VBoxManage -") == 0) commands.push_back(split_command(line.substr(2)));
+    }
+    ASSERT_GT(commands.size(), 10u) << report;
+    // A plan writes no file; a run makes the floppy image and the shared
+    // directory before it names them to the tool.
+    std::vector<std::string> floppies;
+    for (const std::vector<std::string>& c : commands) {
+        if (c.size() > 2 && c[2] == "storageattach" && c.back().find("vm_floppy") != std::string::npos) {
+            e2e::write_file(c.back(), std::string(1474560, '\0'));
+            floppies.push_back(c.back());
+        }
+        for (size_t i = 0; i + 1 < c.size(); i++) {
+            if (c[i] == "--hostpath") mkdir(c[i + 1].c_str(), 0755);
+        }
+    }
+    bool started = false;
+    for (const std::vector<std::string>& c : commands) {
+        ToolRun r = run_tool(c, home);
+        std::string line = ::testing::PrintToString(c);
+        for (const char* text : REJECTION_TEXTS) {
+            EXPECT_THAT(r.both(), Not(HasSubstr(text))) << line;
+        }
+        if (c.size() > 2 && c[2] == "startvm") {
+            started = true;
+            EXPECT_EQ(r.status, 1) << line << "\n" << r.both();
+            EXPECT_THAT(r.err, HasSubstr("terminated unexpectedly during startup")) << r.both();
+        } else {
+            // modifymedium exits 0 when one of its changes failed and another
+            // succeeded: its error text tells.
+            EXPECT_EQ(r.status, 0) << line << "\n" << r.both();
+            EXPECT_THAT(r.err, Not(HasSubstr("error:"))) << line;
+        }
+    }
+    EXPECT_TRUE(started) << report;
+
+    // Undo by hand what the plan made.
+    for (const std::string& line : registered("vms")) {
+        std::string vm = line.substr(1, line.find('"', 1) - 1);
+        vbox({"unregistervm", vm, "--delete"});
+    }
+    vbox({"closemedium", "disk", slot + "/vm_image.vdi"});
+    for (const std::string& f : floppies) vbox({"closemedium", "floppy", f});
+    if (job.base_image) vbox({"closemedium", "disk", project + "/base.vdi"});
+    expect_nothing_registered("after undoing the plan");
+}
+
+const std::string SATA_EVERY_ELEMENT = std::string("<vm_disk_controller_type>sata</vm_disk_controller_type>\n"
+                                                    "<vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n") +
+                                        EVERY_ELEMENT;
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, BrokenDriverHostCheck,
+    ::testing::Values(CheckedJob{"plain", "", false},
+                      CheckedJob{"every_element_ide", EVERY_ELEMENT, false},
+                      CheckedJob{"every_element_sata", SATA_EVERY_ELEMENT.c_str(), false},
+                      CheckedJob{"base_image", "<base_image_file>base.vdi</base_image_file>\n"
+                                               "<share_project_directory/>\n<enable_floppyio/>\n",
+                                 true}),
+    [](const ::testing::TestParamInfo<CheckedJob>& info) { return std::string(info.param.name); });
+
+// ---- The host whose driver is missing: the distribution's warning.
+
+class DriverMissingHost : public Lane {};
+
+TEST_F(DriverMissingHost, EndsInATemporaryExitWithTheDriverMessageAndCreatesNoVm) {
+    std::string slot = new_slot();
+    job_file(slot, "");
+    make_disk(slot + "/vm_image.vdi");
+    ToolRun version = vbox({"--version"});
+    ASSERT_THAT(version.out, HasSubstr("WARNING: The character device /dev/vboxdrv does not exist."));
+
+    Task t = run_job(slot, 5);
+    ASSERT_EQ(t.report.get("timed_out"), "0") << t.diagnostics();
+    EXPECT_EQ(t.report.get("exit_status"), "0") << t.diagnostics();
+    EXPECT_EQ(t.report.get("temporary_exit_present"), "1") << t.diagnostics();
+    EXPECT_THAT(t.report.get("temporary_exit"), HasSubstr("Please update/recompile VirtualBox kernel drivers."));
+    EXPECT_THAT(t.log(), HasSubstr("Please update/recompile VirtualBox kernel drivers."));
+    EXPECT_EQ(command_with(t, "createvm "), "") << t.diagnostics();
+    EXPECT_EQ(command_with(t, "startvm "), "");
+    expect_tool_knew_every_command(t);
+    EXPECT_TRUE(exists(slot + "/vm_image.vdi")) << "a temporary exit keeps the image";
+    expect_nothing_registered("after the temporary exit");
+}
+
+}  // namespace
