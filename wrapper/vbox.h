@@ -438,9 +438,13 @@ std::string vbox_parse_registered_uuid(const std::string& output);
 // The path attached at port 0, device 0 of controller ctl in showvminfo
 // --machinereadable output; empty if none.
 std::string vbox_parse_attached_medium(const std::string& output, const std::string& ctl);
-// What a base image's registration records about its file: size and
-// modification time. False when the file cannot be read.
-bool vbox_base_image_stamp(const std::string& path, std::string& stamp);
+// What a base image's registration records about its file: size,
+// modification time, inode and change time (a replacement of the same size
+// with its old modification time put back still differs in the last two).
+// False when the file cannot be read. old_stamp is the form that earlier
+// versions recorded (size and modification time only), for registrations
+// they left.
+bool vbox_base_image_stamp(const std::string& path, std::string& stamp, std::string* old_stamp = nullptr);
 
 // Whether a snapshot command's failure is the tool's answer for a VM
 // without any snapshots (a failure without a code, ERR_TOOL_FAILED, and
