@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "vbox.h"
+
 extern char** environ;
 
 namespace {
@@ -225,6 +227,30 @@ QueryCost price_state_query(const char* tool, const std::string& home, const std
     return q;
 }
 
+// Our own side of one state query: the wrapper's runner (vbm_run: start,
+// read the output while waiting, judge it, write the trace and replay
+// records) issuing it with `tool`, our threads' scheduler run time per
+// query, the tool's own CPU left out. A slow tool must not cost us more
+// than a fast one: the runner sleeps in poll() while it waits.
+double own_ms_per_query(const char* tool, const std::string& home, const std::string& vm, int queries) {
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+    vbm_set_tool_name(tool);
+    VBOX_COMMAND c("state query", false, false, 45, true);
+    c.words("showvminfo").quoted(vm).words("--machinereadable").blank();
+    std::string out;
+    for (int i = 0; i < 3; i++) vbm_run(c, out);
+    auto own = [] {
+        double sum = 0;
+        for (const auto& kv : thread_run_times(getpid())) sum += kv.second;
+        return sum;
+    };
+    double t0 = own();
+    for (int i = 0; i < queries; i++) vbm_run(c, out);
+    double t1 = own();
+    vbm_set_tool_name(nullptr);
+    return (t1 - t0) * 1000 / queries;
+}
+
 // A VM configured as the wrapper configures one (a disk, NAT with a port
 // forward, a shared folder), so that the query reads as much as it does
 // for a task.
@@ -262,6 +288,7 @@ const char* const LOOP_STARTED = "Checkpoint Interval is now";
 
 struct OwnCost {
     double cpu_ms_per_second = -1;  // all the wrapper's threads
+    double stat_ms_per_second = -1; // the same from /proc/PID/stat (ticks; ended threads included)
     double starts_per_minute = -1;
     std::map<std::string, double> per_thread_ms_per_second;
     std::map<std::string, double> commands_per_minute;  // by the tool's command word
@@ -319,12 +346,14 @@ OwnCost own_cost(const std::string& build, bool watch, double seconds) {
         // Past the start-up (the first snapshot is at least 60 s away).
         sleep_real(10);
         std::map<int, double> t0 = thread_run_times(wrapper);
+        double stat0 = proc_stat(wrapper).cpu;
         std::string invocations0 = read_file(home + "/vboxsim/invocations.log");
         size_t n0 = std::count(invocations0.begin(), invocations0.end(), '\n');
         double w0 = real_now();
         sleep_real(seconds);
         double w1 = real_now();
         std::map<int, double> t1 = thread_run_times(wrapper);
+        double stat1 = proc_stat(wrapper).cpu;
         std::string invocations = read_file(home + "/vboxsim/invocations.log");
         size_t n1 = std::count(invocations.begin(), invocations.end(), '\n');
         double span = w1 - w0, total = 0;
@@ -336,6 +365,7 @@ OwnCost own_cost(const std::string& build, bool watch, double seconds) {
                 used * 1000 / span;
         }
         r.cpu_ms_per_second = total * 1000 / span;
+        r.stat_ms_per_second = (stat1 - stat0) * 1000 / span;
         r.starts_per_minute = (double)(n1 - n0) * 60 / span;
         // "EXIT CODE ARGS" per invocation, in the simulator's log.
         if (invocations.compare(0, invocations0.size(), invocations0) == 0) {
@@ -380,6 +410,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (mode != "poll" && mode != "watch" && mode != "both") {
+        fprintf(stderr, "--mode is poll, watch or both\n");
+        return 2;
+    }
     if (queries < 1 || seconds < 10) {
         fprintf(stderr, "at least one query and 10 seconds\n");
         return 2;
@@ -397,15 +431,29 @@ int main(int argc, char** argv) {
     if (!make_priced_vm(home, dir, vm)) return 1;
     QueryCost binary = price_state_query(TOOL_BINARY, home, vm, queries);
     QueryCost script = price_state_query(TOOL_SCRIPT, home, vm, queries);
+    // The runner writes its records in the working directory.
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd)) || chdir(dir.c_str()) != 0) return 1;
+    double own_binary = own_ms_per_query(TOOL_BINARY, home, vm, queries);
+    double own_script = own_ms_per_query(TOOL_SCRIPT, home, vm, queries);
+    if (chdir(cwd) != 0) return 1;
     run_measured({TOOL_BINARY, "-q", "unregistervm", vm, "--delete"}, home);
     remove_tree(dir);
     printf("The real tool, per state query (showvminfo --machinereadable, %d queries each, a powered-off VM):\n",
            queries);
-    printf("  %-34s %10s %12s %10s %10s\n", "through", "client ms", "VBoxSVC ms", "total ms", "wall ms");
-    for (const auto& [name, q] : {std::pair<const char*, QueryCost>{"the binary", binary}, {"the start script", script}}) {
-        printf("  %-34s %10.1f %12.1f %10.1f %10.1f%s\n", name, q.client_ms, q.service_ms, q.client_ms + q.service_ms,
-               q.wall_ms, q.failures ? "  (some queries failed)" : "");
+    printf("  %-34s %10s %12s %10s %10s %16s\n", "through", "client ms", "VBoxSVC ms", "total ms", "wall ms",
+           "ours (runner) ms");
+    struct Row {
+        const char* name;
+        QueryCost q;
+        double own;
+    };
+    for (const Row& r : {Row{"the binary", binary, own_binary}, Row{"the start script", script, own_script}}) {
+        printf("  %-34s %10.1f %12.1f %10.1f %10.1f %16.3f%s\n", r.name, r.q.client_ms, r.q.service_ms,
+               r.q.client_ms + r.q.service_ms, r.q.wall_ms, r.own, r.q.failures ? "  (some queries failed)" : "");
     }
+
+    fflush(stdout);
 
     // 2. and 3.
     printf("\nSupervision in steady state, at real speed, %.0f s per mode (the loop against the simulators):\n",
@@ -425,10 +473,13 @@ int main(int argc, char** argv) {
                watch ? "watch" : "poll", o.starts_per_minute, o.cpu_ms_per_second, own_min, tool_bin, tool_sh,
                own_min + tool_sh, own_min > 0 ? (own_min + tool_sh) / own_min : 0);
         if (o.cpu_ms_per_second > 1.0 || o.cpu_ms_per_second < 0) over = true;
+        fflush(stdout);
     }
     for (const auto& [name, o] : measured) {
         printf("\n  %s: own CPU by thread (ms per second):", name.c_str());
         for (const auto& [t, ms] : o.per_thread_ms_per_second) printf("  %s %.3f", t.c_str(), ms);
+        printf("\n  %s: the same from the process's own times (ticks, threads that ended included): %.3f ms per second",
+               name.c_str(), o.stat_ms_per_second);
         printf("\n  %s: tool commands per minute:", name.c_str());
         for (const auto& [c, n] : o.commands_per_minute) printf("  %s %.1f", c.c_str(), n);
         printf("\n");

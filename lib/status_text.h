@@ -50,6 +50,10 @@
 // The VM's start (or the snapshot restore before it) did not finish within
 // its limit, or was cut short for the client's quit or abort.
 #define ERR_VM_COMMAND_TIMEOUT -1003
+// The management tool refused a command as malformed (exit status 2 and
+// its usage text: an unknown option, a syntax error): a defect of ours,
+// never retried.
+#define ERR_TOOL_USAGE        -1004
 // A file read as input is not a regular file (a FIFO, a device, a
 // directory, or a link where none is taken).
 #define ERR_NOT_REGULAR_FILE -1010

@@ -22,6 +22,7 @@
 #include "filesys.h"
 #include "status_text.h"
 #include "vbox.h"
+#include "vbox_versions.h"
 
 namespace {
 
@@ -304,8 +305,25 @@ bool report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT
 }
 
 
-// The hypervisor version the plan assumes (no tool is run to ask).
-const char* const PLANNED_VIRTUALBOX_VERSION = "7.0.0";
+// The hypervisor version the plan assumes (no tool is run to ask): the
+// newest the version table knows; the forms older versions take instead
+// follow the plan.
+const char* const PLANNED_VIRTUALBOX_VERSION = "7.2.22";
+
+// The rows of the version table where older supported versions get
+// another form than the plan shows.
+void print_version_variants(const VBOX_VM& vm, FILE* out) {
+    std::vector<VBOX_VARIANT> shown = {VBOX_AUDIO_OFF};
+    if (vm.enable_remotedesktop) shown.push_back(VBOX_VRDE_SERVER);
+    for (VBOX_VARIANT v : shown) {
+        const VBOX_VERSION_ROW& used = vbox_version_row(v, PLANNED_VIRTUALBOX_VERSION);
+        for (const VBOX_VERSION_ROW* r : vbox_version_rows(v)) {
+            if (r == &used) continue;
+            fprintf(out, "  (VirtualBox before %d.%d.%d: %s, in place of %s)\n", used.major, used.minor, used.patch,
+                    r->form, used.form);
+        }
+    }
+}
 
 // The init data a start would see: the directory's "init_data.xml" when
 // there is one, else a client of this version on a host with hardware
@@ -530,9 +548,7 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
         fprintf(out, "  (HOST_PORT: a free port of 127.0.0.1 that the run chooses at start; it is kept in "
                      "vbox_checkpoint.txt and vbox_port_forward.xml)\n");
     }
-    if (vm.enable_remotedesktop) {
-        fprintf(out, "  (remote desktop only when the hypervisor has an extension pack with VRDE)\n");
-    }
+    print_version_variants(vm, out);
     fprintf(out, "%d error(s), %d warning(s): the job %s\n", report.errors, report.warnings,
             report.errors ? "would not run as written" : "would run");
     return report.errors ? 1 : 0;

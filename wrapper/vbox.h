@@ -138,9 +138,13 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
                   VBOX_TOOL_END* end = nullptr);
 int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
 
+// The tool's exit status for a usage error (unknown option, syntax error).
+#define VBOX_USAGE_EXIT_STATUS 2
+
 // The one judgement of a finished command: its status from how the tool
 // ended and what it printed. A result code in the output is the status
-// (whatever the exit status); without one, a tool that exited non-zero,
+// (whatever the exit status); without one, exit status 2 (the tool's usage
+// error) gives ERR_TOOL_USAGE, and a tool that exited otherwise non-zero,
 // was ended by a signal or whose ending is unknown gives ERR_TOOL_FAILED.
 // Every attempt of the runner goes through it.
 int vbm_judge(const VBOX_TOOL_END& end, const std::string& output);
@@ -232,7 +236,7 @@ public:
     std::string virtualbox_home_directory;
     std::string virtualbox_install_directory;
     std::string virtualbox_version;
-    bool kernel_driver_warning = false;  // the version output warned of vboxdrv
+    std::string kernel_driver_warning;  // the driver warning the version output carried, if any
     FloppyIO* floppy_channel = nullptr;
     std::string vm_log;
     int guest_log_hour = 0;
@@ -288,6 +292,7 @@ public:
     bool share_project_directory = false;
     // Absolute paths found at start-up (empty = not used).
     std::string base_image_path;
+    bool base_image_multiattach = false;  // prepare_base_image found it multi-attach
     std::string project_directory;
     // dtime() of the last state query that succeeded (0 = none yet).
     double last_state_query_success = 0;
@@ -331,7 +336,14 @@ public:
 
     // The base image: registered once as a multi-attach medium, never
     // attached once it changed under the differencing images of its users.
+    // Looks at its registration (base_image_multiattach tells the result).
     int prepare_base_image();
+    // Attaches the base through a differencing image of this VM's own,
+    // making it multi-attach first when no task has done so yet.
+    int attach_base_image();
+    // The registered VM has the base itself (or nothing) on its disk port:
+    // a creation cut short between the steps of attach_base_image.
+    bool base_image_attached_directly();
     // The VM's differencing image (the disk attached on port 0); empty if none.
     std::string differencing_image_path();
     // Differencing images in the VM's folder still registered although
@@ -453,8 +465,8 @@ bool vbox_has_no_snapshots(int status, const std::string& output);
 // The text between the first "(UUID: " and the next ")"; empty if none.
 std::string vbox_parse_uuid_after(const std::string& output);
 // Whether enabling remote desktop is worth it, given a "list extpacks"
-// output and the hypervisor version text (from 7.2.6 the server may come
-// with the base package); confirm_remote_desktop decides after the start.
+// output and the hypervisor version text (the version table's
+// VBOX_VRDE_SERVER rows); confirm_remote_desktop decides after the start.
 bool vbox_extpack_has_vrde(const std::string& output, const std::string& version);
 // The slot's copy of a hypervisor log: the log whole while it is at most
 // HEAD + 2 * TAIL bytes; beyond that its first HEAD bytes, a line

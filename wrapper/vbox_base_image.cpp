@@ -12,9 +12,14 @@
 
 #include "filesys.h"
 #include "status_text.h"
+#include "util.h"
 #include "vbox_internal.h"
 
 namespace {
+
+// Looks at the base's registration, about a second apart while another
+// task holds it for a moment.
+const int BASE_IMAGE_LOOKS = 10;
 
 std::string trimmed(const std::string& s) {
     size_t a = s.find_first_not_of(" \t\r");
@@ -129,10 +134,10 @@ int VBOX_VM::prepare_base_image() {
         log_msg("Base image '%s' cannot be read.\n", base_image_path.c_str());
         return ERR_FOPEN;
     }
-    // A few passes: a registration that another task changes between our
+    base_image_multiattach = false;
+    // A few looks: a registration that another task changes between our
     // look and our change is looked at again.
-    int register_rc = 0;
-    for (int pass = 0; pass < 3; pass++) {
+    for (int look = 0; look < BASE_IMAGE_LOOKS; look++) {
         int rc = show_medium(base_image_path, output);
         std::string registered_uuid = vbox_parse_registered_uuid(output);
         if (!registered_uuid.empty()) {
@@ -150,8 +155,6 @@ int VBOX_VM::prepare_base_image() {
         VBOX_MEDIUM_INFO info;
         vbox_parse_medium_info(output, info);
         if (info.type == "multiattach") {
-            if (info.description == stamp) return 0;
-            if (info.description.empty()) return register_base(base_image_path, stamp, false);
             if (info.description == old_stamp) {
                 // Registered by an earlier version, which recorded less:
                 // what it recorded matches. The stamp is brought up to date
@@ -161,7 +164,14 @@ int VBOX_VM::prepare_base_image() {
                 log_msg("Base image '%s' carries the stamp of an earlier version ('%s'); its size and modification "
                         "time match.\n",
                         base_image_path.c_str(), old_stamp.c_str());
-                return info.children.empty() ? register_base(base_image_path, stamp, false) : 0;
+                if (info.children.empty()) rc = register_base(base_image_path, stamp, false);
+                base_image_multiattach = rc == 0;
+                return rc;
+            }
+            if (info.description.empty()) rc = register_base(base_image_path, stamp, false);
+            if (info.description == stamp || info.description.empty()) {
+                base_image_multiattach = rc == 0;
+                return rc;
             }
             log_msg("Base image '%s' changed since it was registered ('%s', now '%s').\n",
                     base_image_path.c_str(), info.description.c_str(), stamp.c_str());
@@ -170,15 +180,108 @@ int VBOX_VM::prepare_base_image() {
             }
             continue;
         }
-        if (!info.children.empty() || !info.users.empty()) {
+        // This job's own VM may hold it, left half-made by a creation cut
+        // short (run makes that VM anew).
+        std::vector<std::string> others;
+        for (const std::string& u : info.users) {
+            if (u.compare(0, vm_name.size() + 8, vm_name + " (UUID: ") != 0) others.push_back(u);
+        }
+        if (!info.children.empty() || !others.empty()) {
+            // Another task may be making it multi-attach just now: for that
+            // moment it is attached, as an ordinary disk, to that task's VM.
+            if (look + 1 < BASE_IMAGE_LOOKS) {
+                korva_sleep(1);
+                continue;
+            }
             log_msg("Base image '%s' is in use as a '%s' medium and cannot be shared.\n",
                     base_image_path.c_str(), info.type.c_str());
             return ERR_BASE_IMAGE_UNUSABLE;
         }
-        register_rc = register_base(base_image_path, stamp, true);
-        if (register_rc == 0) return 0;
+        // Not multi-attach yet: the VM's creation makes it so (attach_base_image).
+        return 0;
     }
-    return register_rc ? register_rc : still_in_use(base_image_path);
+    return still_in_use(base_image_path);
+}
+
+namespace {
+
+// The base on port 0 of the fixed-disk controller: as a multi-attach medium
+// (this VM gets a differencing image of its own), as an ordinary disk, or
+// "none" to detach it.
+int attach_port0(const std::string& target, const std::string& medium, const char* mtype, const char* label,
+                 bool log_error, bool retry) {
+    std::string output;
+    VBOX_COMMAND c(label, log_error, retry);
+    c.words("storageattach").quoted(target).words("--storagectl").quoted("Hard Disk Controller");
+    c.words("--port 0 --device 0");
+    if (medium != "none") c.words("--type hdd");
+    if (mtype) c.words("--mtype").words(mtype);
+    c.words("--medium").quoted(medium).blank();
+    return vbm_run(c, output);
+}
+
+bool is_multiattach(const std::string& path) {
+    std::string output;
+    if (show_medium(path, output) != 0) return false;
+    VBOX_MEDIUM_INFO info;
+    vbox_parse_medium_info(output, info);
+    return info.type == "multiattach";
+}
+
+}  // namespace
+
+int VBOX_VM::attach_base_image() {
+    std::string stamp;
+    vbox_base_image_stamp(base_image_path, stamp);
+    // The sequence of the version table's VBOX_MULTIATTACH row.
+    int rc = 0;
+    for (int look = 0; look < BASE_IMAGE_LOOKS; look++) {
+        if (base_image_multiattach || vbm_planning()) {
+            // The shared base keeps its UUID (no --setuuid); VirtualBox puts
+            // this VM's differencing image in the VM's folder.
+            if (!base_image_multiattach) {
+                // A plan lists the sequence of a base not yet multi-attach.
+                attach_port0(vm_target, base_image_path, nullptr, "storage attach (base image, to register it)",
+                             false, false);
+                attach_port0(vm_target, "none", nullptr, "storage detach (base image, registered)", true, true);
+                register_base(base_image_path, stamp, true);
+            }
+            return attach_port0(vm_target, base_image_path, "multiattach", "storage attach (fixed disk)", true,
+                                true);
+        }
+        // Only a medium in a machine's media registry can become
+        // multi-attach: this VM registers it by attaching it once as an
+        // ordinary disk.
+        rc = attach_port0(vm_target, base_image_path, nullptr, "storage attach (base image, to register it)", false,
+                          false);
+        if (rc) {
+            // Another task's VM holds it just now, while that task makes it
+            // multi-attach: look again.
+            korva_sleep(1);
+            base_image_multiattach = is_multiattach(base_image_path);
+            continue;
+        }
+        // Another task made it multi-attach meanwhile: the attachment is
+        // already a differencing image of this VM's own.
+        if (!differencing_image_path().empty()) return 0;
+        rc = attach_port0(vm_target, "none", nullptr, "storage detach (base image, registered)", true, true);
+        if (rc) return rc;
+        rc = register_base(base_image_path, stamp, true);
+        if (rc && !is_multiattach(base_image_path)) return rc;
+        base_image_multiattach = true;
+    }
+    log_msg("Base image '%s' stayed attached to another VM as an ordinary disk; it is not shared.\n",
+            base_image_path.c_str());
+    return rc ? rc : ERR_BASE_IMAGE_UNUSABLE;
+}
+
+bool VBOX_VM::base_image_attached_directly() {
+    std::string output;
+    VBOX_COMMAND c("find differencing image", false, false);
+    c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
+    if (vbm_run(c, output)) return false;  // unknown: the VM is left as it is
+    std::string path = vbox_parse_attached_medium(output, "Hard Disk Controller");
+    return path.empty() || path == base_image_path;
 }
 
 std::string VBOX_VM::differencing_image_path() {

@@ -38,6 +38,17 @@ int VBOX_VM::run(bool restore) {
     } else if (rc == ERR_TIMEOUT) {
         return ERR_VM_CLEANUP_NEEDED;
     }
+    vm_target = vm_name;
+    if (!base_image_path.empty() && base_image_attached_directly()) {
+        // Started so, the VM would write into the base: it never ran (its
+        // creation stopped half-way), so nothing is lost by making it anew.
+        log_msg("VM of an earlier run has the base image attached directly (its creation was cut short); it is made anew.\n");
+        deregister_vm(false);
+        vm_target = vm_name;
+        release_stale_differencing_images();
+        rc = create_vm();
+        if (rc) return rc;
+    }
 
     if (register_only) return ERR_FOPEN;
 

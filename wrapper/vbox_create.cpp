@@ -10,6 +10,7 @@
 #include "larkspindle.h"
 #include "status_text.h"
 #include "vbox_internal.h"
+#include "vbox_versions.h"
 
 namespace {
 
@@ -82,11 +83,12 @@ int VBOX_VM::create_vm() {
         if (rc) return rc;
     }
 
-    static const STEP devices_off[] = {
+    const STEP devices_off[] = {
         {LOG_TEXT("Disabling USB Support for VM.\n"), "--usb off", "modifyusb"},
         {LOG_TEXT("Disabling COM Port Support for VM.\n"), "--uart1 off --uart2 off", "modifycom"},
         {LOG_TEXT("Disabling LPT Port Support for VM.\n"), "--lpt1 off --lpt2 off", "modifylpt"},
-        {LOG_TEXT("Disabling Audio Support for VM.\n"), "--audio none", "modifyaudio"},
+        {LOG_TEXT("Disabling Audio Support for VM.\n"), vbox_version_row(VBOX_AUDIO_OFF, virtualbox_version).form,
+         "modifyaudio"},
         {LOG_TEXT("Disabling Clipboard Support for VM.\n"), "--clipboard disabled", "modifyclipboard"},
         {LOG_TEXT("Disabling Drag and Drop Support for VM.\n"), "--draganddrop disabled",
          "modifydragdrop"},
@@ -139,7 +141,7 @@ int VBOX_VM::create_vm() {
         c.words("--add").quoted(vm_disk_controller_type);
         c.words("--controller").quoted(vm_disk_controller_model).words("--hostiocache off");
         if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
-            c.words("--sataportcount 1");
+            c.words(vbox_version_row(VBOX_PORT_COUNT, virtualbox_version).form).words("1");
         }
         c.blank();
         rc = vbm_run(c, output);
@@ -156,24 +158,16 @@ int VBOX_VM::create_vm() {
 
     if (base_image_path.empty()) {
         log_msg("Adding virtual disk drive to VM. (%s)\n", image_filename.c_str());
-    } else {
-        log_msg("Adding virtual disk drive to VM. (%s, multi-attach)\n", base_image_path.c_str());
-    }
-    {
         VBOX_COMMAND c("storage attach (fixed disk)", true, true);
         c.words("storageattach").quoted(vm_target).words("--storagectl").quoted("Hard Disk Controller");
-        if (base_image_path.empty()) {
-            c.words("--port 0 --device 0 --type hdd --setuuid").quoted("");
-            c.words("--medium").quoted(slot + "/" + image_filename).blank();
-        } else {
-            // The shared base keeps its UUID (no --setuuid); VirtualBox puts
-            // this VM's differencing image in the VM's folder.
-            c.words("--port 0 --device 0 --type hdd --mtype multiattach");
-            c.words("--medium").quoted(base_image_path).blank();
-        }
+        c.words("--port 0 --device 0 --type hdd --setuuid").quoted("");
+        c.words("--medium").quoted(slot + "/" + image_filename).blank();
         rc = vbm_run(c, output);
-        if (rc) return rc;
+    } else {
+        log_msg("Adding virtual disk drive to VM. (%s, multi-attach)\n", base_image_path.c_str());
+        rc = attach_base_image();
     }
+    if (rc) return rc;
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         log_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");

@@ -131,6 +131,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         vbm_run(c, output);
     }
 
+    // The differencing image is this VM's own, never the author's; it is
+    // closed while the VM that registered it still exists.
+    if (!diff.empty()) close_medium("disk", diff, delete_media, "remove virtual disk");
+
     log_msg("Removing VM from VirtualBox.\n");
     {
         VBOX_COMMAND c("delete VM", false, false);
@@ -142,10 +146,9 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     if (base_image_path.empty()) {
         close_medium("disk", slot + "/" + image_filename, delete_media && !keep_disk_image, "remove virtual disk");
     } else {
-        // The differencing image is this VM's own, never the author's (the
-        // base, which is never deleted; VirtualBox keeps it registered while
-        // another VM's differencing image still needs it).
-        if (!diff.empty()) close_medium("disk", diff, delete_media, "remove virtual disk");
+        // The base is never deleted; VirtualBox refuses to close it while
+        // another VM's differencing image still needs it, so the last task
+        // leaves nothing registered.
         close_medium("disk", base_image_path, false, "release base image");
     }
 

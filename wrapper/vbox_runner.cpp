@@ -64,6 +64,9 @@ int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
     // signal may print nothing at all.
     if (!end.reaped) return ERR_TOOL_FAILED;
     if (WIFEXITED(end.wait_status) && WEXITSTATUS(end.wait_status) == 0) return 0;
+    // Exit status 2 is the tool's usage error (unknown option, syntax
+    // error), printed with its usage text: the command itself is wrong.
+    if (WIFEXITED(end.wait_status) && WEXITSTATUS(end.wait_status) == VBOX_USAGE_EXIT_STATUS) return ERR_TOOL_USAGE;
     return ERR_TOOL_FAILED;
 }
 
@@ -391,6 +394,14 @@ int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text)
         // A tool that did not answer within its time is not asked again:
         // retries would hold the caller up to six times as long.
         if (status == ERR_TIMEOUT) break;
+        // A command the tool refused as malformed fails the same way each
+        // time: a defect of ours, reported whatever the caller asked for.
+        if (status == ERR_TOOL_USAGE) {
+            log_msg("Usage error in %s for VM: VBoxManage refused the command as malformed (%s); a defect of "
+                    "larkspindle, not retried.\nCommand:\n%s\nOutput:\n%s\n",
+                    cmd.label.c_str(), vbm_describe_end(end).c_str(), command.c_str(), output.c_str());
+            return status;
+        }
         bool service_code = false;
         if (status == VBOX_E_INVALID_OBJECT_STATE_CODE) {
             service_code = true;

@@ -12,8 +12,7 @@
 #include "floppyio.h"
 #include "status_text.h"
 #include "vbox_internal.h"
-
-static const char VBOXDRV_WARNING[] = "WARNING: The vboxdrv kernel module is not loaded.";
+#include "vbox_versions.h"
 
 VBOX_VM::VBOX_VM() {}
 
@@ -49,7 +48,7 @@ int VBOX_VM::initialize() {
     cmd.words("--version").blank();
     int rc = vbm_run(cmd, output);
     virtualbox_version = vbox_parse_version(output);
-    kernel_driver_warning = vbox_contains(output, VBOXDRV_WARNING);
+    kernel_driver_warning = vbox_driver_warning_in(output);
     return rc;
 }
 
@@ -153,25 +152,16 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         ready = false;
     }
     // The warning comes from the tool's start script, which is not
-    // translated; it stands before the output of every command.
-    if (kernel_driver_warning || vbox_contains(output, VBOXDRV_WARNING)) {
-        log_msg("WARNING: The vboxdrv kernel module is not loaded.\n");
+    // translated; it stands before the output of every command. Each
+    // packaging has its own (the version table's rows).
+    std::string warning = kernel_driver_warning.empty() ? vbox_driver_warning_in(output) : kernel_driver_warning;
+    if (!warning.empty()) {
+        log_msg("%s\n", warning.c_str());
         log_msg("WARNING: Please update/recompile VirtualBox kernel drivers.\n");
         message = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }
     return ready;
-}
-
-bool vbox_extpack_has_vrde(const std::string& output, const std::string& version) {
-    int a, b, c;
-    // From 7.2.6 the remote-desktop server may be part of the base package:
-    // worth enabling. Whether it really runs is known only after the start
-    // (confirm_remote_desktop).
-    if (scan_version(version, a, b, c) && !version_newer(7, 2, 6, a, b, c)) return true;
-    bool pack = vbox_contains(output, "Oracle VM VirtualBox Extension Pack") ||
-                vbox_contains(output, "Oracle VirtualBox Extension Pack");
-    return pack && vbox_contains(output, "VBoxVRDP");
 }
 
 bool VBOX_VM::is_extpack_installed() {

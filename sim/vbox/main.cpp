@@ -137,11 +137,11 @@ int main(int argc, char** argv) {
   for (auto& s : faults().setups) apply_setup(s);
   if (faults().hang > 0) sleep_seconds(faults().hang);
   if (faults().flood_mb > 0) flood_stdout(faults().flood_mb);
-  if (faults().kernel_module_warning) {
+  if (faults().kernel_module_warning || faults().driver_missing) {
     std::string rel = "unknown";
     std::string text;
     if (read_file("/proc/sys/kernel/osrelease", text)) rel = trim(text);
-    out(driver_warning(rel));
+    out(faults().driver_missing ? distribution_driver_warning(rel) : driver_warning(rel));
   }
   int rc;
   if (faults().fail) {

@@ -109,9 +109,13 @@ enum class Trait {
   ExtpackRenamed,
   ProductRenamed,
   VrdeInBase,
+  NoSataPortCount,
+  AudioDeprecated,
+  LogoDespiteNologo,
 };
 bool has(Trait t);
-std::string driver_warning(const std::string& kernel);  // the vboxdrv block
+std::string driver_warning(const std::string& kernel);  // the vboxdrv block (Oracle's packages)
+std::string distribution_driver_warning(const std::string& kernel);  // Debian's and Ubuntu's
 int sim_command(const std::vector<std::string>& args);  // __sim ...
 std::string extpack_listing();   // list extpacks
 std::string extpack_log_line();  // under "Installed Extension Packs:" in VBox.log
@@ -191,6 +195,9 @@ struct Medium {
   std::string mtype = "normal";  // write mode: normal, multiattach, immutable, ...
   std::string parent;            // UUID of the parent of a differencing image; empty = base
   std::string description;
+  // Attached to a VM once, so in a machine's media registry: only such a
+  // medium can become multi-attach.
+  bool machine_registry = false;
 };
 struct Registry {
   std::vector<VM> vms;
@@ -276,6 +283,9 @@ struct Faults {
   bool hostinfo_empty = false;
   bool hostinfo_noprocessors = false;
   bool kernel_module_warning = false;
+  bool driver_missing = false;  // the distribution's start script: no /dev/vboxdrv
+  bool driver_broken = false;   // /dev/vboxdrv present but no working driver
+  bool vnc_extpack = false;     // the distributions' VNC pack instead of Oracle's
   bool no_extpack = false;
   bool vrde_unavailable = false;  // no remote-desktop server, whatever the version
   int start_terminates = 0;       // the VM process exits with this code during start-up
@@ -319,6 +329,8 @@ void lock_error(const std::string& vm, bool launch, const std::string& file);
 void not_running(const std::string& vm);
 void injected_failure(uint32_t code, const std::string& cmd, const std::string& vm);
 int syntax_error(const std::string& msg, const std::string& usage);
+// The same with the whole usage text as the command prints it (7.2 layout).
+int syntax_error_text(const std::string& msg, const std::string& usage_text);
 void progress();
 std::string component(const std::string& base);  // adds "Wrap" from 5.0 on
 std::string logo();

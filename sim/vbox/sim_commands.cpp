@@ -335,7 +335,8 @@ int cmd_registervm(const Args& a) {
   if (state_is_online(vm.state)) vm.set_state(crashed_state(vm));
   for (auto& at : vm.attachments)
     if (!at.medium.empty() && file_exists(at.medium))
-      s.reg.add_medium(at.medium, at.type == "fdd" ? "floppy" : at.type == "dvddrive" ? "dvd" : "hdd");
+      s.reg.add_medium(at.medium, at.type == "fdd" ? "floppy" : at.type == "dvddrive" ? "dvd" : "hdd")
+          .machine_registry = true;
   s.reg.vms.push_back(vm);
   svc_log(s.reg, "Machine '" + vm.name + "' {" + vm.uuid + "} registered");
   s.save();
@@ -587,6 +588,8 @@ int cmd_modifyvm(const Args& a) {
       if (!need(1)) return rc;
       std::string v = a[++i];
       if (!check_value(o, opt->kind, opt->values, v, rc)) return rc;
+      if (o == "--audio" && has(Trait::AudioDeprecated))
+        err("Warning: --audio is deprecated and will be removed soon. Use --audio-driver instead!\n");
       if (std::string(opt->name) == "--ostype") vm.ostype = v;
       else if (std::string(opt->name) == "--description") vm.description = v;
       else if (std::string(opt->name) == "--name") {
@@ -679,6 +682,16 @@ const BusInfo* bus_info(const std::string& bus) {
   return nullptr;
 }
 
+// The usage text of 7.2 (genuine 7.2.22 output).
+const char* const kStoragectlUsage72 =
+    "Usage - Manage a storage controller:\n"
+    "\n"
+    "  VBoxManage storagectl <uuid | vmname> <--name=controller-name> [--add= floppy\n"
+    "      | ide | pcie | sas | sata | scsi | usb] [--controller= BusLogic | I82078\n"
+    "      | ICH6 | IntelAhci | LSILogic | LSILogicSAS | NVMe | PIIX3 | PIIX4 | USB\n"
+    "      | VirtIO] [--bootable= on | off] [--hostiocache= on | off]\n"
+    "      [--portcount=count] [--remove] [--rename=new-controller-name]\n";
+
 int cmd_storagectl(const Args& a) {
   const char* usage = "storagectl <uuid|vmname> --name <name> [--add ide|sata|scsi|floppy|sas|usb|pcie|virtio] [--controller <type>] [--portcount <n>] [--hostiocache on|off] [--bootable on|off] [--remove]";
   if (a.size() < 2) return syntax_error("Not enough parameters", usage);
@@ -690,10 +703,11 @@ int cmd_storagectl(const Args& a) {
     if (o == "--name") dst = &name;
     else if (o == "--add") dst = &add;
     else if (o == "--controller") dst = &model;
-    else if (o == "--portcount" || o == "--sataportcount") dst = &portcount;
+    else if (o == "--portcount" || (o == "--sataportcount" && !has(Trait::NoSataPortCount))) dst = &portcount;
     else if (o == "--hostiocache") dst = &hostio;
     else if (o == "--bootable") dst = &bootable;
     else if (o == "--remove") remove = true;
+    else if (has(Trait::NoSataPortCount)) return syntax_error_text("Unknown option: " + o, kStoragectlUsage72);
     else return syntax_error("Unknown option: " + o, usage);
     if (dst) {
       if (i + 1 >= a.size()) return missing_value(o, usage);
@@ -864,22 +878,15 @@ int cmd_storageattach(const Args& a) {
         return 1;
       }
     }
-    if (type == "hdd") {
-      for (auto* other : s.reg.users_of(path))
-        if (other->uuid != vm->uuid) {
-          Medium& m = s.reg.add_medium(path, kind);
-          api_error("Cannot attach medium '" + path + "' {" + m.uuid +
-                        "}: medium is already associated with the current state of machine uuid {" +
-                        other->uuid + "}!",
-                    0x80BB000C, component("Machine"), "IMachine",
-                    "AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, pMedium2Mount)",
-                    kStorage);
-          return 1;
-        }
-    }
-    Medium& m = s.reg.add_medium(path, type == "hdd" ? "hdd" : type == "fdd" ? "floppy" : "dvd");
+    // An ordinary disk may be attached to several VMs at once (as 7.2.22 does).
+    Medium& m = s.reg.add_medium(path, kind);
     if (have_setuuid) m.uuid = setuuid.empty() ? new_uuid() : lower(strip_braces(setuuid));
-    if (!mtype.empty() && !set_medium_type(s.reg, m, mtype, kStorage)) return 1;
+    if (!mtype.empty() && !set_medium_type(s.reg, m, mtype, kStorage)) {
+      err("VBoxManage: error: Failed to set the medium type\n");
+      s.save();  // opened, so registered, as the real tool leaves it
+      return 1;
+    }
+    m.machine_registry = true;
     if (type == "hdd") path = medium_to_attach(s.reg, *vm, m);
   }
   Attachment at{ctl, (int)p, (int)d, type, path};
@@ -1957,7 +1964,7 @@ void setup_disk(Session& s, VM& vm, const std::string& path) {
                    [](const Controller& c) { return c.name == "Hard Disk Controller"; }))
     vm.controllers.push_back(Controller{"Hard Disk Controller", "ide", "PIIX4", true, 2, true});
   vm.attachments.push_back(Attachment{"Hard Disk Controller", 0, 0, "hdd", path});
-  s.reg.add_medium(path, "hdd");
+  s.reg.add_medium(path, "hdd").machine_registry = true;
   vm.dirty = true;
 }
 

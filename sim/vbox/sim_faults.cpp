@@ -83,8 +83,13 @@ void load_faults(const std::string& cmd, const std::string& sub) {
       if (w[1] == "noprocessors") f.hostinfo_noprocessors = true;
     } else if (d == "kernel_module_warning") {
       f.kernel_module_warning = true;
+    } else if (d == "driver_missing") {
+      f.driver_missing = true;
+    } else if (d == "driver_broken") {
+      f.driver_broken = true;
     } else if (d == "extpack" && w.size() >= 2) {
       f.no_extpack = (w[1] == "none");
+      f.vnc_extpack = (w[1] == "vnc");
     } else if (d == "vrde" && w.size() >= 2) {
       f.vrde_unavailable = (w[1] == "unavailable");
     } else if (d == "start_terminates") {

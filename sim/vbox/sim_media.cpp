@@ -36,7 +36,7 @@ bool set_medium_type(Registry& reg, Medium& m, const std::string& mtype, const c
     return false;
   }
   size_t users = reg.users_of(m.path).size();
-  if (users > 1) {
+  if (users > 0) {
     type_error(fmt("Cannot change the type of medium '%s' because it is attached to %zu virtual machines",
                    m.path.c_str(), users),
                0x80BB0007, file);
@@ -46,6 +46,13 @@ bool set_medium_type(Registry& reg, Medium& m, const std::string& mtype, const c
   if (children) {
     type_error(fmt("Cannot change type for medium '%s' since it has %zu child media", m.path.c_str(), children),
                0x80BB000C, file);
+    return false;
+  }
+  if (mtype == "multiattach" && !m.machine_registry) {
+    type_error("Cannot change type for medium '" + m.path +
+                   "': the media type 'MultiAttach' can only be used on media registered with a machine that was "
+                   "created with VirtualBox 4.0 or later",
+               0x80BB0007, file);
     return false;
   }
   m.mtype = mtype;
@@ -60,6 +67,7 @@ std::string medium_to_attach(Registry& reg, const VM& vm, Medium& m) {
   diff.path = vm.snapdir() + "/{" + diff.uuid + "}.vdi";
   diff.type = "hdd";
   diff.parent = parent;
+  diff.machine_registry = true;
   mkdir_p(vm.snapdir());
   // A small header, as a fresh differencing image holds almost nothing;
   // the guest's writes are appended after it.
@@ -173,10 +181,17 @@ int cmd_modifymedium(const std::vector<std::string>& a) {
     m = &reg.add_medium(path, kind);
     svc_log(reg, "Medium '" + path + "' {" + m->uuid + "} registered");
   }
-  if (!mtype.empty() && !set_medium_type(reg, *m, mtype, kDisk)) return 1;
-  if (have_description) m->description = description;
+  // A type refused does not stop the description, whose success is then
+  // the exit status (as 7.2.22 answers).
+  int rc = 0;
+  if (!mtype.empty() && !set_medium_type(reg, *m, mtype, kDisk)) rc = 1;
+  if (have_description) {
+    m->description = description;
+    out("Medium description has been changed.\n");
+    rc = 0;
+  }
   save_registry(reg);
-  return 0;
+  return rc;
 }
 
 }  // namespace vboxsim

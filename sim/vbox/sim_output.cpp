@@ -185,23 +185,30 @@ void set_nologo(bool nologo) { g_nologo = nologo; }
 
 // Printed before usage texts and syntax errors, unless -q asked not to.
 std::string logo() {
-  if (g_nologo) return "";
+  if (g_nologo && !has(Trait::LogoDespiteNologo)) return "";
   const Version& v = version();
   if (has(Trait::NewLogo)) {
     return fmt("%s Command Line Management Interface Version %s\n"
                "Copyright (C) 2005-%d Oracle and/or its affiliates\n\n",
-               has(Trait::ProductRenamed) ? "Oracle VirtualBox" : "Oracle VM VirtualBox", v.dotted().c_str(),
+               has(Trait::ProductRenamed) ? "Oracle VirtualBox" : "Oracle VM VirtualBox", (v.dotted() + v.suffix).c_str(),
                v.year());
   }
   return fmt("Oracle VM VirtualBox Command Line Management Interface Version %s\n"
              "(C) 2005-%d Oracle Corporation\nAll rights reserved.\n\n",
-             v.dotted().c_str(), v.year());
+             (v.dotted() + v.suffix).c_str(), v.year());
 }
 
 int syntax_error(const std::string& msg, const std::string& usage) {
   err(logo());
   err(std::string(prefix()) + msg + "\n");
   if (!usage.empty()) err("\nUsage - " + usage + "\n");
+  return 2;
+}
+
+int syntax_error_text(const std::string& msg, const std::string& usage_text) {
+  err(logo());
+  err(std::string(prefix()) + msg + "\n");
+  err(usage_text);
   return 2;
 }
 

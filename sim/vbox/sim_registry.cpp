@@ -218,6 +218,7 @@ Registry load_registry() {
         m.parent = dec(f[5]);
         m.description = dec(f[6]);
       }
+      if (f.size() >= 8) m.machine_registry = dec(f[7]) == "1";
       reg.media.push_back(m);
     } else if (f[0] == "svcstart" && f.size() >= 2) {
       reg.svc_start = atof(dec(f[1]).c_str());
@@ -237,7 +238,8 @@ void save_registry(Registry& reg) {
       v.dirty = false;
     }
   }
-  for (auto& m : reg.media) r += line({"medium", m.path, m.uuid, m.type, m.mtype, m.parent, m.description});
+  for (auto& m : reg.media) r += line({"medium", m.path, m.uuid, m.type, m.mtype, m.parent, m.description,
+                                                   m.machine_registry ? "1" : "0"});
   write_file_atomic(paths().registry, r);
 }
 

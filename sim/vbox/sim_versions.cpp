@@ -25,7 +25,7 @@ const Release kReleases[] = {
     {"5.2.44", "139111", 2020}, {"6.0.4", "128413", 2019},  {"6.0.8", "130520", 2019},
     {"6.0.24", "139119", 2020}, {"6.1.8", "137981", 2020},  {"6.1.50", "161033", 2024},
     {"7.0.20", "163906", 2024}, {"7.1.4", "165100", 2024},  {"7.2.4", "170995", 2025},
-    {"7.2.6", "172322", 2026},
+    {"7.2.6", "172322", 2026},  {"7.2.22", "175245", 2026},
 };
 
 const char* kDefaultVersion = "7.0.20r163906";
@@ -55,6 +55,9 @@ const Difference kDifferences[] = {
     {Trait::ExtpackRenamed, 7, 1, 0},        // "Oracle VirtualBox Extension Pack"
     {Trait::ProductRenamed, 7, 1, 0},        // logo "Oracle VirtualBox Command Line ..."
     {Trait::VrdeInBase, 7, 2, 6},            // remote desktop server in the base package
+    {Trait::NoSataPortCount, 7, 2, 0},       // storagectl: --sataportcount unknown, new usage text
+    {Trait::AudioDeprecated, 7, 2, 0},       // modifyvm --audio warns: use --audio-driver
+    {Trait::LogoDespiteNologo, 7, 2, 0},     // usage errors print the logo even with -q
 };
 
 const Release* find_release(const std::string& dotted) {
@@ -138,6 +141,19 @@ std::string crashed_state(const VM& vm) {
   return vm.has_saved && has(Trait::AbortedSaved) ? "aborted-saved" : "aborted";
 }
 
+// The start script of the distributions' packages (Debian, Ubuntu) when
+// /dev/vboxdrv is missing; it names the headers package of the kernel's
+// flavour (the release's last part: "6.1.0-13-amd64" -> "amd64").
+std::string distribution_driver_warning(const std::string& kernel) {
+  size_t dash = kernel.rfind('-');
+  std::string flavour = dash == std::string::npos ? kernel : kernel.substr(dash + 1);
+  return "WARNING: The character device /dev/vboxdrv does not exist.\n"
+         "\t Please install the virtualbox-dkms package and the appropriate\n"
+         "\t headers, most likely linux-headers-" + flavour + ".\n"
+         "\n"
+         "\t You will not be able to start VMs until this problem is fixed.\n";
+}
+
 std::string driver_warning(const std::string& kernel) {
   return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
          "         available for the current kernel (" + kernel + ") or it failed to\n"
@@ -160,6 +176,20 @@ static std::string pack_crypto() { return has(Trait::VrdeInBase) ? "" : "VBoxPue
 
 std::string extpack_listing() {
   if (faults().no_extpack) return "Extension Packs: 0\n";
+  if (faults().vnc_extpack) {
+    // The distributions' VNC pack (genuine 7.2.22 Debian listing).
+    const Version& v = version();
+    return "Extension Packs: 1\n"
+           "Pack no. 0:   VNC\n"
+           "Version:        " + v.dotted() + "\n"
+           "Revision:       " + v.revision + "\n"
+           "Edition:        \n"
+           "Description:    VNC plugin module\n"
+           "VRDE Module:    VBoxVNC\n"
+           "Crypto Module:  \n"
+           "Usable:         true\n"
+           "Why unusable:   \n";
+  }
   const Version& v = version();
   std::string r = "Extension Packs: 1\n";
   r += "Pack no. 0:   " + pack_name() + "\n";
@@ -195,6 +225,7 @@ std::string extpack_listing() {
 
 std::string extpack_log_line() {
   if (faults().no_extpack) return "  None installed!";
+  if (faults().vnc_extpack) return "  VNC (Version: " + version().dotted() + " r" + version().revision + "; VRDE Module: VBoxVNC)";
   std::string r = "  " + pack_name() + " (Version: " + version().dotted() + " r" + version().revision +
                   "; VRDE Module: " + pack_vrde();
   if (has(Trait::WideExtpackLabels)) r += "; Crypto Module: " + pack_crypto();

@@ -644,6 +644,9 @@ void VmProcess::run() {
     vm_ = *v;
   }
   const Faults& f = faults();
+  // Without a working kernel driver the VM process ends before it writes
+  // its log: startvm tells of an unexpected end with exit code 1.
+  if (f.driver_missing || f.driver_broken) _exit(1);
   mkdir_p(vm_.logdir());
   std::string lp = vm_.logdir() + "/VBox.log";
   for (int i = 3; i >= 1; i--) {

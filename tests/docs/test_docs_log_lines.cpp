@@ -271,6 +271,7 @@ const PASS_THROUGH kPassThrough[] = {
     {"wrapper/vbox_control.cpp", "intro"},             // LOG_TEXT at the callers of stop_vm
     {"wrapper/vbox_control.cpp", "failed"},
     {"wrapper/vbox_control.cpp", "done"},
+    {"wrapper/vbox_state.cpp", "warning.c_str()"},     // LOG_TEXT in the version table's driver warnings
 };
 
 bool is_pass_through(const LOG_TEXT_SITE& s) {

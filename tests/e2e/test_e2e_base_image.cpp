@@ -286,8 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CheckOfProjectFiles,
     ::testing::Values(
         CheckCase{"base_and_share", kJob, "P", true, 0,
-                  {"  VBoxManage -q showmediuminfo disk \"{P}/base.vdi\" \n  VBoxManage -q modifymedium disk "
-                   "\"{P}/base.vdi\" --type multiattach --description \"larkspindle base image: size ",
+                  {"  VBoxManage -q showmediuminfo disk \"{P}/base.vdi\" \n  VBoxManage -q createvm ",
+                   "--medium \"none\" \n  VBoxManage -q modifymedium disk \"{P}/base.vdi\" --type multiattach "
+                   "--description \"larkspindle base image: size ",
                    "--type hdd --mtype multiattach --medium \"{P}/base.vdi\" \n",
                    "sharedfolder add \"korva_", "--name \"project\" --hostpath \"{P}\" --readonly\n",
                    "0 error(s), 0 warning(s): the job would run"}},

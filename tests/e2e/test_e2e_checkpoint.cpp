@@ -47,7 +47,9 @@ TEST_F(JobCheckpoint, FirstSnapshotWaitsForTheOffsetThenFollowsTheInterval) {
     EXPECT_LT(snapshots[0], offset + 20.0 + 300) << d;
     // The later ones follow the interval alone.
     for (size_t i = 1; i < snapshots.size(); i++) {
-        EXPECT_GE(snapshots[i] - snapshots[i - 1], 20.0) << i << "\n" << d;
+        // The status messages carry seven significant digits (1.077522e+03):
+        // a difference of 20 s may read a thousandth less.
+        EXPECT_GE(snapshots[i] - snapshots[i - 1], 20.0 - 0.002) << i << "\n" << d;
         EXPECT_LT(snapshots[i] - snapshots[i - 1], 300.0) << i << "\n" << d;
     }
 }

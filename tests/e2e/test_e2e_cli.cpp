@@ -97,7 +97,7 @@ TEST_F(CommandLine, CheckOfTheExampleListsTheCommandsOfAStart) {
     EXPECT_EQ(out, "Checking the job in " + dir + "\n"
                    "VM name: " + vm + " (init data: no init_data.xml: slot 0, empty result name, a host with "
                    "hardware acceleration)\n"
-                   "Commands a start would run (VirtualBox 7.0.0 or newer, the VM not yet registered):\n"
+                   "Commands a start would run (VirtualBox 7.2.22 or newer, the VM not yet registered):\n"
                    "  VBoxManage -q createvm --name " + q + " --basefolder \"" + dir + "\" --ostype \"Linux26\" --register\n"
                    "  VBoxManage -q modifyvm " + q + " --description \"\" \n"
                    "  VBoxManage -q modifyvm " + q + " --cpus 1 \n"
@@ -108,7 +108,7 @@ TEST_F(CommandLine, CheckOfTheExampleListsTheCommandsOfAStart) {
                    "  VBoxManage -q modifyvm " + q + " --usb off \n"
                    "  VBoxManage -q modifyvm " + q + " --uart1 off --uart2 off \n"
                    "  VBoxManage -q modifyvm " + q + " --lpt1 off --lpt2 off \n"
-                   "  VBoxManage -q modifyvm " + q + " --audio none \n"
+                   "  VBoxManage -q modifyvm " + q + " --audio-driver none \n"
                    "  VBoxManage -q modifyvm " + q + " --clipboard disabled \n"
                    "  VBoxManage -q modifyvm " + q + " --draganddrop disabled \n"
                    "  VBoxManage -q storagectl " + q + " --name \"Hard Disk Controller\" --add \"ide\" "
@@ -118,6 +118,7 @@ TEST_F(CommandLine, CheckOfTheExampleListsTheCommandsOfAStart) {
                    "  VBoxManage -q bandwidthctl " + q + " add \"" + vm + "_net\" --type network --limit 1024G \n"
                    "  VBoxManage -q sharedfolder add " + q + " --name \"shared\" --hostpath \"" + dir + "/shared\"\n"
                    "  VBoxManage -q startvm " + q + " --type headless\n"
+                   "  (VirtualBox before 7.2.0: --audio none, in place of --audio-driver none)\n"
                    "0 error(s), 0 warning(s): the job would run\n");
     EXPECT_EQ(tree_state(slot), before);
     EXPECT_FALSE(any_tool_run());
@@ -253,9 +254,15 @@ TEST_F(CommandLine, CheckPlansTheRunOfAStatedSlotAndProject) {
     size_t header = out.find("Commands a start would run (");
     ASSERT_NE(header, std::string::npos) << out;
     std::string plan = out.substr(header);
+    // The base looked at first; made multi-attach through the new VM (the
+    // version table's sequence).
     EXPECT_THAT(plan, HasSubstr("\n  VBoxManage -q showmediuminfo disk \"" + base + "\" \n"
+                                "  VBoxManage -q createvm "));
+    EXPECT_THAT(plan, HasSubstr("--port 0 --device 0 --type hdd --medium \"" + base + "\" \n"
+                                "  VBoxManage -q storageattach \"korva_d41d8cd98f00b204\" --storagectl \"Hard Disk "
+                                "Controller\" --port 0 --device 0 --medium \"none\" \n"
                                 "  VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach "));
-    EXPECT_LT(plan.find("modifymedium"), plan.find("createvm")) << plan;
+    EXPECT_LT(plan.find("modifymedium"), plan.find("--mtype multiattach")) << plan;
     EXPECT_THAT(plan, HasSubstr("/vm_floppy_5.img\" \n"));
     EXPECT_THAT(plan, HasSubstr("--name \"project\" --hostpath \"" + fs::canonical(project).string() +
                                 "\" --readonly\n"));

@@ -120,6 +120,28 @@ INSTANTIATE_TEST_SUITE_P(Guests, PrematureShutdown,
                                            PrematureCase{"crash", "sleep 0.5\ncrash aborted\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(JobEnding, UsageErrorOfTheToolEndsTheJobAtOnce) {
+    // A bus the tool does not know: it refuses the command as malformed
+    // (exit 2, its usage text), which no retry changes.
+    job_file("<vm_disk_controller_type>nvme-ish</vm_disk_controller_type>\n");
+    guest("sleep 100\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), std::to_string(-1004 & 0xff)) << d;
+    EXPECT_EQ(report.get("temporary_exit_present"), "0") << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(" Usage error in add storage controller (fixed disk) for VM: VBoxManage "
+                                        "refused the command as malformed (exit 2); a defect of larkspindle, not "
+                                        "retried.\nCommand:\n"))
+        << d;
+    std::string r = replay_text();
+    size_t first = r.find(" storagectl ");
+    ASSERT_NE(first, std::string::npos) << d;
+    EXPECT_EQ(r.find("--add \"nvme-ish\"", r.find("--add \"nvme-ish\"") + 1), std::string::npos)
+        << "tried once: " << r;
+    EXPECT_THAT(r, Not(HasSubstr("startvm"))) << d;
+    expect_vm_removed(vm_name());
+}
+
 TEST_F(JobEnding, AbortRemovesTheVm) {
     job_file("");
     guest("sleep 100\n");

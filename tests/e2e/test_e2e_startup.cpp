@@ -50,6 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"not_ready_kernel_driver", "kernel_module_warning\n",
                   "86400\nPlease update/recompile VirtualBox kernel drivers.\n",
                   " WARNING: The vboxdrv kernel module is not loaded.\n"},
+        // A distribution's package (Debian, Ubuntu) on a host whose kernel
+        // lacks the driver: its start script's own warning.
+        CheckCase{"not_ready_distribution_driver_missing", "version 7.2.22_Debianr175245\ndriver_missing\n",
+                  "86400\nPlease update/recompile VirtualBox kernel drivers.\n",
+                  " WARNING: The character device /dev/vboxdrv does not exist.\n"},
         CheckCase{"known_bad_version", "version 4.2.60r80737\n",
                   "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
                   " Incompatible version of VirtualBox detected. Please upgrade to a later version.\n"}),

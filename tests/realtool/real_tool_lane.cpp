@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "../e2e/e2e_job.h"
+#include "util.h"
+#include "vbox.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -561,6 +563,71 @@ TEST_F(BrokenDriverHost, AVmLeftRegisteredByAKilledRunIsTakenUpByTheNextRun) {
     expect_nothing_registered("after the failed start");
 }
 
+// The controls the loop uses on a running VM, issued through the wrapper's
+// own controller on a registered one (no VM runs here): the network
+// throttle and the cable are taken; the CPU throttle, which only a running
+// VM has, is refused as "not currently running", never as an unknown form.
+TEST_F(BrokenDriverHost, TheLoopsThrottlesAndCableInFormsTheToolKnows) {
+    std::string slot = new_slot();
+    job_file(slot, "<enable_network/>\n");
+    make_disk(slot + "/vm_image.vdi");
+    Task registered_only = run_job(slot, 6, {}, {"--register_only"});
+    ASSERT_EQ(registered_only.report.get("exit_status"), "0") << registered_only.diagnostics();
+    std::vector<std::string> vms = registered("vms");
+    ASSERT_EQ(vms.size(), 1u);
+    std::string name = vms[0].substr(1, vms[0].find('"', 1) - 1);
+
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(slot.c_str()), 0);
+    setenv("VBOX_USER_HOME", home.c_str(), 1);
+    unlink("vbox_trace.txt");
+    // The controller's waits between tries, ten times shorter.
+    korva_set_time_scale(10);
+    int network = -1, network_default = -1, cable_off = -1, cable_on = -1, cpu = -1;
+    {
+        VBOX_VM vm;
+        vm.vm_name = name;
+        vm.vm_target = name;
+        testing::internal::CaptureStderr();
+        int init = vm.initialize();
+        network = vm.set_network_usage(512);
+        network_default = vm.set_network_usage(0);
+        cable_off = vm.set_network_access(false);
+        cable_on = vm.set_network_access(true);
+        cpu = vm.set_cpu_usage(50);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(init, 0) << log;
+    }
+    korva_set_time_scale(1);
+    Task controls;
+    controls.slot = slot;
+    controls.collect();
+    ASSERT_EQ(chdir(cwd), 0);
+
+    EXPECT_EQ(network, 0);
+    EXPECT_EQ(network_default, 0);
+    EXPECT_EQ(cable_off, 0);
+    EXPECT_EQ(cable_on, 0);
+    EXPECT_NE(cpu, 0) << "a CPU throttle on a VM that is not running";
+    expect_tool_knew_every_command(controls);
+    bool cpu_refused_as_not_running = false;
+    for (const TraceEntry& e : controls.trace()) {
+        if (e.command.find("cpuexecutioncap 50") != std::string::npos) {
+            cpu_refused_as_not_running = e.output.find("is not currently running") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(cpu_refused_as_not_running) << controls.trace_file;
+    EXPECT_THAT(controls.replay_text(), HasSubstr("bandwidthctl \"" + name + "\" set \"" + name + "_net\" --limit 512K"));
+    ToolRun info = vbox({"showvminfo", name, "--machinereadable"});
+    EXPECT_EQ(quoted_value(info.out, "cableconnected1"), "on");
+
+    unlink((slot + "/korva_finish_called").c_str());
+    Task started = run_job(slot, 6);
+    expect_failed_start_ending(started);
+    expect_nothing_registered("after the failed start");
+}
+
 // Four tasks of one project at once on one base image: each VM attaches
 // the base through a differencing image of its own; the base is only read,
 // never deleted, and released by the last task.
@@ -659,6 +726,16 @@ TEST_P(BrokenDriverHostCheck, EveryCommandItListsIsAcceptedByTheTool) {
         if (line.compare(0, 14, "  VBoxManage -") == 0) commands.push_back(split_command(line.substr(2)));
     }
     ASSERT_GT(commands.size(), 10u) << report;
+    // The ports a run chooses at start are shown by name (command-line.md):
+    // the run puts a free port there.
+    const std::pair<const char*, const char*> chosen[] = {{"HOST_PORT", "40080"}, {"DESKTOP_PORT", "40081"}};
+    for (std::vector<std::string>& c : commands) {
+        for (std::string& w : c) {
+            for (const auto& [name, port] : chosen) {
+                for (size_t at = w.find(name); at != std::string::npos; at = w.find(name)) w.replace(at, strlen(name), port);
+            }
+        }
+    }
     // A plan writes no file; a run makes the floppy image and the shared
     // directory before it names them to the tool.
     std::vector<std::string> floppies;

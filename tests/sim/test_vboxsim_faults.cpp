@@ -158,14 +158,15 @@ TEST_F(Faults, StaleMediumHeldByAnotherVm) {
   std::string uuid = r.out.substr(p + held.size(), 36);
   EXPECT_EQ(r.out.substr(p + held.size() + 36, 2), ")\n");
   EXPECT_EQ(slurp(home + "/vboxsim/faults"), "") << "one-shot set-ups are consumed";
-  // Attaching it elsewhere is refused until the holder lets go.
+  // An ordinary disk may be attached elsewhere as well (as 7.2.22 allows):
+  // then both VMs hold it.
   make_vm("vm", "", false);
   ASSERT_EQ(run({"-q", "storagectl", "vm", "--name", "Hard Disk Controller", "--remove"}).status, 0);
   ASSERT_EQ(run({"-q", "storagectl", "vm", "--name", "HDC", "--add", "ide"}).status, 0);
-  Result busy = run({"-q", "storageattach", "vm", "--storagectl", "HDC", "--port", "0", "--device", "0", "--type", "hdd",
-                     "--medium", slot + "/disk.img"});
-  EXPECT_EQ(busy.status, 1);
-  EXPECT_NE(busy.err.find("VBOX_E_OBJECT_IN_USE (0x80bb000c)"), std::string::npos);
+  ASSERT_EQ(run({"-q", "storageattach", "vm", "--storagectl", "HDC", "--port", "0", "--device", "0", "--type", "hdd",
+                 "--medium", slot + "/disk.img"}).status, 0);
+  EXPECT_NE(run({"-q", "showhdinfo", slot + "/disk.img"}).out.find("\n                vm (UUID: "), std::string::npos);
+  ASSERT_EQ(run({"-q", "storagectl", "vm", "--name", "HDC", "--remove"}).status, 0);
   // The holder is torn down by its UUID, the image stays.
   EXPECT_EQ(run({"-q", "storagectl", uuid, "--name", "Hard Disk Controller", "--remove"}).status, 0);
   EXPECT_EQ(run({"-q", "unregistervm", uuid, "--delete"}).status, 0);

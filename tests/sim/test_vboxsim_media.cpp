@@ -29,6 +29,14 @@ class Media : public SimTest {
     Result r = run(a);
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  // The base in a machine's media registry, attached to no VM: attached
+  // once, as an ordinary disk, to VM "holder", then detached (only such a
+  // medium can become multi-attach).
+  void base_in_a_machine_registry() {
+    vm_on_base("holder");
+    ASSERT_EQ(run({"-q", "storageattach", "holder", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+                   "0", "--medium", "none"}).status, 0);
+  }
   std::string disk_of(const std::string& vm) { return info(vm, "\"Hard Disk Controller-0-0\""); }
   std::string medium(const std::string& path) { return run({"-q", "showmediuminfo", "disk", path}).out; }
   std::string field(const std::string& text, const std::string& label) {
@@ -52,6 +60,7 @@ class Media : public SimTest {
 
 TEST_F(Media, EachVmOnAMultiAttachBaseGetsADifferencingImageInItsFolder) {
   // One VM through modifymedium, the other with the type on the attachment.
+  base_in_a_machine_registry();
   ASSERT_EQ(run({"-q", "modifymedium", "disk", base, "--type", "multiattach", "--description", "stamp"}).status, 0);
   vm_on_base("a");
   vm_on_base("b", {"--mtype", "multiattach"});
@@ -77,7 +86,44 @@ TEST_F(Media, EachVmOnAMultiAttachBaseGetsADifferencingImageInItsFolder) {
   EXPECT_NE(d.find("In use by VMs:  a (UUID: "), std::string::npos) << d;
 }
 
+TEST_F(Media, OnlyAMediumInAMachinesRegistryBecomesMultiAttach) {
+  // Never attached: refused both ways, with the same code as a session lock.
+  Result type = run({"-q", "modifymedium", "disk", base, "--type", "multiattach"});
+  EXPECT_EQ(type.status, 1);
+  EXPECT_NE(type.err.find("the media type 'MultiAttach' can only be used on media registered with a machine"),
+            std::string::npos) << type.err;
+  EXPECT_NE(type.err.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos) << type.err;
+  ASSERT_EQ(run({"-q", "createvm", "--name", "a", "--basefolder", slot, "--register"}).status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "a", "--name", "Hard Disk Controller", "--add", "ide"}).status, 0);
+  Result attach = run({"-q", "storageattach", "a", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+                       "0", "--type", "hdd", "--mtype", "multiattach", "--medium", base});
+  EXPECT_EQ(attach.status, 1);
+  EXPECT_NE(attach.err.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos) << attach.err;
+  EXPECT_EQ(attach.err.substr(attach.err.size() - 49), "VBoxManage: error: Failed to set the medium type\n") << attach.err;
+  EXPECT_EQ(disk_of("a"), "none");
+  // A type refused does not stop a description given with it, which then
+  // decides the exit status.
+  Result both = run({"-q", "modifymedium", "disk", base, "--type", "multiattach", "--description", "d"});
+  EXPECT_EQ(both.status, 0);
+  EXPECT_NE(both.err.find("0x80bb0007"), std::string::npos) << both.err;
+  EXPECT_EQ(both.out, "Medium description has been changed.\n");
+
+  // Attached while a VM holds it: refused; once detached, it can.
+  ASSERT_EQ(run({"-q", "storageattach", "a", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                 "--type", "hdd", "--medium", base}).status, 0);
+  Result held = run({"-q", "modifymedium", "disk", base, "--type", "multiattach"});
+  EXPECT_NE(held.err.find("because it is attached to 1 virtual machines"), std::string::npos) << held.err;
+  ASSERT_EQ(run({"-q", "storageattach", "a", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                 "--medium", "none"}).status, 0);
+  EXPECT_EQ(run({"-q", "modifymedium", "disk", base, "--type", "multiattach"}).status, 0);
+  // Attached again, even without --mtype, it gives the VM a differencing image.
+  ASSERT_EQ(run({"-q", "storageattach", "a", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                 "--type", "hdd", "--medium", base}).status, 0);
+  EXPECT_EQ(disk_of("a").compare(0, slot.size() + 14, slot + "/a/Snapshots/{"), 0) << disk_of("a");
+}
+
 TEST_F(Media, ABaseWithChildrenIsNeitherClosedNorRetyped) {
+  base_in_a_machine_registry();
   vm_on_base("a", {"--mtype", "multiattach"});
   std::string diff = disk_of("a");
   Result del = run({"-q", "closemedium", "disk", base, "--delete"});
@@ -106,6 +152,7 @@ TEST_F(Media, ABaseWithChildrenIsNeitherClosedNorRetyped) {
 }
 
 TEST_F(Media, UnregisterDeleteRemovesTheDifferencingImageNeverTheBase) {
+  base_in_a_machine_registry();
   vm_on_base("a", {"--mtype", "multiattach"});
   std::string diff = disk_of("a");
   ASSERT_EQ(run({"-q", "unregistervm", "a", "--delete"}).status, 0);
@@ -127,6 +174,7 @@ TEST_F(Media, ModifymediumErrors) {
 }
 
 TEST_F(Media, GuestWritesGoToTheDifferencingImageAndASnapshotRestoresThem) {
+  base_in_a_machine_registry();
   vm_on_base("a", {"--mtype", "multiattach"});
   std::string diff = disk_of("a");
   off_t fresh = size_of(diff);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "status_text.h"
@@ -146,12 +147,52 @@ protected:
         vbox_base_image_stamp(base, s);
         return s;
     }
-    // Another task's VM holding a differencing image of the base.
+    // The base in a machine's media registry and multi-attach, as the
+    // first task leaves it (attached once to VM "holder", detached, then
+    // retyped), with the given description.
+    void make_multiattach(const std::string& description) {
+        sim("createvm --name holder --basefolder '" + root + "' --register");
+        sim("storagectl holder --name 'Hard Disk Controller' --add ide");
+        sim("storageattach holder --storagectl 'Hard Disk Controller' --port 0 --device 0 --type hdd --medium '" +
+            base + "'");
+        sim("storageattach holder --storagectl 'Hard Disk Controller' --port 0 --device 0 --medium none");
+        sim("modifymedium disk '" + base + "' --type multiattach" +
+            (description.empty() ? "" : " --description '" + description + "'"));
+    }
+    // Another task's VM holding a differencing image of the base (making
+    // the base multi-attach first when no one has).
     void other_task_attaches() {
+        if (sim("showmediuminfo disk '" + base + "'").find("Type:           multiattach\n") == std::string::npos) {
+            make_multiattach("");
+        }
         sim("createvm --name other --basefolder '" + root + "' --register");
         sim("storagectl other --name 'Hard Disk Controller' --add ide");
         sim("storageattach other --storagectl 'Hard Disk Controller' --port 0 --device 0 --type hdd "
             "--mtype multiattach --medium '" + base + "'");
+    }
+    // The commands that attach the base to the job's VM, in order.
+    std::vector<std::string> base_attach_calls() {
+        std::vector<std::string> r;
+        for (const std::string& l : replay_lines()) {
+            if (l.find(" modifymedium ") != std::string::npos ||
+                (l.find(" storageattach ") != std::string::npos && l.find("Hard Disk Controller") != std::string::npos)) {
+                r.push_back(l);
+            }
+        }
+        return r;
+    }
+    int run_vm(std::string* log = nullptr) {
+        testing::internal::CaptureStderr();
+        int rc = vm.run(false);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (log) *log = err;
+        return rc;
+    }
+    void clean_up() {
+        vm.poll(false);
+        testing::internal::CaptureStderr();
+        vm.cleanup();
+        testing::internal::GetCapturedStderr();
     }
     int prepare(std::string* log = nullptr) {
         testing::internal::CaptureStderr();
@@ -168,44 +209,77 @@ protected:
     }
 };
 
-TEST_F(VboxBaseImage, UnregisteredBaseIsMadeMultiAttachWithTheStampOfItsFile) {
+TEST_F(VboxBaseImage, UnregisteredBaseIsMadeMultiAttachThroughTheFirstVm) {
     ASSERT_EQ(prepare(), 0);
-    EXPECT_THAT(modifymedium_calls(),
-                ElementsAre("VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach --description \"" +
-                            stamp() + "\" "));
+    EXPECT_TRUE(modifymedium_calls().empty()) << "it cannot be retyped before a VM registers it";
+    EXPECT_FALSE(vm.base_image_multiattach);
+    ASSERT_EQ(run_vm(), 0);
+    // The version table's sequence: attached as an ordinary disk (which
+    // puts it in the VM's media registry), detached, retyped with the
+    // stamp of its file, attached as a multi-attach medium.
+    const std::string t = "VBoxManage -q storageattach \"" + vm.vm_name +
+                          "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 ";
+    EXPECT_THAT(base_attach_calls(),
+                ElementsAre(t + "--type hdd --medium \"" + base + "\" ", t + "--medium \"none\" ",
+                            "VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach --description \"" +
+                                stamp() + "\" ",
+                            t + "--type hdd --mtype multiattach --medium \"" + base + "\" "));
     std::string info = sim("showmediuminfo disk '" + base + "'");
     EXPECT_THAT(info, HasSubstr("Type:           multiattach\n"));
     EXPECT_THAT(info, HasSubstr("Description:    " + stamp() + "\n"));
+    EXPECT_THAT(info, HasSubstr("Child UUIDs:    "));
+    EXPECT_FALSE(vm.differencing_image_path().empty());
+    clean_up();
 }
 
 TEST_F(VboxBaseImage, ASessionLockOfAnotherTaskOnlyDelaysTheRegistration) {
     add_fault("fail 2 0x80BB0007 modifymedium");
     ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(run_vm(), 0);
     EXPECT_EQ(modifymedium_calls().size(), 3u);  // two refused, then done
     EXPECT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Type:           multiattach\n"));
+    clean_up();
 }
 
 TEST_F(VboxBaseImage, BaseRegisteredAndInUseByAnotherTaskIsUsedAsItIs) {
-    sim("modifymedium disk '" + base + "' --type multiattach --description '" + stamp() + "'");
+    make_multiattach(stamp());
     other_task_attaches();
+    size_t before = replay_lines().size();
     ASSERT_EQ(prepare(), 0);
-    EXPECT_TRUE(modifymedium_calls().empty());
+    EXPECT_TRUE(vm.base_image_multiattach);
+    ASSERT_EQ(run_vm(), 0);
+    std::vector<std::string> calls = base_attach_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "VBoxManage -q storageattach \"" + vm.vm_name +
+                                "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --mtype "
+                                "multiattach --medium \"" + base + "\" ");
+    std::vector<std::string> lines = replay_lines();
+    int ours = 0;
+    for (size_t i = before; i < lines.size(); i++) ours += lines[i].find(" modifymedium ") != std::string::npos ||
+                                                            lines[i].find("--medium \"" + base + "\"") != std::string::npos;
+    EXPECT_EQ(ours, 1) << "one attachment, no retyping";
+    clean_up();
 }
 
 TEST_F(VboxBaseImage, BaseMadeMultiAttachByAnotherWithoutAStampGetsOne) {
-    other_task_attaches();  // the attachment's --mtype registered it
+    other_task_attaches();
     ASSERT_EQ(prepare(), 0);
-    EXPECT_THAT(modifymedium_calls(),
-                ElementsAre("VBoxManage -q modifymedium disk \"" + base + "\" --description \"" + stamp() + "\" "));
+    std::vector<std::string> calls = modifymedium_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "VBoxManage -q modifymedium disk \"" + base + "\" --description \"" + stamp() + "\" ");
+    EXPECT_TRUE(vm.base_image_multiattach);
 }
 
 TEST_F(VboxBaseImage, ChangedBaseWithoutChildrenIsRegisteredAgain) {
-    sim("modifymedium disk '" + base + "' --type multiattach --description 'larkspindle base image: size 1, modified 2'");
-    ASSERT_EQ(prepare(), 0);
-    EXPECT_THAT(modifymedium_calls(),
-                ElementsAre("VBoxManage -q closemedium disk \"" + base + "\" ",
-                            "VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach --description \"" +
-                                stamp() + "\" "));
+    make_multiattach("larkspindle base image: size 1, modified 2");
+    size_t before = modifymedium_calls().size();
+    std::string log;
+    ASSERT_EQ(prepare(&log), 0);
+    std::vector<std::string> calls = modifymedium_calls();
+    ASSERT_EQ(calls.size(), before + 1) << log;
+    EXPECT_EQ(calls.back(), "VBoxManage -q closemedium disk \"" + base + "\" ");
+    EXPECT_THAT(log, HasSubstr("changed since it was registered"));
+    EXPECT_FALSE(vm.base_image_multiattach) << "made multi-attach anew by the VM's creation";
 }
 
 // Registrations left by a version whose stamp held size and modification
@@ -230,7 +304,7 @@ TEST_F(VboxBaseImage, StampOfAnEarlierVersionThatMatchesIsKept) {
 }
 
 TEST_F(VboxBaseImage, ChangedBaseWithChildrenIsRefused) {
-    sim("modifymedium disk '" + base + "' --type multiattach --description 'larkspindle base image: size 1, modified 2'");
+    make_multiattach("larkspindle base image: size 1, modified 2");
     other_task_attaches();
     std::string log;
     EXPECT_EQ(prepare(&log), ERR_BASE_IMAGE_UNUSABLE);
@@ -241,7 +315,7 @@ TEST_F(VboxBaseImage, ChangedBaseWithChildrenIsRefused) {
 }
 
 TEST_F(VboxBaseImage, FileNotMatchingItsRegistrationWithChildrenIsRefused) {
-    sim("modifymedium disk '" + base + "' --type multiattach --description '" + stamp() + "'");
+    make_multiattach(stamp());
     other_task_attaches();
     add_fault("uuid_mismatch " + base);
     std::string log;
@@ -256,6 +330,52 @@ TEST_F(VboxBaseImage, BaseUsedAsAnOrdinaryDiskElsewhereIsRefused) {
     std::string log;
     EXPECT_EQ(prepare(&log), ERR_BASE_IMAGE_UNUSABLE);
     EXPECT_THAT(log, HasSubstr("in use as a 'normal (base)' medium"));
+}
+
+TEST_F(VboxBaseImage, AnotherTaskMakingItMultiAttachIsWaitedFor) {
+    // The other task holds it as an ordinary disk for a moment, between
+    // its first attachment and the retyping.
+    sim("createvm --name other --basefolder '" + root + "' --register");
+    sim("storagectl other --name 'Hard Disk Controller' --add ide");
+    sim("storageattach other --storagectl 'Hard Disk Controller' --port 0 --device 0 --type hdd --medium '" + base + "'");
+    std::thread other([this] {
+        korva_real_sleep(0.3);
+        sim("storageattach other --storagectl 'Hard Disk Controller' --port 0 --device 0 --medium none");
+        sim("modifymedium disk '" + base + "' --type multiattach --description '" + stamp() + "'");
+        sim("storageattach other --storagectl 'Hard Disk Controller' --port 0 --device 0 --type hdd "
+            "--mtype multiattach --medium '" + base + "'");
+    });
+    std::string log;
+    int rc = prepare(&log);
+    other.join();
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_THAT(log, Not(HasSubstr("cannot be shared")));
+    // Whether it looked just before or after the retyping, the VM gets a
+    // differencing image of its own beside the other task's.
+    ASSERT_EQ(run_vm(&log), 0) << log;
+    std::string info = sim("showmediuminfo disk '" + base + "'");
+    EXPECT_THAT(info, HasSubstr("Type:           multiattach\n"));
+    EXPECT_THAT(info, HasSubstr("Child UUIDs:    "));
+    EXPECT_THAT(info, HasSubstr("\n                ")) << "two children: " << info;
+    clean_up();
+}
+
+TEST_F(VboxBaseImage, AVmWhoseCreationStoppedWithTheBaseAttachedDirectlyIsMadeAnew) {
+    // Killed between the first attachment and the retyping: the VM holds
+    // the base itself, and started so it would write into it.
+    sim("createvm --name " + vm.vm_name + " --basefolder '" + slot + "' --register");
+    sim("storagectl " + vm.vm_name + " --name 'Hard Disk Controller' --add ide");
+    sim("storageattach " + vm.vm_name + " --storagectl 'Hard Disk Controller' --port 0 --device 0 --type hdd --medium '" +
+        base + "'");
+    std::string log;
+    ASSERT_EQ(run_vm(&log), 0) << log;
+    EXPECT_THAT(log, HasSubstr("has the base image attached directly"));
+    std::string diff = vm.differencing_image_path();
+    EXPECT_EQ(diff.compare(0, slot.size() + vm.vm_name.size() + 12, slot + "/" + vm.vm_name + "/Snapshots/"), 0)
+        << diff;
+    EXPECT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Type:           multiattach\n"));
+    clean_up();
+    EXPECT_EQ(read_file(base), "log from the base\nsleep 600\n");
 }
 
 TEST_F(VboxBaseImage, MissingBaseFails) {

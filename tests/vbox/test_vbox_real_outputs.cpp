@@ -355,6 +355,30 @@ TEST_F(RealRunner, DriverWarningGivesTheKernelDriverOutcome) {
     EXPECT_EQ(message, "");
 }
 
+// Debian's 7.2.22 without the kernel driver: its start script's own
+// warning before every answer, genuine bytes.
+TEST_F(RealRunner, DistributionDriverWarningGivesTheKernelDriverOutcome) {
+    use_script("case \"$2\" in\n--version) cat '" + sample_path("version_7.2.22.out") + "' ;;\n*) cat '" +
+               sample_path("list_hostinfo_7.2.22.out") + "' ;;\nesac\n");
+    VBOX_VM vm;
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.virtualbox_version, "7.2.22_Debianr175245");
+    std::string message;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vm.is_system_ready(message));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr(" WARNING: The character device /dev/vboxdrv does not exist.\n"));
+    EXPECT_EQ(message, "Please update/recompile VirtualBox kernel drivers.");
+
+    // A device that is no driver: no warning, the host looks ready.
+    use_script("case \"$2\" in\n--version) cat '" + sample_path("version_driver_present_7.2.22.out") +
+               "' ;;\n*) tail -n +6 '" + sample_path("list_hostinfo_7.2.22.out") + "' ;;\nesac\n");
+    VBOX_VM present;
+    ASSERT_EQ(present.initialize(), 0);
+    message.clear();
+    EXPECT_TRUE(present.is_system_ready(message)) << message;
+}
+
 // From 7.0 the labels may come translated (the tool's own language setting
 // wins over the locale): a successful answer counts there; before 7.0 the
 // English label is required.

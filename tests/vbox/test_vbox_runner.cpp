@@ -268,6 +268,41 @@ TEST_F(VboxRunner, OrdinaryFailureRetriedOnlyWhenAsked) {
     EXPECT_THAT(output, ::testing::Not(HasSubstr("Notes:")));
 }
 
+// The tool's usage error: exit status 2 and its usage text (genuine 7.2.22
+// answer to --sataportcount). The same command fails the same way each
+// time: never retried, always reported, whatever the caller asked for.
+TEST_F(VboxRunner, UsageErrorFailsAtOnceAndIsReported) {
+    const std::string sample = std::string(LARKSPINDLE_SOURCE_DIR) + "/tests/data/real-outputs/";
+    use_script("cat '" + sample + "storagectl_sata_sataportcount_7.2.22.out'\ncat '" + sample +
+               "storagectl_sata_sataportcount_7.2.22.err' >&2\nexit 2\n");
+    VBOX_FAKE_CLOCK::install();
+    for (bool log_error : {true, false}) {
+        SCOPED_TRACE(log_error);
+        VBOX_COMMAND c("add storage controller (fixed disk)", log_error, true);
+        c.words("storagectl").quoted("job").words("--name").quoted("Hard Disk Controller").words("--add sata");
+        c.words("--sataportcount 1").blank();
+        std::string output;
+        testing::internal::CaptureStderr();
+        int rc = vbm_run(c, output);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, ERR_TOOL_USAGE);
+        EXPECT_THAT(err, HasSubstr(" Usage error in add storage controller (fixed disk) for VM: VBoxManage refused "
+                                   "the command as malformed (exit 2); a defect of larkspindle, not retried.\n"
+                                   "Command:\nVBoxManage -q storagectl \"job\" --name \"Hard Disk Controller\" --add "
+                                   "sata --sataportcount 1 \nOutput:\n"));
+        EXPECT_THAT(err, HasSubstr("VBoxManage: error: Unknown option: --sataportcount\n"));
+        EXPECT_THAT(err, ::testing::Not(HasSubstr(" Error in ")));
+    }
+    EXPECT_TRUE(VBOX_FAKE_CLOCK::sleeps.empty());
+    EXPECT_EQ(replay_lines().size(), 2u);
+    // Exit status 2 with a result code is judged by the code.
+    use_script("echo 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)'\nexit 2\n");
+    std::string output;
+    VBOX_COMMAND c("x", false, false);
+    c.words("list hdds");
+    EXPECT_EQ(vbm_run(c, output), (int)0x80BB0004);
+}
+
 TEST_F(VboxRunner, TraceEntriesAndErrorReport) {
     use_script("echo 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)'\n");
     std::string output;

@@ -168,6 +168,11 @@ const ReadyCase ready_cases[] = {
     {"kernel_module_warning", false, "Please update/recompile VirtualBox kernel drivers.",
      {" WARNING: The vboxdrv kernel module is not loaded.\n",
       " WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+    {"driver_missing", false, "Please update/recompile VirtualBox kernel drivers.",
+     {" WARNING: The character device /dev/vboxdrv does not exist.\n",
+      " WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
+    // A device that is no driver: nothing says so before a start.
+    {"driver_broken", true, "", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, VboxSystemReady, ::testing::ValuesIn(ready_cases));
@@ -331,7 +336,7 @@ TEST_F(VboxSim, ThirtyTwoBitGuestRunsWithoutAcceleration) {
     EXPECT_THAT(replay_lines(),
                 Contains("VBoxManage -q storagectl " + t +
                          " --name \"Hard Disk Controller\" --add \"SATA\" --controller \"IntelAHCI\" "
-                         "--hostiocache off --sataportcount 1 "));
+                         "--hostiocache off --portcount 1 "));
 }
 
 TEST_F(VboxSim, OldHypervisorHasNoBandwidthGroup) {
@@ -628,7 +633,7 @@ struct ControllerCase {
 
 class VboxCreateController : public VboxSim, public ::testing::WithParamInterface<ControllerCase> {};
 
-TEST_P(VboxCreateController, SataPortCountOnlyForExactSpellings) {
+TEST_P(VboxCreateController, PortCountOnlyForExactSpellings) {
     initialize();
     vm.vm_disk_controller_type = GetParam().type;
     vm.vm_disk_controller_model = "IntelAHCI";
@@ -639,7 +644,7 @@ TEST_P(VboxCreateController, SataPortCountOnlyForExactSpellings) {
     for (const std::string& l : replay_lines())
         if (l.find("\"Hard Disk Controller\" --add") != std::string::npos) line = l;
     ASSERT_FALSE(line.empty());
-    EXPECT_EQ(line.find("--sataportcount 1 ") != std::string::npos, GetParam().port_count)
+    EXPECT_EQ(line.find(" --portcount 1 ") != std::string::npos, GetParam().port_count)
         << GetParam().type;
 }
 

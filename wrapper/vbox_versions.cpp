@@ -1,0 +1,103 @@
+// The one table of what differs by VirtualBox version or packaging (the
+// driver warnings are also log texts: the host check logs the one found). We
+// support 5.2 to 7.2; where no source says in which release a form
+// appeared, a row takes the form every supported version accepts and says
+// so.
+#include "vbox_versions.h"
+
+#include <cstdio>
+
+#include "vbox.h"
+#include "vbox_internal.h"
+
+const char VBOX_VRDE_FROM_PACK[] = "the server of an extension pack whose VRDE module is VBoxVRDP";
+const char VBOX_VRDE_FROM_BASE[] = "the server of the base package (a pack is not needed)";
+
+namespace {
+
+const std::vector<VBOX_VERSION_ROW> kTable = {
+    {VBOX_PORT_COUNT, 0, 0, 0, "--portcount",
+     "accepted by every supported version; 7.2 refuses the old --sataportcount as an unknown option "
+     "(exit 2, genuine 7.2.22 output). No source says in which release --portcount appeared: it is the "
+     "form every supported version accepts"},
+    {VBOX_AUDIO_OFF, 0, 0, 0, "--audio none",
+     "accepted by every supported version. No source says in which release --audio-driver appeared: "
+     "before 7.2 the form every version accepts"},
+    {VBOX_AUDIO_OFF, 7, 2, 0, "--audio-driver none",
+     "7.2 warns \"--audio is deprecated and will be removed soon. Use --audio-driver instead!\" and "
+     "accepts --audio-driver none silently (genuine 7.2.22 outputs)"},
+    {VBOX_MULTIATTACH, 0, 0, 0,
+     "attach the base normally to the first VM, detach it, modifymedium --type multiattach, then "
+     "storageattach --mtype multiattach (the VM gets a differencing image); once it is multi-attach, "
+     "storageattach --mtype multiattach only",
+     "a medium in no machine's media registry cannot become multi-attach: modifymedium --type and "
+     "storageattach --mtype fail with 0x80bb0007 (genuine 7.2.22 outputs; the same refusal in a 4.x-era "
+     "sample)"},
+    {VBOX_VRDE_SERVER, 0, 0, 0, VBOX_VRDE_FROM_PACK,
+     "list extpacks names the Oracle pack and the VBoxVRDP module (samples 6.0.4, 7.2.4)"},
+    {VBOX_VRDE_SERVER, 7, 2, 6, VBOX_VRDE_FROM_BASE,
+     "from 7.2.6 the base package may carry the server; whether it runs is known only after the start "
+     "(sample 7.2.6)"},
+    {VBOX_DRIVER_WARNING, 0, 0, 0, LOG_TEXT("WARNING: The vboxdrv kernel module is not loaded."),
+     "Oracle's packages: their start script prints it on standard output before every command's output "
+     "(samples 4.3.28, 5.2.6)"},
+    {VBOX_DRIVER_WARNING, 0, 0, 0, LOG_TEXT("WARNING: The character device /dev/vboxdrv does not exist."),
+     "the distributions' packages (Debian, Ubuntu): their start script prints it on standard output "
+     "before every command's output when /dev/vboxdrv is missing (genuine 7.2.22 Debian outputs)"},
+};
+
+bool scan_version(const std::string& v, int& a, int& b, int& c) {
+    return sscanf(v.c_str(), "%d.%d.%d", &a, &b, &c) == 3;
+}
+
+bool at_least(int a, int b, int c, const VBOX_VERSION_ROW& r) {
+    if (a != r.major) return a > r.major;
+    if (b != r.minor) return b > r.minor;
+    return c >= r.patch;
+}
+
+bool every_version(const VBOX_VERSION_ROW& r) { return !r.major && !r.minor && !r.patch; }
+
+}  // namespace
+
+const std::vector<VBOX_VERSION_ROW>& vbox_version_table() { return kTable; }
+
+const VBOX_VERSION_ROW& vbox_version_row(VBOX_VARIANT variant, const std::string& version) {
+    int a = 0, b = 0, c = 0;
+    bool known = scan_version(version, a, b, c);
+    const VBOX_VERSION_ROW* best = nullptr;
+    for (const VBOX_VERSION_ROW& r : kTable) {
+        if (r.variant != variant) continue;
+        if (every_version(r)) {
+            if (!best) best = &r;
+        } else if (known && at_least(a, b, c, r)) {
+            best = &r;  // rows of a variant stand in version order
+        }
+    }
+    return best ? *best : kTable.front();
+}
+
+std::vector<const VBOX_VERSION_ROW*> vbox_version_rows(VBOX_VARIANT variant) {
+    std::vector<const VBOX_VERSION_ROW*> rows;
+    for (const VBOX_VERSION_ROW& r : kTable) {
+        if (r.variant == variant) rows.push_back(&r);
+    }
+    return rows;
+}
+
+std::string vbox_driver_warning_in(const std::string& output) {
+    for (const VBOX_VERSION_ROW* r : vbox_version_rows(VBOX_DRIVER_WARNING)) {
+        if (vbox_contains(output, r->form)) return r->form;
+    }
+    return "";
+}
+
+bool vbox_extpack_has_vrde(const std::string& output, const std::string& version) {
+    // Worth enabling from the version that may carry the server itself;
+    // whether it really runs is known only after the start
+    // (confirm_remote_desktop).
+    if (vbox_version_row(VBOX_VRDE_SERVER, version).form == VBOX_VRDE_FROM_BASE) return true;
+    bool pack = vbox_contains(output, "Oracle VM VirtualBox Extension Pack") ||
+                vbox_contains(output, "Oracle VirtualBox Extension Pack");
+    return pack && vbox_contains(output, "VBoxVRDP");
+}
