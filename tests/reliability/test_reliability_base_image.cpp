@@ -44,14 +44,22 @@ protected:
         korva_set_time_scale(10);
         testing::internal::CaptureStderr();
         ASSERT_EQ(vm.initialize(), 0);
-        // The first task registers the base; another task's VM holds a
-        // differencing image of it.
-        ASSERT_EQ(vm.prepare_base_image(), 0);
         testing::internal::GetCapturedStderr();
+        // Another task made the base multi-attach with the stamp of its
+        // file, and its VM holds a differencing image of it.
+        std::string stamp;
+        ASSERT_TRUE(vbox_base_image_stamp(base, stamp));
         sim("createvm --name other --basefolder '" + root + "' --register");
         sim("storagectl other --name 'Hard Disk Controller' --add ide");
-        sim("storageattach other --storagectl 'Hard Disk Controller' --port 0 --device 0 --type hdd "
-            "--mtype multiattach --medium '" + base + "'");
+        std::string port0 = "storageattach other --storagectl 'Hard Disk Controller' --port 0 --device 0 ";
+        sim(port0 + "--type hdd --medium '" + base + "'");
+        sim(port0 + "--medium none");
+        sim("modifymedium disk '" + base + "' --type multiattach --description '" + stamp + "'");
+        sim(port0 + "--type hdd --mtype multiattach --medium '" + base + "'");
+        // Until the file is swapped, the next task uses it.
+        std::string log;
+        ASSERT_EQ(prepare(log), 0) << log;
+        ASSERT_TRUE(vm.base_image_multiattach);
     }
     void TearDown() override {
         korva_set_time_scale(1);

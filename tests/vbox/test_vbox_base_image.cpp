@@ -288,9 +288,10 @@ TEST_F(VboxBaseImage, ChangedBaseWithoutChildrenIsRegisteredAgain) {
 TEST_F(VboxBaseImage, StampOfAnEarlierVersionThatMatchesIsKept) {
     std::string stamp_now, old_form;
     ASSERT_TRUE(vbox_base_image_stamp(base, stamp_now, &old_form));
-    sim("modifymedium disk '" + base + "' --type multiattach --description '" + old_form + "'");
+    make_multiattach(old_form);
     std::string log;
     ASSERT_EQ(prepare(&log), 0);
+    EXPECT_TRUE(vm.base_image_multiattach);
     EXPECT_THAT(log, HasSubstr("carries the stamp of an earlier version"));
     EXPECT_THAT(modifymedium_calls(),
                 ElementsAre("VBoxManage -q modifymedium disk \"" + base + "\" --description \"" + stamp() + "\" "));
