@@ -2,10 +2,10 @@
 # platform's build (the Linux one and the macOS cross-build) ships the same
 # files under the same names:
 #   larkspindle-VERSION-PLATFORM.tar.gz, PLATFORM e.g. linux-x86_64.
-# Components: "wrapper" (the program, its man page and reference; installed
-# and packed by default) and "simulators" (the client and VBoxManage
-# stand-ins, for project authors trying a job; only on request:
-# cmake --install BUILD --component simulators).
+# Components: "wrapper" (the program, its man page, reference, example job
+# and licence; installed and packed by default) and "simulators" (the
+# client and VBoxManage stand-ins with their manuals, for project authors
+# trying a job; only on request: cmake --install BUILD --component simulators).
 include(GNUInstallDirs)
 
 if(TARGET larkspindle)
@@ -21,6 +21,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/vbox_job.xml ${PROJECT_SOURCE_DIR}/
               ${PROJECT_SOURCE_DIR}/examples/vm_image.vdi ${PROJECT_SOURCE_DIR}/examples/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT wrapper)
 
+# The licence travels with every install and archive, whichever component.
+foreach(component wrapper simulators)
+  if(component STREQUAL "simulators")
+    set(optional EXCLUDE_FROM_ALL)
+  else()
+    set(optional "")
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT ${component} ${optional})
+endforeach()
+
 # The VBoxManage stand-in goes into a directory of its own, never onto the
 # search path beside a real VirtualBox: put that directory first on PATH
 # to use it.
@@ -32,6 +43,11 @@ if(TARGET vboxsim_VBoxManage)
   install(TARGETS vboxsim_VBoxManage RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/larkspindle/vbox
           COMPONENT simulators EXCLUDE_FROM_ALL)
 endif()
+# Their manuals, where their --help texts say (sim/*/CMakeLists.txt).
+install(FILES ${PROJECT_SOURCE_DIR}/sim/client/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/simulators
+        RENAME korva_client_sim.md COMPONENT simulators EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/sim/vbox/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/simulators
+        RENAME VBoxManage.md COMPONENT simulators EXCLUDE_FROM_ALL)
 
 # PLATFORM of the archive name: the target system and processor, lower case.
 if(NOT LARKSPINDLE_PACKAGE_PLATFORM)

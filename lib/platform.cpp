@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -292,6 +294,57 @@ void platform_cut_command_after_name(char* command, const char* name) {
     char* last = nullptr;
     for (char* p = strstr(command, name); p; p = strstr(p + 1, name)) last = p;
     if (last) last[strlen(name)] = 0;
+}
+
+// ---- starting a program ----------------------------------------------------
+
+// 0 when path is a regular file this process may execute, else the errno
+// execve() would fail with.
+static int executable_file(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EACCES;
+    if (access(path.c_str(), X_OK) != 0) return errno;
+    return 0;
+}
+
+// The path execvp() would run for file: file itself when it names a
+// directory, else the first executable file of that name in a PATH
+// directory (an empty entry is the current directory). 0, or EACCES when
+// only files that may not be run were found, else the last other error.
+static int find_program(const char* file, std::string& path) {
+    if (!*file) return ENOENT;
+    if (strchr(file, '/')) {
+        path = file;
+        return executable_file(path);
+    }
+    const char* search = getenv("PATH");
+    if (!search) search = "/bin:/usr/bin";  // the C library's own default
+    int err = ENOENT;
+    bool denied = false;
+    for (const char* p = search;; p++) {
+        const char* end = strchr(p, ':');
+        std::string dir(p, end ? static_cast<size_t>(end - p) : strlen(p));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
+        int e = executable_file(candidate);
+        if (e == 0) {
+            path = candidate;
+            return 0;
+        }
+        if (e == EACCES) denied = true;
+        else err = e;
+        if (!end) break;
+        p = end;
+    }
+    return denied ? EACCES : err;
+}
+
+int platform_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                    const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+    std::string path;
+    int err = find_program(file, path);
+    if (err) return err;
+    return posix_spawn(pid, path.c_str(), actions, attr, argv, envp);
 }
 
 // ---- machine -------------------------------------------------------------

@@ -1,9 +1,12 @@
 // The one thin layer over what differs between the systems we run on
 // (Linux, macOS): where the process table comes from, the process's own
-// name and path, the machine's description, backtrace functions, and the
-// crash report's register and loaded-image listings.
+// name and path, starting a program, the machine's description, backtrace
+// functions, and the crash report's register and loaded-image listings.
 #ifndef LARKSPINDLE_PLATFORM_H
 #define LARKSPINDLE_PLATFORM_H
+
+#include <spawn.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -61,6 +64,16 @@ void platform_process_name_and_path(char* name, int name_len, char* path, int pa
 // executable's path without arguments; unchanged if `name` is empty or
 // absent.
 void platform_cut_command_after_name(char* command, const char* name);
+
+// posix_spawnp(), with a program that cannot be found or run reported as
+// its errno (ENOENT, EACCES, ...) on every C library. The program (file,
+// searched on the PATH of this process when it names no directory) is
+// looked up first, as execvp() would, and then started by its path: glibc
+// before 2.24 (still on many volunteers' machines) reports a failed exec
+// only as the child's exit status 127, which would make a missing tool
+// look like one that ran and failed.
+int platform_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                    const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 
 // The running machine's architecture, for example "x86_64".
 void platform_machine_description(char* buf, size_t len);

@@ -52,7 +52,7 @@ repo=$(pwd)
 recipe=2
 suite=unstable
 vbox_version=${LARKSPINDLE_VBOX_VERSION-7.2.22-dfsg-2}
-cache=${LARKSPINDLE_VBOX_CHROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/larkspindle/vbox-chroot}
+cache=${LARKSPINDLE_VBOX_CHROOT:-${XDG_CACHE_HOME:-${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.cache}/larkspindle/vbox-chroot}
 stamp=.larkspindle-chroot
 apt_opts=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false)
 

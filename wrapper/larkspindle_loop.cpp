@@ -118,7 +118,7 @@ static bool checkpoint_held_for_heartbeat(VBOX_VM& vm, LOOP_STATE& s) {
         report_final_status(vm, s);
         clean_up_for_ending(vm, EXIT_GUEST_HUNG);
         vm.dump_hypervisor_logs(true);
-        korva_finish(EXIT_GUEST_HUNG);
+        finish_job(EXIT_GUEST_HUNG);
     }
     log_msg("The job will restart from its last checkpoint (elapsed time %.0f seconds; hang %d of %d from it).\n",
             s.checkpoint_elapsed, hangs, HANG_RESTARTS_MAX);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
 #include "status_text.h"
 #include "util.h"
 #include "vbox_internal.h"
@@ -301,7 +302,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
                                         POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv_c[0], &fa, &attr, argv_c.data(), env_c.data());
+    int rc = platform_spawnp(&pid, argv_c[0], &fa, &attr, argv_c.data(), env_c.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);

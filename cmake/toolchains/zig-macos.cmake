@@ -2,8 +2,8 @@
 # headers and a Mach-O linker inside), which needs no macOS SDK.
 # Included by macos-x86_64.cmake and macos-arm64.cmake, which set
 # LARKSPINDLE_MACOS_ARCH; the compiler is the `zig` that
-# scripts/build-macos.sh installs, found through LARKSPINDLE_ZIG (cache
-# variable or environment) or the search path.
+# scripts/install-zig.sh installs, found through LARKSPINDLE_ZIG (cache
+# variable or environment) or the search path (zig-compiler.cmake).
 cmake_minimum_required(VERSION 3.16)
 
 set(CMAKE_SYSTEM_NAME Darwin)
@@ -17,16 +17,7 @@ else()
   set(_zig_target x86_64-macos.${LARKSPINDLE_MACOS_MIN})
 endif()
 
-if(NOT LARKSPINDLE_ZIG AND DEFINED ENV{LARKSPINDLE_ZIG})
-  set(LARKSPINDLE_ZIG "$ENV{LARKSPINDLE_ZIG}")
-endif()
-if(NOT LARKSPINDLE_ZIG)
-  find_program(LARKSPINDLE_ZIG zig NO_CMAKE_FIND_ROOT_PATH)
-endif()
-if(NOT LARKSPINDLE_ZIG)
-  message(FATAL_ERROR "zig not found: run scripts/build-macos.sh, or set LARKSPINDLE_ZIG")
-endif()
-set(LARKSPINDLE_ZIG "${LARKSPINDLE_ZIG}" CACHE FILEPATH "The Zig compiler")
+include(${CMAKE_CURRENT_LIST_DIR}/zig-compiler.cmake)
 # try_compile projects re-read this file: hand them the same compiler.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LARKSPINDLE_ZIG LARKSPINDLE_MACOS_ARCH
      LARKSPINDLE_MACOS_MIN)

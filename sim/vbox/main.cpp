@@ -96,8 +96,11 @@ const char* const kSimulatorHelp =
     "                              the VirtualBox version this home plays\n"
     "\n"
     "State lives in $VBOX_USER_HOME (else $HOME/.VirtualBox); faults are injected\n"
-    "through $VBOX_USER_HOME/vboxsim/faults. Commands, guest steps and faults:\n"
-    "sim/vbox/README.md.\n";
+    "through $VBOX_USER_HOME/vboxsim/faults.\n"
+    "The manual (commands, guest steps, versions and faults): VBoxManage.md in\n"
+    "PREFIX/" LARKSPINDLE_DOC_DIR "/simulators/ of an install (this program is\n"
+    "PREFIX/" LARKSPINDLE_LIBEXEC_DIR "/larkspindle/vbox/VBoxManage);\n"
+    "sim/vbox/README.md in the source.\n";
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {

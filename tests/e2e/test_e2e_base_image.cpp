@@ -138,11 +138,18 @@ TEST_F(JobBaseImage, FourTasksStartedTogetherShareOneBaseAndLeaveNoImageBehind) 
     }
     for (std::thread& th : threads) th.join();
 
+    int multiattach_attachments = 0;
     for (const Task& t : tasks) {
         std::string d = t.diagnostics();
         EXPECT_EQ(t.report.get("exit_status"), "0") << d;
         EXPECT_EQ(t.report.get("finish_called"), "1") << d;
-        EXPECT_THAT(t.replay(), HasSubstr("--type hdd --mtype multiattach --medium \"" + base + "\"")) << d;
+        // Attached as a multi-attach medium, or as an ordinary disk just
+        // after another task made it multi-attach: either way through a
+        // differencing image of the VM's own (checked below).
+        bool mtype = t.replay().find("--type hdd --mtype multiattach --medium \"" + base + "\"") != std::string::npos;
+        multiattach_attachments += mtype;
+        EXPECT_TRUE(mtype || t.replay().find("--type hdd --medium \"" + base + "\"") != std::string::npos) << d;
+        EXPECT_THAT(t.log(), Not(HasSubstr("cannot be shared"))) << d;
         EXPECT_THAT(t.replay(), HasSubstr("sharedfolder add \"korva_")) << d;
         EXPECT_THAT(t.replay(), HasSubstr("--name \"project\" --hostpath \"" + project + "\" --readonly")) << d;
         EXPECT_THAT(t.replay(), Not(HasSubstr("vm_image.vdi"))) << d;
@@ -153,6 +160,7 @@ TEST_F(JobBaseImage, FourTasksStartedTogetherShareOneBaseAndLeaveNoImageBehind) 
         EXPECT_FALSE(e2e::exists(diff)) << diff;
         EXPECT_TRUE(files_ending(t.slot, ".vdi").empty()) << d;
     }
+    EXPECT_GE(multiattach_attachments, 1);
     ASSERT_NE(while_running, "") << tasks[0].diagnostics();
     EXPECT_THAT(while_running, HasSubstr("Type:           multiattach\n"));
     EXPECT_EQ(e2e::count_of(while_running, "UUID:           "), 1) << while_running;

@@ -31,7 +31,7 @@ std::map<std::string, std::string> tree_state(const std::string& dir) {
         std::string rel = fs::relative(entry.path(), dir).string();
         auto status = entry.symlink_status();
         std::string s = std::to_string((int)status.type()) + " " + std::to_string((int)status.permissions()) + " " +
-                        std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count());
+                        std::to_string((long long)fs::last_write_time(entry.path()).time_since_epoch().count());
         if (fs::is_regular_file(status)) s += "\n" + e2e::read_file(entry.path().string());
         state[rel] = s;
     }

@@ -1,10 +1,13 @@
 // End to end: what a project takes away. "cmake --install" into a fresh
-// prefix and the CPack release archive hold the wrapper and its man page;
-// the simulators come only as the optional component.
+// prefix and the CPack release archive hold the wrapper, its man page and
+// the licence; the simulators, with their manuals, come only as the
+// optional component, and run the installed example job.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -26,7 +30,23 @@ struct Installed : ::testing::Test {
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+    int install(const std::string& prefix, const std::string& component = "") {
+        std::vector<std::string> argv = {LARKSPINDLE_CMAKE_COMMAND, "--install", LARKSPINDLE_BUILD_DIR, "--prefix",
+                                         prefix};
+        if (!component.empty()) {
+            argv.push_back("--component");
+            argv.push_back(component);
+        }
+        return run(argv);
+    }
 };
+
+// The manual a simulator's --help names: "NAME.md in\nPREFIX/DIR/ of an install".
+std::string manual_named_in_help(const std::string& help) {
+    std::smatch m;
+    if (!std::regex_search(help, m, std::regex("([A-Za-z_]+\\.md) in\nPREFIX/([^ ]+/) of an install"))) return "";
+    return m[2].str() + m[1].str();
+}
 
 TEST_F(Installed, PrefixHoldsTheWrapperAndItsManPage) {
     std::string prefix = tmp / "prefix";
@@ -36,7 +56,9 @@ TEST_F(Installed, PrefixHoldsTheWrapperAndItsManPage) {
     EXPECT_THAT(man, HasSubstr(".TH LARKSPINDLE 1 \"2026\" \"larkspindle " LARKSPINDLE_VERSION_TEXT "\""));
     EXPECT_THAT(man, Not(HasSubstr("@PROJECT_VERSION@")));
     EXPECT_TRUE(e2e::exists(prefix + "/share/doc/larkspindle/job-file.md"));
+    EXPECT_THAT(e2e::read_file(prefix + "/share/doc/larkspindle/LICENSE"), HasSubstr("Apache License"));
     EXPECT_FALSE(e2e::exists(prefix + "/bin/korva_client_sim"));  // optional component
+    EXPECT_FALSE(e2e::exists(prefix + "/share/doc/larkspindle/simulators"));
 
     ASSERT_EQ(run({prefix + "/bin/larkspindle", "--version"}), 0);
     EXPECT_THAT(out, HasSubstr("larkspindle " LARKSPINDLE_VERSION_TEXT "\n"));
@@ -48,6 +70,85 @@ TEST_F(Installed, PrefixHoldsTheWrapperAndItsManPage) {
     EXPECT_TRUE(executable(prefix + "/bin/korva_client_sim"));
     EXPECT_TRUE(executable(prefix + "/libexec/larkspindle/vbox/VBoxManage"));
     EXPECT_FALSE(e2e::exists(prefix + "/bin/VBoxManage"));  // never beside a real one on PATH
+}
+
+TEST_F(Installed, SimulatorsComeWithTheManualsTheirHelpNames) {
+    std::string prefix = tmp / "prefix";
+    ASSERT_EQ(install(prefix, "simulators"), 0) << out;
+    struct Case {
+        std::string program, source_manual;
+    } cases[] = {{prefix + "/bin/korva_client_sim", "sim/client/README.md"},
+                 {prefix + "/libexec/larkspindle/vbox/VBoxManage", "sim/vbox/README.md"}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(run({c.program, "--help"}), 0) << c.program << out;
+        std::string manual = manual_named_in_help(out);
+        ASSERT_FALSE(manual.empty()) << c.program << " names no installed manual:\n" << out;
+        EXPECT_EQ(e2e::read_file(prefix + "/" + manual),
+                  e2e::read_file(std::string(LARKSPINDLE_SOURCE_DIR) + "/" + c.source_manual))
+            << manual;
+        EXPECT_THAT(out, HasSubstr(c.source_manual + " in the source"));
+    }
+    EXPECT_THAT(e2e::read_file(prefix + "/share/doc/larkspindle/LICENSE"), HasSubstr("Apache License"));
+}
+
+// The client simulator's help and manual list every option its parser
+// takes, so that neither falls behind the code.
+TEST(ClientSimulatorHelp, ListsEveryOptionItAccepts) {
+    std::string source = e2e::read_file(std::string(LARKSPINDLE_SOURCE_DIR) + "/sim/client/korva_client_sim.cpp");
+    std::string manual = e2e::read_file(std::string(LARKSPINDLE_SOURCE_DIR) + "/sim/client/README.md");
+    std::set<std::string> options;
+    std::regex accepted("a == \"(-[-a-z]*[a-z])\"");  // not "--", the end of the options
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), accepted); it != std::sregex_iterator(); ++it) {
+        options.insert((*it)[1].str());
+    }
+    ASSERT_GE(options.size(), 25u) << "the parser's options were not found in the source";
+    EXPECT_TRUE(options.count("--project-dir"));
+    std::string help;
+    int st = e2e::run_process({std::string(LARKSPINDLE_SIMBIN_DIR) + "/korva_client_sim", "--help"}, {}, &help, 30);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << help;
+    for (const std::string& o : options) {
+        EXPECT_TRUE(std::regex_search(help, std::regex("(^|\n)  ([-a-z]+, )*" + o + "[ ,\n]"))) << o << " not in --help";
+        EXPECT_THAT(manual, HasSubstr("`" + o)) << o << " not in sim/client/README.md";
+    }
+}
+
+// The example job as examples/README.md runs it from an install: the
+// installed wrapper checks it, and the installed simulators run it (with
+// the wrapper's clock sped up through the test build's seam).
+struct InstalledExample : e2e::JobTest {
+    sys_test::TempDir tmp;
+    std::string out;
+};
+
+TEST_F(InstalledExample, RunsWithTheInstalledSimulators) {
+    std::string prefix = tmp / "prefix";
+    for (const char* component : {"wrapper", "simulators"}) {
+        int st = e2e::run_process({LARKSPINDLE_CMAKE_COMMAND, "--install", LARKSPINDLE_BUILD_DIR, "--prefix", prefix,
+                                   "--component", component},
+                                  {}, &out, 120);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    }
+    std::string examples = prefix + "/share/doc/larkspindle/examples";
+    std::string readme = e2e::read_file(examples + "/README.md");
+    EXPECT_THAT(readme, HasSubstr("$PREFIX/bin/korva_client_sim"));
+    EXPECT_THAT(readme, HasSubstr("$PREFIX/libexec/larkspindle/vbox"));
+
+    int st = e2e::run_process({prefix + "/bin/larkspindle", "--check", examples}, {}, &out, 60);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+
+    tool_dir = prefix + "/libexec/larkspindle/vbox";
+    st = e2e::run_process({prefix + "/bin/korva_client_sim", "--slot", slot, "--copy", examples + "/vbox_job.xml",
+                           "--copy", examples + "/vm_image.vdi", "--copy", examples + "/input.txt", "--report",
+                           report_path, "--time-limit", "120", "--", std::string(LARKSPINDLE_BIN_DIR) +
+                           "/larkspindle_fast", "--time_scale", "10"},
+                          env(), &sim_output, 150);
+    report.parse(e2e::read_file(report_path));
+    std::string d = diagnostics();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << d;
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_EQ(report.get("finish_called"), "1") << d;
+    EXPECT_THAT(report.get("trickle"), Not(::testing::IsEmpty())) << d;
+    EXPECT_THAT(replay_text(), StartsWith("VBoxManage -q ")) << d;
 }
 
 TEST_F(Installed, ReleaseArchiveHoldsTheWrapperAndItsManPage) {
@@ -69,7 +170,9 @@ TEST_F(Installed, ReleaseArchiveHoldsTheWrapperAndItsManPage) {
     EXPECT_THAT(out, HasSubstr(root + "/bin/larkspindle\n"));
     EXPECT_THAT(out, HasSubstr(root + "/share/man/man1/larkspindle.1\n"));
     EXPECT_THAT(out, HasSubstr(root + "/share/doc/larkspindle/endings.md\n"));
+    EXPECT_THAT(out, HasSubstr(root + "/share/doc/larkspindle/LICENSE\n"));
     EXPECT_THAT(out, Not(HasSubstr("korva_client_sim")));
+    EXPECT_THAT(out, Not(HasSubstr("/simulators/")));
 }
 
 }  // namespace
