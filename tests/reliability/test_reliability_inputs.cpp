@@ -155,7 +155,7 @@ off_t size_of(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-enum LOG_SWAP { LINK_TO_DEV_ZERO, FIFO };
+enum LOG_SWAP { NO_SWAP, LINK_TO_DEV_ZERO, FIFO };
 
 struct VmLogCase {
     const char* name;
@@ -194,8 +194,10 @@ TEST_P(VmLogAttack, SwappedLogNeitherFloodsNorBlocksAndTheKillIsNoticed) {
             int pid = vm_pid_from_log();
             if (!pid || !e2e::exists(slot + "/VBox.log")) return;
             std::string log = vm_log_path();
-            if (rename(log.c_str(), (log + ".moved").c_str()) != 0) return;
-            if (c.swap == LINK_TO_DEV_ZERO) {
+            if (c.swap != NO_SWAP && rename(log.c_str(), (log + ".moved").c_str()) != 0) return;
+            if (c.swap == NO_SWAP) {
+                // The same kill with the log in place: the time to compare with.
+            } else if (c.swap == LINK_TO_DEV_ZERO) {
                 if (symlink("/dev/zero", log.c_str()) != 0) return;
             } else if (mkfifo(log.c_str(), 0600) != 0) {
                 return;
@@ -218,12 +220,16 @@ TEST_P(VmLogAttack, SwappedLogNeitherFloodsNorBlocksAndTheKillIsNoticed) {
     EXPECT_LT(noticed - killed, 5.0) << d;
     RecordProperty("seconds_to_notice", std::to_string(noticed - killed));
     EXPECT_LT(size_of(slot + "/VBox.log"), 1 << 20) << d;
-    EXPECT_THAT(stderr_txt(), HasSubstr("/Logs/VBox.log is not a regular file; it is neither read nor copied.\n"))
-        << d;
+    if (c.swap != NO_SWAP) {
+        EXPECT_THAT(stderr_txt(), HasSubstr("/Logs/VBox.log is not a regular file; it is neither read nor copied.\n"))
+            << d;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VmLogAttack,
-                         ::testing::Values(VmLogCase{"dev_zero_poll", LINK_TO_DEV_ZERO, false},
+                         ::testing::Values(VmLogCase{"log_in_place_poll", NO_SWAP, false},
+                                           VmLogCase{"log_in_place_watch", NO_SWAP, true},
+                                           VmLogCase{"dev_zero_poll", LINK_TO_DEV_ZERO, false},
                                            VmLogCase{"dev_zero_watch", LINK_TO_DEV_ZERO, true},
                                            VmLogCase{"fifo_poll", FIFO, false}, VmLogCase{"fifo_watch", FIFO, true}),
                          [](const auto& info) { return std::string(info.param.name); });
