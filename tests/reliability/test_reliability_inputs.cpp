@@ -220,6 +220,7 @@ TEST_P(VmLogAttack, SwappedLogNeitherFloodsNorBlocksAndTheKillIsNoticed) {
     EXPECT_LT(noticed - killed, 5.0) << d;
     RecordProperty("seconds_to_notice", std::to_string(noticed - killed));
     EXPECT_LT(size_of(slot + "/VBox.log"), 1 << 20) << d;
+    RecordProperty("copy_bytes", std::to_string(size_of(slot + "/VBox.log")));
     if (c.swap != NO_SWAP) {
         EXPECT_THAT(stderr_txt(), HasSubstr("/Logs/VBox.log is not a regular file; it is neither read nor copied.\n"))
             << d;
