@@ -65,9 +65,10 @@ protected:
         korva_set_time_scale(1);
         VboxTest::TearDown();
     }
-    // The original's modification time put back on the file.
+    // The original's modification time put back on the file (to the
+    // second, as the stamp counts it).
     void keep_old_time(const std::string& path) {
-        struct timespec times[2] = {original.st_atim, original.st_mtim};
+        struct timespec times[2] = {{0, UTIME_OMIT}, {original.st_mtime, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
     int prepare(std::string& log) {
