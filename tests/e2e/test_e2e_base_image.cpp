@@ -225,6 +225,51 @@ TEST_F(JobBaseImage, CheckpointOnTheDifferencingImageRestoresAfterAKill) {
     EXPECT_EQ(e2e::read_file(base), base_content);
 }
 
+TEST_F(JobBaseImage, ASavedStateKeepsTheDifferencingImageAsItWas) {
+    // With save_state_on_quit the quit saves the VM after the guest wrote
+    // past its snapshot; the next run resumes it on the same differencing
+    // image, which is neither reset to the snapshot nor attached anew.
+    base_script("burn 0.3\ndisk_write 1000\nsleep 2\ndisk_write 7000\nsleep 1000\n");
+    const std::string job = std::string(kJob) + "<minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n"
+                                                "<save_state_on_quit/>\n";
+    Task t = task(0, job + "<job_duration>100000</job_duration>\n");
+    e2e::write_file(t.slot + "/vbox_checkpoint.txt", "2000.000000 0.000000 0 0\n");
+    run_task(t, 0, {"--checkpoint-period", "10", "--events-after-text", "vbox_replay.txt", "\" delete \"", "--at",
+                    "3.5", "quit"});
+    std::string d = t.diagnostics();
+    ASSERT_EQ(t.report.get("temporary_exit"), "86400\n") << d;
+    ASSERT_THAT(t.log(), HasSubstr("Successfully stopped VM.")) << d;
+    std::vector<std::string> images = files_ending(t.slot, ".vdi");
+    ASSERT_EQ(images.size(), 1u) << d;
+    std::string diff = images[0];
+    struct stat st;
+    ASSERT_EQ(stat(diff.c_str(), &st), 0);
+    ASSERT_GE(st.st_size, 8000) << "the guest wrote past its snapshot\n" << d;
+    off_t written = st.st_size;
+
+    double saved = atof(e2e::read_file(t.slot + "/vbox_saved_state.txt").c_str());
+    e2e::write_file(t.slot + "/vbox_job.xml",
+                    "<vbox_job>\n" + job + "<job_duration>" + std::to_string(saved + 120) + "</job_duration>\n</vbox_job>\n");
+    size_t first = e2e::lines_of(t.replay()).size();
+    off_t smallest = written;
+    run_task(t, 0, {}, 60, [&]() {
+        struct stat now;
+        if (stat(diff.c_str(), &now) == 0 && now.st_size < smallest) smallest = now.st_size;
+    });
+    d = t.diagnostics();
+    EXPECT_EQ(t.report.get("exit_status"), "0") << d;
+    std::vector<std::string> lines = e2e::lines_of(t.replay());
+    std::string second;
+    for (size_t i = first; i < lines.size(); i++) second += lines[i] + "\n";
+    EXPECT_THAT(t.log(), HasSubstr("Resumed the VM's saved state")) << d;
+    EXPECT_THAT(second, Not(HasSubstr("restorecurrent"))) << d;
+    EXPECT_THAT(second, Not(HasSubstr("storageattach"))) << d;
+    EXPECT_EQ(smallest, written) << "the differencing image was cut back\n" << d;
+    // The end of the job removes it, and keeps the base as it was.
+    EXPECT_FALSE(e2e::exists(diff)) << d;
+    EXPECT_EQ(e2e::read_file(base), base_content);
+}
+
 TEST_F(JobBaseImage, BaseReplacedWhileAVmStillHoldsAChildIsNeverAttached) {
     base_script("sleep 1000\n");
     Task first = task(0, std::string(kJob) + "<job_duration>100000</job_duration>\n");
