@@ -45,6 +45,8 @@ cap list_floppies_one list floppies
 cap bandwidthctl_set_poweroff bandwidthctl "$vm" set "${vm}_net" --limit 512K
 cap controlvm_cpuexecutioncap_not_running controlvm "$vm" cpuexecutioncap 50
 cap controlvm_setlinkstate1_not_running controlvm "$vm" setlinkstate1 off
+cap controlvm_savestate_not_running controlvm "$vm" savestate
+cap discardstate_poweroff discardstate "$vm"
 cap startvm_headless_every_element startvm "$vm" --type headless
 cap showvminfo_after_failed_start_machinereadable showvminfo "$vm" --machinereadable
 cap snapshot_list_after_failed_start snapshot "$vm" list

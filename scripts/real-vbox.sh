@@ -52,7 +52,7 @@ repo=$(pwd)
 recipe=2
 suite=unstable
 vbox_version=${LARKSPINDLE_VBOX_VERSION-7.2.22-dfsg-2}
-cache=${LARKSPINDLE_VBOX_CHROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/larkspindle/vbox-chroot}
+cache=${LARKSPINDLE_VBOX_CHROOT:-${XDG_CACHE_HOME:-${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.cache}/larkspindle/vbox-chroot}
 stamp=.larkspindle-chroot
 apt_opts=(-o Acquire::Check-Valid-Until=false -o APT::Install-Recommends=false)
 
@@ -115,7 +115,7 @@ make_chroot() {
     fi
     new=$(mktemp -d "$cache.new.XXXXXX")
     # A failed build leaves nothing behind that a later run could take.
-    trap 'umount -l "$new/proc" 2>/dev/null || true; rm -rf --one-file-system "$new"' EXIT
+    trap 'umount -l "$new/proc" 2>/dev/null || true; rm -rf --one-file-system "$new" "$new.log"' EXIT
     say "making the VirtualBox chroot in $cache (Debian $suite from $mirror)"
     debootstrap --variant=minbase --components=main,contrib "$suite" "$new" "$mirror" >"$new.log" 2>&1 || {
         tail -n 30 "$new.log" >&2

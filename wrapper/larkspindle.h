@@ -29,6 +29,7 @@ struct APP_INIT_DATA;
 
 // Slot-directory files of the driver.
 #define CHECKPOINT_FILENAME "vbox_checkpoint.txt"
+#define SAVED_STATE_FILENAME "vbox_saved_state.txt"
 #define ENDING_FILENAME "vbox_ending.txt"
 #define JOB_FILENAME "vbox_job.xml"
 #define REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
@@ -355,6 +356,35 @@ bool read_ending(ENDING_RECORD& record);
 // The job's clocks as the supervision last knew them (kept for the ending
 // record).
 void note_job_clocks(double elapsed, double cpu);
+
+// The clocks of the last checkpoint (the file's elapsed time: the snapshot
+// a state saved now builds on) and the CPU time of the earlier runs, which
+// the VM's own CPU time is added to.
+void note_checkpoint_clocks(double checkpoint_elapsed, double earlier_cpu);
+
+// ---- a state saved at a quit (larkspindle_files.cpp) ----
+
+// "vbox_saved_state.txt": the clocks of the moment the VM's state was
+// saved, and the elapsed time of the checkpoint it was saved on top of.
+struct SAVED_STATE_RECORD {
+    double elapsed = 0;
+    double cpu = 0;
+    double checkpoint_elapsed = 0;
+};
+
+// Reads the record; true only when it is valid and belongs to the
+// checkpoint whose elapsed time is given (a record of another checkpoint,
+// or one whose clocks run behind it, is logged and ignored).
+bool read_saved_state_record(double checkpoint_elapsed, SAVED_STATE_RECORD& r);
+bool write_saved_state_record(const SAVED_STATE_RECORD& r);
+void remove_saved_state_record();
+
+// Stops the VM at a quit or a lost client: without save_state_on_quit it
+// is powered off. With it, the record of the clocks is written, then the
+// VM's state saved within VBOX_SAVE_STATE_TIMEOUT; past that, or on
+// failure, it is powered off, and the record removed unless the VM is
+// saved or still saving after all.
+void stop_for_next_run(VBOX_VM& vm);
 
 // The clean-up of an ending with this exit status: the ending is recorded
 // first (with the noted clocks), then the VM is torn down.

@@ -545,6 +545,13 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
                      "vbox_checkpoint.txt and vbox_port_forward.xml)\n");
     }
     print_version_variants(vm, out);
+    if (vm.save_state_on_quit) {
+        // The quit's command, not the start's: printed apart.
+        fprintf(out, "At a quit (save_state_on_quit; within %d seconds, else the VM is powered off):\n",
+                VBOX_SAVE_STATE_TIMEOUT);
+        fprintf(out, "  %s\n", vm.save_state_command().text().c_str());
+        fprintf(out, "  (the next start resumes the saved state with the start command above, no snapshot restore)\n");
+    }
     fprintf(out, "%d error(s), %d warning(s): the job %s\n", report.errors, report.warnings,
             report.errors ? "would not run as written" : "would run");
     return report.errors ? 1 : 0;

@@ -135,10 +135,49 @@ bool write_ending(int status, double elapsed, double cpu, bool complete) {
 }
 
 static double noted_elapsed = 0, noted_cpu = 0;
+static double noted_checkpoint_elapsed = 0, noted_earlier_cpu = 0;
 
 void note_job_clocks(double elapsed, double cpu) {
     noted_elapsed = elapsed;
     noted_cpu = cpu;
+}
+
+void note_checkpoint_clocks(double checkpoint_elapsed, double earlier_cpu) {
+    noted_checkpoint_elapsed = checkpoint_elapsed;
+    noted_earlier_cpu = earlier_cpu;
+}
+
+void stop_for_next_run(VBOX_VM& vm) {
+    if (!vm.save_state_on_quit || !vm.online) {
+        vm.poweroff();
+        return;
+    }
+    SAVED_STATE_RECORD r;
+    r.elapsed = noted_elapsed;
+    // The CPU time of this very moment, not the loop's last look (every
+    // tenth second).
+    double cpu = vm.get_vm_cpu_time() + noted_earlier_cpu;
+    r.cpu = cpu > noted_cpu ? cpu : noted_cpu;
+    r.checkpoint_elapsed = noted_checkpoint_elapsed;
+    if (r.elapsed < r.checkpoint_elapsed) r.elapsed = r.checkpoint_elapsed;
+    // Written first: a kill during the save still leaves the clocks of a
+    // state the VM goes on saving without us.
+    if (!write_saved_state_record(r)) {
+        vm.poweroff();
+        return;
+    }
+    log_msg("Saving the VM's state for the next run (elapsed time %f, CPU time %f).\n", r.elapsed, r.cpu);
+    if (vm.stop() == 0) return;
+    log_msg("NOTE: The VM's state could not be saved (time limit %d seconds); powering it off.\n", VBOX_SAVE_STATE_TIMEOUT);
+    vm.poweroff();
+    // A save that completed after all (or still runs, which a power-off
+    // cannot stop) is the next run's to judge; otherwise nothing is left
+    // to resume.
+    if (vm.vm_state == "saved" || vm.vm_state == "saving") {
+        log_msg("The VM is in state '%s'; the next run resumes the saved state if it can.\n", vm.vm_state.c_str());
+        return;
+    }
+    remove_saved_state_record();
 }
 
 // The ending this process recorded (or took over from an earlier run).
@@ -181,6 +220,39 @@ bool read_ending(ENDING_RECORD& record) {
     record.cpu = v[2];
     record.complete = v[3] == 1;
     return true;
+}
+
+bool read_saved_state_record(double checkpoint_elapsed, SAVED_STATE_RECORD& r) {
+    static const std::vector<SLOT_RECORD_FIELD> fields = {slot_seconds("elapsed time"), slot_seconds("CPU time"),
+                                                          slot_seconds("checkpoint elapsed time")};
+    std::vector<double> v;
+    if (!read_slot_record(SAVED_STATE_FILENAME, fields, v)) return false;
+    // Both files hold the checkpoint's time as "%f" text: the same text
+    // reads as the same number.
+    const char* why = nullptr;
+    if (v[2] != checkpoint_elapsed) why = "it belongs to another checkpoint than the last one";
+    else if (v[0] < v[2]) why = "its elapsed time is before its checkpoint's";
+    if (why) {
+        log_msg("Ignoring slot record %s: %s (checkpoint at %f, record %f %f %f); it is treated as missing.\n",
+                SAVED_STATE_FILENAME, why, checkpoint_elapsed, v[0], v[1], v[2]);
+        return false;
+    }
+    r.elapsed = v[0];
+    r.cpu = v[1];
+    r.checkpoint_elapsed = v[2];
+    return true;
+}
+
+bool write_saved_state_record(const SAVED_STATE_RECORD& r) {
+    char text[256];
+    snprintf(text, sizeof(text), "%f %f %f\n", r.elapsed, r.cpu, r.checkpoint_elapsed);
+    return write_slot_record(SAVED_STATE_FILENAME, text);
+}
+
+void remove_saved_state_record() {
+    if (korva_delete_file(SAVED_STATE_FILENAME)) {
+        log_msg("can't delete slot record %s\n", SAVED_STATE_FILENAME);
+    }
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
@@ -452,6 +524,17 @@ void VBOX_VM::check_trickle_triggers() {
 
 static double completion_trigger_detected = 0;
 
+// The job ends a minute after the trigger was seen.
+static const double COMPLETION_DELAY = 60;
+// The trigger is looked at every tenth iteration, and an iteration lasts a
+// second less the 10 ms by which korva_sleep ends early, so the sixth look
+// after the detection comes some 0.6 s before the minute is up. A strict
+// "more than 60 s" therefore always waited for the seventh look: the job
+// ended 69 s after the detection, and its process 76 s after. The
+// minute counts as passed within this margin (below the 10 s between looks,
+// so the ending never comes before the sixth).
+static const double COMPLETION_MARGIN = 1.0;
+
 // Said at once, so the minute of waiting that follows does not look like a hang.
 static void log_completion_trigger(const std::string& path, double end_after) {
     char when[64];
@@ -460,7 +543,8 @@ static void log_completion_trigger(const std::string& path, double end_after) {
     if (!localtime_r(&t, &local) || !strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local)) {
         snprintf(when, sizeof(when), "%.0f", end_after);
     }
-    log_msg("Completion trigger file found (%s): the job ends at the first check after %s (within 70 seconds).\n",
+    log_msg("Completion trigger file found (%s): the job ends at %s, a minute from now, then its VM is powered off "
+            "and removed.\n",
             path.c_str(), when);
 }
 
@@ -470,12 +554,12 @@ void VBOX_VM::check_completion_trigger() {
     if (completion_trigger_detected == 0) {
         std::string path = "shared/" + completion_trigger_file;
         if (guest_entry_exists(path)) {
-            completion_trigger_detected = dtime();
-            log_completion_trigger(path, completion_trigger_detected + 60);
+            completion_trigger_detected = monotonic_time();
+            log_completion_trigger(path, dtime() + COMPLETION_DELAY);
         }
         return;
     }
-    if (dtime() > completion_trigger_detected + 60) {
+    if (monotonic_time() > completion_trigger_detected + COMPLETION_DELAY - COMPLETION_MARGIN) {
         clean_up_for_ending(*this, 0);
         dump_hypervisor_logs(true);
         finish_job(0);

@@ -40,6 +40,7 @@ const std::vector<JOB_ELEMENT>& job_elements() {
         {"state_watch", JOB_FLAG, &VBOX_VM::state_watch, JOB_ANY},
         {"heartbeat_filename", JOB_PATH, &VBOX_VM::heartbeat_filename, JOB_SHARED_OUTPUT},
         {"heartbeat_interval", JOB_DOUBLE, &VBOX_VM::heartbeat_interval, JOB_NOT_NEGATIVE},
+        {"save_state_on_quit", JOB_FLAG, &VBOX_VM::save_state_on_quit, JOB_ANY},
     };
     return table;
 }

@@ -183,6 +183,18 @@ bool vbm_planning();
 void vbm_set_tool_name(const char* name);
 const char* vbm_tool_name();
 
+// Time limit of saving the VM's state at a quit: the command and the wait
+// until the VM is "saved" together. Long enough for the state of a few GB
+// of guest memory; past it the VM is powered off as without the save.
+#define VBOX_SAVE_STATE_TIMEOUT 60
+
+// What the start did with a state the VM had saved at an earlier quit.
+enum VBOX_SAVED_STATE_USE {
+    SAVED_STATE_UNTOUCHED,  // none, or the start stopped before deciding
+    SAVED_STATE_RESUMED,    // the VM runs on from it
+    SAVED_STATE_DISCARDED,  // it could not be resumed (or was not to be): thrown away
+};
+
 // State of one incremental mirror of a hypervisor log in the slot
 // directory, so that a poll copies only what was appended.
 struct VBOX_LOG_MIRROR {
@@ -220,7 +232,7 @@ struct VBOX_LOG_FINDINGS {
 // What the state watch (vbox_watch.cpp) remembers between two looks.
 struct VBOX_STATE_WATCH {
     bool started = false;
-    double last_query = 0;            // dtime of the last full state query
+    double last_query = 0;            // monotonic_time of the last full state query
     unsigned long commands_seen = 0;  // state_commands at that query
     bool follow_up = false;           // query again at the next look
     unsigned long log_generation = 0;  // the VM log's findings at the last look
@@ -239,6 +251,10 @@ public:
     int guest_log_minute = 0;
     int guest_log_second = 0;
     int guest_log_fraction = 0;
+    // Guest lines are echoed only when this run's VM wrote them: run turns
+    // the echo off, start turns it on again once the log as it stood before
+    // the VM process started (an earlier run's) has been read and dropped.
+    bool echo_guest_lines = true;
     std::string vm_name;
     std::string vm_description;
     std::string vm_target;
@@ -280,6 +296,13 @@ public:
     // for heartbeat_interval seconds of running time, the guest is hung.
     std::string heartbeat_filename;
     double heartbeat_interval = 600;  // 0 = this default
+    // key: at a quit (or a lost client) the VM's state is saved, and the
+    // next run resumes it instead of restoring the last snapshot.
+    bool save_state_on_quit = false;
+    // Set by the job driver before run: the slot holds a valid record of
+    // the clocks of a state saved at an earlier quit.
+    bool resume_saved_state = false;
+    VBOX_SAVED_STATE_USE saved_state_use = SAVED_STATE_UNTOUCHED;
     int vm_pid = 0;
     // key: a disk image in the project directory, attached as a
     // multi-attach base (each VM writes into a differencing image of its own).
@@ -290,7 +313,7 @@ public:
     std::string base_image_path;
     bool base_image_multiattach = false;  // prepare_base_image found it multi-attach
     std::string project_directory;
-    // dtime() of the last state query that succeeded (0 = none yet).
+    // monotonic_time() of the last state query that succeeded (0 = none yet).
     double last_state_query_success = 0;
     // The state text of that query ("running", "starting", ...).
     std::string vm_state;
@@ -352,7 +375,22 @@ public:
     int start();
     // The command that start runs.
     VBOX_COMMAND start_command() const;
+    // Saves the VM's state (controlvm savestate) within
+    // VBOX_SAVE_STATE_TIMEOUT: 0 once the VM is "saved"; ERR_EXEC when it
+    // is not (refused, died meanwhile, or still saving at the limit).
     int stop();
+    // The command that stop runs.
+    VBOX_COMMAND save_state_command() const;
+    // Throws a saved state away (discardstate); the runner's result.
+    int discard_saved_state();
+    // The state holds a saved state ("saved", "aborted-saved").
+    static bool is_saved_state(const std::string& state);
+    // The start's step for a job that saves its state at a quit, after the
+    // VM was found and is not running: resumes a saved state the job driver
+    // holds a record of (0, or the start's failure), or throws it away so
+    // that the snapshot is restored as without one (1: go on with the
+    // restore and the start). Sets saved_state_use.
+    int resume_or_discard_saved_state();
     int poweroff();
     int pause();
     int resume();
@@ -391,6 +429,9 @@ public:
     int get_trace_log(std::string& log, bool tail_only = true);
     void dump_hypervisor_logs(bool include_logs);
     void dump_vmguestlog_entries();
+    // Reads the VM log as it stands and drops its guest lines: a VM process
+    // started after this writes the lines to echo.
+    void drop_earlier_guest_lines();
     bool is_logged_failure_vm_extensions_disabled();
     bool is_logged_failure_vm_extensions_in_use();
     bool is_logged_failure_vm_extensions_not_supported();

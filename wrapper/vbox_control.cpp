@@ -14,6 +14,7 @@
 
 int VBOX_VM::run(bool restore) {
     int rc;
+    echo_guest_lines = false;
     if (!base_image_path.empty()) {
         // Before any path that attaches the base or starts a VM holding a
         // differencing image of it.
@@ -57,6 +58,10 @@ int VBOX_VM::run(bool restore) {
     if (online) {
         if (poweroff()) return ERR_NOT_EXITED;
     }
+    if (save_state_on_quit) {
+        rc = resume_or_discard_saved_state();
+        if (rc != 1) return rc;
+    }
     if (restore) {
         rc = restore_snapshot();
         if (rc == ERR_TIMEOUT) return ERR_VM_COMMAND_TIMEOUT;
@@ -75,6 +80,8 @@ VBOX_COMMAND VBOX_VM::start_command() const {
 
 int VBOX_VM::start() {
     std::string output;
+    drop_earlier_guest_lines();
+    echo_guest_lines = true;
     log_msg("Starting VM.\n");
     int rc = vbm_run(start_command(), output);
     // The start command itself hung (or was cut short for the client):
@@ -101,47 +108,61 @@ int VBOX_VM::start() {
     return rc;
 }
 
-// The shared body of poweroff and stop: one controlvm command, then up to
-// 300 s of polling until the VM has left its running-like states.
-static int stop_vm(VBOX_VM& vm, const char* action, const char* label, const char* intro,
-                   const char* failed, const char* done) {
-    log_msg("%s", intro);
-    if (!vm.online) return 0;
+// The shared body of poweroff and stop: one controlvm command, then polling
+// until the VM has left its running-like states, up to the deadline (on the
+// monotonic clock; 0 = 300 s after the command). True when the VM is no
+// longer online.
+static bool stop_vm(VBOX_VM& vm, const VBOX_COMMAND& c, double deadline) {
     std::string output;
-    VBOX_COMMAND c(label, true, false, 45, true);
-    c.words("controlvm").quoted(vm.vm_target).words(action);
     int rc = vbm_run(c, output);
     vm.state_commands++;
+    if (deadline == 0) deadline = monotonic_time() + 300;
     if (rc == 0) {
-        double deadline = dtime() + 300;
         for (;;) {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
             korva_sleep(1);
-            if (dtime() > deadline) break;
+            if (monotonic_time() > deadline) break;
         }
     } else {
         // Refused, for example because the VM stopped by itself in the
         // meantime ("not currently running", exit 1): its state decides.
         vm.poll(false);
     }
-    if (vm.online) {
-        log_msg("%s", failed);
-        return ERR_EXEC;
-    }
-    log_msg("%s", done);
-    return 0;
+    return !vm.online;
+}
+
+VBOX_COMMAND VBOX_VM::save_state_command() const {
+    VBOX_COMMAND c("stop VM", true, false, VBOX_SAVE_STATE_TIMEOUT, true);
+    c.words("controlvm").quoted(vm_target).words("savestate");
+    return c;
 }
 
 int VBOX_VM::stop() {
-    return stop_vm(*this, "savestate", "stop VM", LOG_TEXT("Stopping VM.\n"),
-                   LOG_TEXT("VM did not stop when requested.\n"), LOG_TEXT("Successfully stopped VM.\n"));
+    log_msg("Stopping VM.\n");
+    if (!online) return vm_state == "saved" ? 0 : ERR_EXEC;
+    stop_vm(*this, save_state_command(), monotonic_time() + VBOX_SAVE_STATE_TIMEOUT);
+    // Only a VM that came to rest in "saved" has a state to resume: one that
+    // died in the middle (aborted) has none.
+    if (vm_state != "saved") {
+        log_msg("VM did not stop when requested.\n");
+        return ERR_EXEC;
+    }
+    log_msg("Successfully stopped VM.\n");
+    return 0;
 }
 
 int VBOX_VM::poweroff() {
-    return stop_vm(*this, "poweroff", "poweroff VM", LOG_TEXT("Powering off VM.\n"),
-                   LOG_TEXT("VM did not power off when requested.\n"),
-                   LOG_TEXT("Successfully powered off VM.\n"));
+    log_msg("Powering off VM.\n");
+    if (!online) return 0;
+    VBOX_COMMAND c("poweroff VM", true, false, 45, true);
+    c.words("controlvm").quoted(vm_target).words("poweroff");
+    if (!stop_vm(*this, c, 0)) {
+        log_msg("VM did not power off when requested.\n");
+        return ERR_EXEC;
+    }
+    log_msg("Successfully powered off VM.\n");
+    return 0;
 }
 
 int VBOX_VM::pause() {
@@ -187,7 +208,7 @@ void VBOX_VM::poll(bool log_state) {
     c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
     int rc = vbm_run(c, output);
     if (rc == 0 && vbox_parse_vmstate(output, state)) {
-        last_state_query_success = dtime();
+        last_state_query_success = monotonic_time();
         vm_state = state;
         struct ROW {
             const char* state;

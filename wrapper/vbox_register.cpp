@@ -162,6 +162,9 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
 void VBOX_VM::cleanup() {
     poweroff();
+    // A state saved at an earlier quit ends with the job, explicitly: the
+    // tear-down's commands are not all accepted for a saved VM.
+    if (is_saved_state(vm_state)) discard_saved_state();
     deregister_vm(true);
     korva_sleep(5);
 }

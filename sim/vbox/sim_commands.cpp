@@ -30,6 +30,8 @@ const char* kSnapshot = "VBoxManageSnapshot.cpp";
 const char* kBandwidth = "VBoxManageBandwidthControl.cpp";
 const char* kDebug = "VBoxManageDebugVM.cpp";
 
+std::string human_state(const std::string& s);
+
 // The registry under the lock: exclusive for commands that change it,
 // shared for those that only read it.
 struct Session {
@@ -58,6 +60,18 @@ VM* need_stopped_vm(Session& s, const std::string& id, const char* file, bool la
   VM* vm = need_vm(s, id, file);
   if (vm && state_is_online(vm->state)) {
     lock_error(vm->name, launch, file);
+    return nullptr;
+  }
+  return vm;
+}
+
+// A VM whose settings may change: also not one that holds a saved state,
+// whose hardware must stay as it was saved.
+VM* need_mutable_vm(Session& s, const std::string& id, const char* file, const std::string& context) {
+  VM* vm = need_stopped_vm(s, id, file);
+  if (vm && (vm->state == "saved" || vm->state == "aborted-saved")) {
+    api_error("The machine is not mutable (state is " + human_state(vm->state) + ")", 0x80BB0002,
+              component("SessionMachine"), "IMachine", context, file);
     return nullptr;
   }
   return vm;
@@ -570,7 +584,7 @@ bool range_check(const std::string& key, const std::string& v, int& rc) {
 int cmd_modifyvm(const Args& a) {
   if (a.size() < 2) return syntax_error("Not enough parameters", "modifyvm <uuid|vmname> [options]");
   Session s;
-  VM* vmp = need_stopped_vm(s, a[1], kModify);
+  VM* vmp = need_mutable_vm(s, a[1], kModify, "SaveSettings()");
   if (!vmp) return 1;
   VM vm = *vmp;  // changes are kept only when every option succeeds
   int rc = 0;
@@ -730,7 +744,7 @@ int cmd_storagectl(const Args& a) {
   if (!bootable.empty() && !parse_bool(bootable, boot)) return syntax_error("Invalid --bootable argument '" + bootable + "'", usage);
 
   Session s;
-  VM* vm = need_stopped_vm(s, a[1], kStorage);
+  VM* vm = need_mutable_vm(s, a[1], kStorage, "RemoveStorageController(Bstr(pszCtl).raw())");
   if (!vm) return 1;
   auto it = std::find_if(vm->controllers.begin(), vm->controllers.end(),
                          [&](const Controller& c) { return c.name == name; });
@@ -818,7 +832,7 @@ int cmd_storageattach(const Args& a) {
     return syntax_error("Invalid medium type '" + mtype + "'", usage);
 
   Session s;
-  VM* vm = need_stopped_vm(s, a[1], kStorage);
+  VM* vm = need_mutable_vm(s, a[1], kStorage, "AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, pMedium2Mount)");
   if (!vm) return 1;
   auto it = std::find_if(vm->controllers.begin(), vm->controllers.end(),
                          [&](const Controller& c) { return c.name == ctl; });
@@ -1437,6 +1451,11 @@ int cmd_controlvm(const Args& a) {
     return 0;
   }
   if (sub == "poweroff") {
+    // A VM writing its saved state cannot be powered off until it is done.
+    if (vm->state == "saving") {
+      invalid_state(*vm, "PowerDown(progress.asOutParam())");
+      return 1;
+    }
     stop_vm(s, vm, SIGTERM, "poweroff");
     progress();
     return 0;
@@ -1494,14 +1513,20 @@ int cmd_discardstate(const Args& a) {
   VM* vm = need_stopped_vm(s, a[1], kMisc);
   if (!vm) return 1;
   if (vm->state != "saved" && vm->state != "aborted-saved") {
+    // As the genuine 7.2.22 answer: the implementation class as the
+    // component (no "Wrap"), and exit status 0 despite the error.
     std::string msg = has(Trait::AbortedSaved)
                           ? "Cannot discard the saved state as the machine is not in the Saved or Aborted-Saved "
                             "state (machine state: " + human_state(vm->state) + ")"
                           : "Cannot delete the machine state as the machine is not in the saved state (machine "
                             "state: " + human_state(vm->state) + ")";
-    api_error(msg, 0x80BB0002, component("SessionMachine"), "IMachine", "DiscardSavedState(true /* fDeleteFile */)",
-              kMisc);
-    return 1;
+    const std::string prefix = "VBoxManage: error: ";
+    err(prefix + msg + "\n");
+    err(prefix + "Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component SessionMachine, interface IMachine, "
+                   "callee nsISupports\n");
+    std::string context = "Context: \"DiscardSavedState(true )\" at line 1292 of file VBoxManageMisc.cpp\n";
+    err(has(Trait::ContextLinePrefixed) ? prefix + context : context);
+    return 0;
   }
   unlink(saved_state_file(*vm).c_str());
   vm->has_saved = false;
@@ -1818,7 +1843,8 @@ int cmd_sharedfolder(const Args& a) {
   if (name.empty()) return syntax_error("Shared folder name (--name) is required", usage);
   if (sub == "add" && host.empty()) return syntax_error("Shared folder host path (--hostpath) is required", usage);
   Session s;
-  VM* vm = transient ? need_vm(s, a[2], kMisc) : need_stopped_vm(s, a[2], kMisc);
+  VM* vm = transient ? need_vm(s, a[2], kMisc)
+                     : need_mutable_vm(s, a[2], kMisc, "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount, Bstr(strAutoMountPoint).raw())");
   if (!vm) return 1;
   auto it = std::find_if(vm->folders.begin(), vm->folders.end(), [&](const SharedFolder& f) { return f.name == name; });
   if (sub == "add") {

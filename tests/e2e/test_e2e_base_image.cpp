@@ -138,11 +138,18 @@ TEST_F(JobBaseImage, FourTasksStartedTogetherShareOneBaseAndLeaveNoImageBehind) 
     }
     for (std::thread& th : threads) th.join();
 
+    int multiattach_attachments = 0;
     for (const Task& t : tasks) {
         std::string d = t.diagnostics();
         EXPECT_EQ(t.report.get("exit_status"), "0") << d;
         EXPECT_EQ(t.report.get("finish_called"), "1") << d;
-        EXPECT_THAT(t.replay(), HasSubstr("--type hdd --mtype multiattach --medium \"" + base + "\"")) << d;
+        // Attached as a multi-attach medium, or as an ordinary disk just
+        // after another task made it multi-attach: either way through a
+        // differencing image of the VM's own (checked below).
+        bool mtype = t.replay().find("--type hdd --mtype multiattach --medium \"" + base + "\"") != std::string::npos;
+        multiattach_attachments += mtype;
+        EXPECT_TRUE(mtype || t.replay().find("--type hdd --medium \"" + base + "\"") != std::string::npos) << d;
+        EXPECT_THAT(t.log(), Not(HasSubstr("cannot be shared"))) << d;
         EXPECT_THAT(t.replay(), HasSubstr("sharedfolder add \"korva_")) << d;
         EXPECT_THAT(t.replay(), HasSubstr("--name \"project\" --hostpath \"" + project + "\" --readonly")) << d;
         EXPECT_THAT(t.replay(), Not(HasSubstr("vm_image.vdi"))) << d;
@@ -153,6 +160,7 @@ TEST_F(JobBaseImage, FourTasksStartedTogetherShareOneBaseAndLeaveNoImageBehind) 
         EXPECT_FALSE(e2e::exists(diff)) << diff;
         EXPECT_TRUE(files_ending(t.slot, ".vdi").empty()) << d;
     }
+    EXPECT_GE(multiattach_attachments, 1);
     ASSERT_NE(while_running, "") << tasks[0].diagnostics();
     EXPECT_THAT(while_running, HasSubstr("Type:           multiattach\n"));
     EXPECT_EQ(e2e::count_of(while_running, "UUID:           "), 1) << while_running;
@@ -213,6 +221,51 @@ TEST_F(JobBaseImage, CheckpointOnTheDifferencingImageRestoresAfterAKill) {
     EXPECT_THAT(second, Not(HasSubstr("storageattach"))) << d;
     EXPECT_THAT(t.log(), HasSubstr("Restore completed.")) << d;
     EXPECT_LT(smallest, written - 6000) << d;
+    EXPECT_FALSE(e2e::exists(diff)) << d;
+    EXPECT_EQ(e2e::read_file(base), base_content);
+}
+
+TEST_F(JobBaseImage, ASavedStateKeepsTheDifferencingImageAsItWas) {
+    // With save_state_on_quit the quit saves the VM after the guest wrote
+    // past its snapshot; the next run resumes it on the same differencing
+    // image, which is neither reset to the snapshot nor attached anew.
+    base_script("burn 0.3\ndisk_write 1000\nsleep 2\ndisk_write 7000\nsleep 1000\n");
+    const std::string job = std::string(kJob) + "<minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n"
+                                                "<save_state_on_quit/>\n";
+    Task t = task(0, job + "<job_duration>100000</job_duration>\n");
+    e2e::write_file(t.slot + "/vbox_checkpoint.txt", "2000.000000 0.000000 0 0\n");
+    run_task(t, 0, {"--checkpoint-period", "10", "--events-after-text", "vbox_replay.txt", "\" delete \"", "--at",
+                    "3.5", "quit"});
+    std::string d = t.diagnostics();
+    ASSERT_EQ(t.report.get("temporary_exit"), "86400\n") << d;
+    ASSERT_THAT(t.log(), HasSubstr("Successfully stopped VM.")) << d;
+    std::vector<std::string> images = files_ending(t.slot, ".vdi");
+    ASSERT_EQ(images.size(), 1u) << d;
+    std::string diff = images[0];
+    struct stat st;
+    ASSERT_EQ(stat(diff.c_str(), &st), 0);
+    ASSERT_GE(st.st_size, 8000) << "the guest wrote past its snapshot\n" << d;
+    off_t written = st.st_size;
+
+    double saved = atof(e2e::read_file(t.slot + "/vbox_saved_state.txt").c_str());
+    e2e::write_file(t.slot + "/vbox_job.xml",
+                    "<vbox_job>\n" + job + "<job_duration>" + std::to_string(saved + 120) + "</job_duration>\n</vbox_job>\n");
+    size_t first = e2e::lines_of(t.replay()).size();
+    off_t smallest = written;
+    run_task(t, 0, {}, 60, [&]() {
+        struct stat now;
+        if (stat(diff.c_str(), &now) == 0 && now.st_size < smallest) smallest = now.st_size;
+    });
+    d = t.diagnostics();
+    EXPECT_EQ(t.report.get("exit_status"), "0") << d;
+    std::vector<std::string> lines = e2e::lines_of(t.replay());
+    std::string second;
+    for (size_t i = first; i < lines.size(); i++) second += lines[i] + "\n";
+    EXPECT_THAT(t.log(), HasSubstr("Resumed the VM's saved state")) << d;
+    EXPECT_THAT(second, Not(HasSubstr("restorecurrent"))) << d;
+    EXPECT_THAT(second, Not(HasSubstr("storageattach"))) << d;
+    EXPECT_EQ(smallest, written) << "the differencing image was cut back\n" << d;
+    // The end of the job removes it, and keeps the base as it was.
     EXPECT_FALSE(e2e::exists(diff)) << d;
     EXPECT_EQ(e2e::read_file(base), base_content);
 }

@@ -232,7 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"error: line 4: heartbeat_interval: \"inf\" is not a number of seconds from 0 to 1000000000 "
                    "(the run keeps the default)",
                    "error: line 5: heartbeat_filename: \"../hb\" is absolute or leaves its directory through "
-                   "\"..\" (the run ignores it)"}}),
+                   "\"..\" (the run ignores it)"}},
+        // Not broken: the quit's command is listed apart from the start's.
+        BrokenJob{"save_state_on_quit", JOB("<memory_size_mb>256</memory_size_mb>\n<save_state_on_quit/>\n"), true, 0,
+                  {"At a quit (save_state_on_quit; within 60 seconds, else the VM is powered off):",
+                   "  (the next start resumes the saved state with the start command above, no snapshot restore)",
+                   "0 error(s), 0 warning(s): the job would run"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The plan is the run's: the slot and the project directory stated on the

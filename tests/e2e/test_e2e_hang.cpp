@@ -74,7 +74,10 @@ TEST_P(Hang, AHungGuestRestartsFromItsCheckpointThenEndsAfterThreeHangs) {
                                "seconds): the job cannot get past it and ends.\n"))
         << d;
     EXPECT_EQ(e2e::read_file(slot + "/vbox_hangs.txt"), "0.000000 0.000000 3\n") << d;
-    EXPECT_EQ(e2e::read_file(slot + "/vbox_ending.txt").substr(0, 4), "206 ") << d;
+    // The ending recorded, and marked complete once the clean-up was done.
+    std::string ending = e2e::read_file(slot + "/vbox_ending.txt");
+    EXPECT_EQ(ending.substr(0, 4), "206 ") << d;
+    EXPECT_EQ(ending.substr(ending.size() < 3 ? 0 : ending.size() - 3), " 1\n") << d;
     expect_screenshot(d);
     // The picture is taken while the VM runs: before its power-off.
     expect_in_order(screenshot_command(), "VBoxManage -q controlvm \"" + vm_name() + "\" poweroff\n", d);
@@ -138,6 +141,18 @@ TEST_P(Hang, ASlowSnapshotIsNoSilence) {
     EXPECT_THAT(replay_text(), HasSubstr("\" take korva_")) << d;
     EXPECT_THAT(stderr_txt(), Not(HasSubstr("The guest is hung"))) << d;
     EXPECT_FALSE(e2e::exists(slot + "/vbox_hangs.txt")) << d;
+}
+
+TEST_P(Hang, ASuspendIsNoSilence) {
+    // Suspended by the client for 30 job seconds (three intervals): the VM
+    // is paused and its guest silent, and that time does not count.
+    heartbeat_job("<job_duration>40</job_duration>\n");
+    guest("heartbeat hb 0.4\nsleep 1000\n");
+    run_job({"--at", "1", "suspend", "--at", "7", "resume"}, {}, SCALE, 60);
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_THAT(replay_text(), HasSubstr("\" pause\n")) << d;
+    EXPECT_THAT(stderr_txt(), Not(HasSubstr("The guest is hung"))) << d;
 }
 
 TEST_P(Hang, ALinkIsNoHeartbeat) {
@@ -256,6 +271,20 @@ TEST_P(Hang, TheScreenAtAFailedStartAndAPlantedLink) {
     ASSERT_EQ(lstat((slot + "/vbox_screenshot.png").c_str(), &st), 0) << d;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << d;
     EXPECT_EQ(e2e::read_file(victim), "host file\n") << d;
+}
+
+TEST_P(Hang, TheScreenWhenTheVmDoesNotComeOnline) {
+    // The VM stays "restoring" after its start: after 300 s the job is
+    // retried later, with a picture taken before the power-off.
+    job_file(mode_flag());
+    guest("sleep 100\n");
+    faults("start_stuck restoring\n");
+    run_job({}, {}, 30, 60);
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("temporary_exit"), "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n")
+        << d;
+    expect_screenshot(d);
+    expect_in_order(screenshot_command(), "VBoxManage -q controlvm \"" + vm_name() + "\" poweroff\n", d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Hang, ::testing::Values(false, true),

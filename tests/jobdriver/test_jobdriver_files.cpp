@@ -68,6 +68,55 @@ TEST_F(CheckpointFileTest, ReadAcceptsOnlyFourFields) {
     }
 }
 
+// The saved state's record counts only for the checkpoint it was saved on
+// top of, with clocks not behind it; written, it reads back the same.
+TEST_F(CheckpointFileTest, SavedStateRecordBelongsToItsCheckpoint) {
+    struct RecordCase {
+        const char* text;   // nullptr: no file
+        double checkpoint;  // the checkpoint file's elapsed time
+        bool valid;
+    };
+    const RecordCase cases[] = {
+        {"2450.000000 2301.750000 2000.000000\n", 2000, true},
+        {"2000 5 2000", 2000, true},
+        {"2450.000000 2301.750000 2000.000000\n", 2600, false},  // a later checkpoint was taken
+        {"1999.000000 10.000000 2000.000000\n", 2000, false},    // behind its checkpoint
+        {"2450.000000 2301.750000\n", 2000, false},
+        {"2450 nan 2000\n", 2000, false},
+        {nullptr, 0, false},
+    };
+    for (const auto& c : cases) {
+        unlink(SAVED_STATE_FILENAME);
+        if (c.text) write_file(SAVED_STATE_FILENAME, c.text);
+        SAVED_STATE_RECORD r;
+        testing::internal::CaptureStderr();
+        bool valid = read_saved_state_record(c.checkpoint, r);
+        std::string log = testing::internal::GetCapturedStderr();
+        const char* label = c.text ? c.text : "(none)";
+        EXPECT_EQ(valid, c.valid) << label << log;
+        if (c.text && !c.valid) {
+            EXPECT_NE(log.find("Ignoring slot record vbox_saved_state.txt: "), std::string::npos) << label;
+        }
+        if (valid) {
+            EXPECT_DOUBLE_EQ(r.checkpoint_elapsed, c.checkpoint) << label;
+        }
+    }
+    SAVED_STATE_RECORD w;
+    w.elapsed = 3000.25;
+    w.cpu = 2900.5;
+    w.checkpoint_elapsed = 2600.123456789;  // as the loop holds it, unrounded
+    ASSERT_TRUE(write_saved_state_record(w));
+    write_checkpoint(w.checkpoint_elapsed, 10, vm);
+    double elapsed = 0, cpu = 0;
+    read_checkpoint(elapsed, cpu, vm);
+    SAVED_STATE_RECORD r;
+    ASSERT_TRUE(read_saved_state_record(elapsed, r)) << "both files round the checkpoint's time alike";
+    EXPECT_DOUBLE_EQ(r.elapsed, 3000.25);
+    EXPECT_DOUBLE_EQ(r.cpu, 2900.5);
+    remove_saved_state_record();
+    EXPECT_FALSE(read_saved_state_record(elapsed, r));
+}
+
 TEST_F(CheckpointFileTest, FailedWriteKeepsThePreviousCheckpoint) {
     write_checkpoint(100, 50, vm);
     // A directory where the temporary file would go makes the write fail;
@@ -280,7 +329,10 @@ protected:
     }
 };
 
-TEST_F(CompletionTriggerTest, EndsMoreThanAMinuteAfterDetectionEvenIfRemoved) {
+// The check a minute after the detection ends the job even when it comes a
+// few milliseconds early (the loop's checks are 10 s apart, and a strict
+// "more than 60 s" made the job wait 10 s more by chance).
+TEST_F(CompletionTriggerTest, EndsAMinuteAfterDetectionEvenIfRemoved) {
     // All in the child: an ending that came too early would end the test
     // process itself, so it must show as a missing line, not as a pass.
     // The hypervisor is out of reach there, so the teardown fails fast.
@@ -292,15 +344,15 @@ TEST_F(CompletionTriggerTest, EndsMoreThanAMinuteAfterDetectionEvenIfRemoved) {
             write_file("shared/all_done", "");
             vm.check_completion_trigger();  // detected at 1010
             if (unlink("shared/all_done") != 0) _exit(4);
-            for (double t : {1020.0, 1050.0, 1070.0}) {
+            for (double t : {1020.0, 1050.0, 1068.9}) {
                 completion_now = t;
-                vm.check_completion_trigger();  // not yet more than 60 s
+                vm.check_completion_trigger();  // not yet a minute
             }
-            fprintf(stderr, "still running at 1070\n");
-            completion_now = 1070.5;
+            fprintf(stderr, "still running at 1068.9\n");
+            completion_now = 1069.4 + 0.01;  // the sixth check after, 0.6 s early
             vm.check_completion_trigger();
             fprintf(stderr, "returned\n");
             _exit(3);
         },
-        ::testing::ExitedWithCode(0), "still running at 1070\n(.|\n)*called korva_finish\\(0\\)");
+        ::testing::ExitedWithCode(0), "still running at 1068.9\n(.|\n)*called korva_finish\\(0\\)");
 }

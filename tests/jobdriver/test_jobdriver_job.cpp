@@ -52,6 +52,7 @@ TEST_F(JobFileTest, EveryElementReachesItsMember) {
                     "  <completion_trigger_file>first</completion_trigger_file>\n"
                     "  <completion_trigger_file>done</completion_trigger_file>\n"
                     "  <state_watch/>\n"
+                    "  <save_state_on_quit/>\n"
                     "</vbox_job>\n"),
               0) << log;
     EXPECT_EQ(vm.vm_disk_controller_type, "sata");
@@ -72,6 +73,7 @@ TEST_F(JobFileTest, EveryElementReachesItsMember) {
     EXPECT_THAT(vm.trickle_trigger_files, ElementsAre("t1", "t2"));
     EXPECT_EQ(vm.completion_trigger_file, "done");
     EXPECT_TRUE(vm.state_watch);
+    EXPECT_TRUE(vm.save_state_on_quit);
     EXPECT_THAT(log, Not(HasSubstr("unexpected")));
 }
 

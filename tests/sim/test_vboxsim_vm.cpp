@@ -198,10 +198,17 @@ TEST_F(RunningVm, SavedStateFailures) {
   EXPECT_EQ(discarded.status, 0) << discarded.err;
   EXPECT_EQ(discarded.all(), "");
   EXPECT_EQ(state("vm"), "poweroff");
+  // Without a saved state, and not running: VirtualBox 7.2.22's answers.
+  const std::string genuine = std::string(LARKSPINDLE_SOURCE_DIR) + "/tests/data/real-outputs/7.2.22-lane/";
   Result again = run({"-q", "discardstate", "vm"});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("machine state: PoweredOff)"), std::string::npos) << again.err;
-  EXPECT_NE(again.err.find("VBOX_E_INVALID_VM_STATE (0x80bb0002)"), std::string::npos);
+  EXPECT_EQ(again.status, atoi(slurp(genuine + "discardstate_poweroff.rc").c_str()));
+  EXPECT_EQ(again.err, slurp(genuine + "discardstate_poweroff.err"));
+  EXPECT_EQ(again.out, slurp(genuine + "discardstate_poweroff.out"));
+  Result stopped = run({"-q", "controlvm", "vm", "savestate"});
+  std::string not_running = slurp(genuine + "controlvm_savestate_not_running.err");
+  not_running.replace(not_running.find("korva_capture"), 13, "vm");
+  EXPECT_EQ(stopped.status, atoi(slurp(genuine + "controlvm_savestate_not_running.rc").c_str()));
+  EXPECT_EQ(stopped.err, not_running);
   start("vm");
   EXPECT_EQ(run({"-q", "discardstate", "vm"}).status, 1) << "a running VM holds its session";
   EXPECT_NE(vmlog("vm").find("Guest Log: one"), std::string::npos) << "discarded: the guest starts afresh";

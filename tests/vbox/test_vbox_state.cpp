@@ -24,6 +24,9 @@ using ::testing::Not;
 
 namespace {
 
+// VBOX_E_INVALID_VM_STATE, as the judge reads it from an output.
+const int kInvalidVmState = (int)0x80BB0002;
+
 // A stand-in tool whose showvminfo answers with the state held in a file.
 class VboxState : public VboxTest {
 protected:
@@ -218,11 +221,22 @@ TEST_F(VboxState, CpuTimeNeverDecreases) {
 TEST_F(VboxState, PowerOffOfAnOfflineVmIssuesNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poweroff(), 0);
-    EXPECT_EQ(vm.stop(), 0);
+    // Nothing runs, so there is no state to save: not a saved VM.
+    EXPECT_EQ(vm.stop(), ERR_EXEC);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr(" Powering off VM.\n"));
     EXPECT_THAT(err, Not(HasSubstr("Successfully")));
     EXPECT_FALSE(exists(slot + "/vbox_replay.txt"));
+}
+
+TEST_F(VboxState, DiscardOfAVmWithoutASavedStateFailsDespiteExitZero) {
+    // VirtualBox 7.2.22 prints the error block and exits 0: the code in the
+    // output decides.
+    answer(read_file(std::string(LARKSPINDLE_SOURCE_DIR) +
+                     "/tests/data/real-outputs/7.2.22-lane/discardstate_poweroff.err"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.discard_saved_state(), kInvalidVmState);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(VboxState, PauseFailureKeepsSuspendedUnchanged) {
