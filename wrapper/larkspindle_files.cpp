@@ -554,12 +554,12 @@ void VBOX_VM::check_completion_trigger() {
     if (completion_trigger_detected == 0) {
         std::string path = "shared/" + completion_trigger_file;
         if (guest_entry_exists(path)) {
-            completion_trigger_detected = dtime();
-            log_completion_trigger(path, completion_trigger_detected + COMPLETION_DELAY);
+            completion_trigger_detected = monotonic_time();
+            log_completion_trigger(path, dtime() + COMPLETION_DELAY);
         }
         return;
     }
-    if (dtime() > completion_trigger_detected + COMPLETION_DELAY - COMPLETION_MARGIN) {
+    if (monotonic_time() > completion_trigger_detected + COMPLETION_DELAY - COMPLETION_MARGIN) {
         clean_up_for_ending(*this, 0);
         dump_hypervisor_logs(true);
         finish_job(0);

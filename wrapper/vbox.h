@@ -232,7 +232,7 @@ struct VBOX_LOG_FINDINGS {
 // What the state watch (vbox_watch.cpp) remembers between two looks.
 struct VBOX_STATE_WATCH {
     bool started = false;
-    double last_query = 0;            // dtime of the last full state query
+    double last_query = 0;            // monotonic_time of the last full state query
     unsigned long commands_seen = 0;  // state_commands at that query
     bool follow_up = false;           // query again at the next look
     unsigned long log_generation = 0;  // the VM log's findings at the last look
@@ -313,7 +313,7 @@ public:
     std::string base_image_path;
     bool base_image_multiattach = false;  // prepare_base_image found it multi-attach
     std::string project_directory;
-    // dtime() of the last state query that succeeded (0 = none yet).
+    // monotonic_time() of the last state query that succeeded (0 = none yet).
     double last_state_query_success = 0;
     // The state text of that query ("running", "starting", ...).
     std::string vm_state;
