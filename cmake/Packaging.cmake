@@ -11,6 +11,10 @@ include(GNUInstallDirs)
 if(TARGET larkspindle)
   install(TARGETS larkspindle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT wrapper)
 endif()
+# The example jobs beside the first one, each in a directory of its own.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/web ${PROJECT_SOURCE_DIR}/examples/completion
+                  ${PROJECT_SOURCE_DIR}/examples/base-image
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT wrapper)
 # The man page carries the version of this build.
 configure_file(${PROJECT_SOURCE_DIR}/docs/larkspindle.1 ${CMAKE_BINARY_DIR}/docs/larkspindle.1 @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/docs/larkspindle.1

@@ -216,12 +216,12 @@ int korva_delete_file(const char* path) {
     // lstat: a dangling link still exists and is removed like any file.
     if (lstat(path, &sb) != 0) return 0;
     if (unlink(path) == 0) return 0;
-    double start = dtime();
+    double start = monotonic_time();
     for (;;) {
         korva_sleep(random_pause(2.0));
         if (unlink(path) == 0) return 0;
         if (errno == ENOENT) return 0;
-        if (dtime() - start > 5) break;
+        if (monotonic_time() - start > 5) break;
     }
     strncpy(korva_failed_file, path, sizeof(korva_failed_file) - 1);
     korva_failed_file[sizeof(korva_failed_file) - 1] = 0;
@@ -263,12 +263,12 @@ static int rename_once(const char* old_path, const char* new_path) {
 int korva_rename(const char* old_path, const char* new_path) {
     int retval = rename_once(old_path, new_path);
     if (!retval) return 0;
-    double start = dtime();
+    double start = monotonic_time();
     for (;;) {
         korva_sleep(random_pause(2.0));
         retval = rename_once(old_path, new_path);
         if (!retval) return 0;
-        if (dtime() - start > 5) return retval;
+        if (monotonic_time() - start > 5) return retval;
     }
 }
 

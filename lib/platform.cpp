@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <time.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #include <ucontext.h>  // on macOS <signal.h> gives ucontext_t; this header would refuse
@@ -217,6 +218,16 @@ int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {
     pclose(f);
     return retval;
 #endif
+}
+
+// ---- clock -----------------------------------------------------------------
+
+double platform_monotonic_seconds() {
+    // CLOCK_MONOTONIC exists on both (macOS from 10.12); it is never set, so
+    // a wall clock moved by hand or by time synchronisation leaves it alone.
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // ---- this process ----------------------------------------------------------

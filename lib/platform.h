@@ -1,7 +1,8 @@
 // The one thin layer over what differs between the systems we run on
-// (Linux, macOS): where the process table comes from, the process's own
-// name and path, starting a program, the machine's description, backtrace
-// functions, and the crash report's register and loaded-image listings.
+// (Linux, macOS): the monotonic clock, where the process table comes from,
+// the process's own name and path, starting a program, the machine's
+// description, backtrace functions, and the crash report's register and
+// loaded-image listings.
 #ifndef LARKSPINDLE_PLATFORM_H
 #define LARKSPINDLE_PLATFORM_H
 
@@ -47,6 +48,10 @@ int platform_process_tree(int pid, std::vector<PLATFORM_PROCESS>& out);
 // The tree read from proc_dir's children lists; ERR_NOT_FOUND when the
 // system keeps no such lists (then only the whole table can tell).
 int read_proc_process_tree(const char* proc_dir, int pid, std::vector<PLATFORM_PROCESS>& out);
+
+// Seconds on the system's monotonic clock (CLOCK_MONOTONIC), from an
+// arbitrary origin; never set back or forward with the wall clock.
+double platform_monotonic_seconds();
 
 // Makes this process the new parent of orphaned descendants (so that it can
 // collect them), where the system offers that; false elsewhere.

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "filesys.h"
+#include "platform.h"
 #include "status_text.h"
 
 // ---- time source ---------------------------------------------------------
@@ -26,15 +27,23 @@ namespace {
 
 std::atomic<KORVA_NOW_FN> g_now_fn{nullptr};
 std::atomic<KORVA_SLEEP_FN> g_sleep_fn{nullptr};
+std::atomic<double> g_wall_shift{0.0};
 
-// The scaled clock: fake = anchor_fake + (real - anchor_real) * scale.
-// Readers must not lock (dtime may run in a signal handler that interrupted
-// a reader), so every setting goes into a fresh slot of a ring and is then
-// published by index; -1 is the real clock.
+// The scaled clocks: both advance `scale` seconds per second of the real
+// monotonic clock from their anchors, so that a wall clock set meanwhile
+// moves neither. Once scaled, the monotonic clock stays continuous for the
+// life of the process (a thread asleep on it must not wait for the
+// difference when the scale returns to 1), while the wall clock returns to
+// the real one (times compare with file times again).
+// Readers must not lock (the clocks may be read in a signal handler that
+// interrupted a reader), so every setting goes into a fresh slot of a ring
+// and is then published by index; -1 is the real clocks.
 struct TimeScale {
     double scale;
-    double anchor_real;
-    double anchor_fake;
+    double anchor_real_mono;  // real monotonic clock at the setting
+    double anchor_mono;       // monotonic clock of the program at the setting
+    double anchor_wall;       // wall clock of the program at the setting
+    bool real_wall;           // the wall clock is the real one (scale 1)
 };
 const int SCALE_SLOTS = 64;
 TimeScale g_scales[SCALE_SLOTS];
@@ -46,6 +55,24 @@ bool current_scale(TimeScale& out) {
     if (i < 0) return false;
     out = g_scales[i];
     return true;
+}
+
+double scaled_since(const TimeScale& s, double real_mono) {
+    return (real_mono - s.anchor_real_mono) * s.scale;
+}
+
+// The program's clocks without the seam's functions and without the wall
+// clock's shift.
+double unshifted_wall(double real_mono) {
+    TimeScale s;
+    if (current_scale(s) && !s.real_wall) return s.anchor_wall + scaled_since(s, real_mono);
+    return korva_real_now();
+}
+
+double unreplaced_monotonic(double real_mono) {
+    TimeScale s;
+    if (current_scale(s)) return s.anchor_mono + scaled_since(s, real_mono);
+    return real_mono;
 }
 
 }  // namespace
@@ -71,27 +98,36 @@ void korva_real_sleep(double seconds) {
     nanosleep(&ts, nullptr);
 }
 
+double korva_real_span(double seconds) {
+    TimeScale s;
+    if (current_scale(s) && s.scale != 1.0) return seconds / s.scale;
+    return seconds;
+}
+
 void korva_set_time_functions(KORVA_NOW_FN now, KORVA_SLEEP_FN sleep) {
     g_now_fn.store(now);
     g_sleep_fn.store(sleep);
 }
 
+void korva_set_wall_clock_shift(double seconds) {
+    if (!std::isfinite(seconds)) seconds = 0;
+    g_wall_shift.store(seconds);
+}
+
+double korva_get_wall_clock_shift() { return g_wall_shift.load(); }
+
 void korva_set_time_scale(double scale) {
     if (!(scale > 0) || !std::isfinite(scale)) scale = 1.0;
     std::lock_guard<std::mutex> guard(g_scale_writer);
-    if (scale == 1.0) {
-        // Back to the real clock exactly, so that times compare with file
-        // times again.
-        g_scale_index.store(-1, std::memory_order_release);
-        return;
-    }
-    double real = korva_real_now();
-    double fake = real;
     TimeScale old;
-    if (current_scale(old)) fake = old.anchor_fake + (real - old.anchor_real) * old.scale;
+    bool scaled = current_scale(old);
+    if (scale == 1.0 && !scaled) return;
+    double real_mono = platform_monotonic_seconds();
+    TimeScale next_scale{scale, real_mono, unreplaced_monotonic(real_mono), unshifted_wall(real_mono),
+                         scale == 1.0};
     static int next = 0;
     next = (next + 1) % SCALE_SLOTS;
-    g_scales[next] = TimeScale{scale, real, fake};
+    g_scales[next] = next_scale;
     g_scale_index.store(next, std::memory_order_release);
 }
 
@@ -106,23 +142,22 @@ static void primitive_sleep(double seconds) {
         fn(seconds);
         return;
     }
-    TimeScale s;
-    if (current_scale(s)) {
-        korva_real_sleep(seconds / s.scale);
-        return;
-    }
-    korva_real_sleep(seconds);
+    korva_real_sleep(korva_real_span(seconds));
 }
 
 // ---- time ----------------------------------------------------------------
 
 double dtime() {
+    double shift = g_wall_shift.load(std::memory_order_relaxed);
+    KORVA_NOW_FN fn = g_now_fn.load();
+    if (fn) return fn() + shift;
+    return unshifted_wall(platform_monotonic_seconds()) + shift;
+}
+
+double monotonic_time() {
     KORVA_NOW_FN fn = g_now_fn.load();
     if (fn) return fn();
-    double real = korva_real_now();
-    TimeScale s;
-    if (current_scale(s)) return s.anchor_fake + (real - s.anchor_real) * s.scale;
-    return real;
+    return unreplaced_monotonic(platform_monotonic_seconds());
 }
 
 double dday() {
@@ -131,7 +166,9 @@ double dday() {
 }
 
 void korva_sleep(double seconds) {
-    double end = dtime() + seconds - 0.01;
+    // On the monotonic clock: a wall clock set back during the sleep must
+    // not make it longer, nor one set forward end it early.
+    double end = monotonic_time() + seconds - 0.01;
     double r = seconds;
     for (;;) {
         if (r >= 1) {
@@ -144,7 +181,7 @@ void korva_sleep(double seconds) {
             if (usec == 0 && r > 0) usec = 1;
             primitive_sleep(usec / 1e6);
         }
-        r = end - dtime();
+        r = end - monotonic_time();
         if (!(r > 0)) break;
     }
 }
@@ -273,7 +310,7 @@ static FILE_LOCK* client_mutex_lock() {
 int wait_client_mutex(const char* dir, double timeout) {
     char path[KORVA_PATH_MAX];
     snprintf(path, sizeof(path), "%s/%s", dir, "lockfile");
-    double start = dtime();
+    double start = monotonic_time();
     FILE_LOCK* lock = client_mutex_lock();
     int retval = 0;
     for (;;) {
@@ -281,7 +318,7 @@ int wait_client_mutex(const char* dir, double timeout) {
         if (!retval) return 0;
         if (retval == ERR_FCNTL) retval = ERR_ALREADY_RUNNING;
         korva_sleep(1);
-        if (dtime() - start > timeout) return retval;
+        if (monotonic_time() - start > timeout) return retval;
     }
 }
 

@@ -1,4 +1,4 @@
-// Wall-clock time and sleeping (through one replaceable time source), CPU
+// The wall and monotonic clocks and sleeping (through one replaceable time source), CPU
 // time, whole-file readers, child processes, the client mutex and a few
 // numeric helpers.
 #ifndef LARKSPINDLE_UTIL_H
@@ -9,33 +9,49 @@
 #include <vector>
 
 // ---- time source ---------------------------------------------------------
-// Every clock read (dtime) and every sleep (korva_sleep) of the program goes
-// through this one process-wide pair, so that tests can run time faster.
-// The shipping program never changes it.
+// The program has two clocks: the wall clock (dtime: dates and time stamps
+// only) and the monotonic clock (monotonic_time: every interval, sleep,
+// deadline, timeout and cadence), which never moves when someone sets the
+// wall clock. Every read of either and every sleep (korva_sleep) goes
+// through this one process-wide seam, so that tests can run time faster or
+// set the wall clock back and forth. The shipping program never changes it.
 typedef double (*KORVA_NOW_FN)();
 typedef void (*KORVA_SLEEP_FN)(double seconds);
 
-// Replaces the clock and the primitive sleep; nullptr restores the real one.
-// Functions set here take precedence over a time scale.
+// Replaces both clocks (a fake clock only moves forward) and the primitive
+// sleep; nullptr restores the real ones. Functions set here take precedence
+// over a time scale.
 void korva_set_time_functions(KORVA_NOW_FN now, KORVA_SLEEP_FN sleep);
 
-// Time runs `scale` times faster: dtime advances scale seconds per real
-// second (continuing from its value at the call, so it does not jump) and a
-// sleep of s seconds takes s/scale real seconds. 1 (or <= 0) returns to the
-// real clock itself.
+// Time runs `scale` times faster: both clocks advance scale seconds per
+// real second (continuing from their values at the call, so they do not
+// jump) and a sleep of s seconds takes s/scale real seconds. 1 (or <= 0)
+// returns the wall clock to the real one; the monotonic clock continues.
 void korva_set_time_scale(double scale);
 double korva_get_time_scale();
 
-// The real clock and sleep, whatever the seam holds (for the seam's users).
+// The wall clock reads `seconds` more (less, when negative) than it is,
+// as if someone had set it; the monotonic clock is not moved. 0 undoes it.
+void korva_set_wall_clock_shift(double seconds);
+double korva_get_wall_clock_shift();
+
+// The real wall clock and sleep, whatever the seam holds (for the seam's users).
 double korva_real_now();
 void korva_real_sleep(double seconds);
+// The real seconds that `seconds` of the program's time take (under a
+// time scale, seconds / scale): for waits that block in the system, such
+// as poll(), and must end with the program's deadline.
+double korva_real_span(double seconds);
 
 // ---- time ----------------------------------------------------------------
-// Seconds since the Unix epoch, with microseconds.
+// The wall clock: seconds since the Unix epoch, with microseconds. For time
+// stamps and dates; never for measuring how long something took.
 double dtime();
+// The monotonic clock: seconds, with fractions, from an arbitrary origin.
+double monotonic_time();
 // Start of the current day (midnight UTC) in dtime units.
 double dday();
-// Sleeps `seconds` against the clock, continuing through interruptions.
+// Sleeps `seconds` on the monotonic clock, continuing through interruptions.
 // Returns at most 0.01 s early, and only a fraction of a second late.
 void korva_sleep(double seconds);
 

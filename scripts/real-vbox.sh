@@ -115,7 +115,7 @@ make_chroot() {
     fi
     new=$(mktemp -d "$cache.new.XXXXXX")
     # A failed build leaves nothing behind that a later run could take.
-    trap 'umount -l "$new/proc" 2>/dev/null || true; rm -rf --one-file-system "$new"' EXIT
+    trap 'umount -l "$new/proc" 2>/dev/null || true; rm -rf --one-file-system "$new" "$new.log"' EXIT
     say "making the VirtualBox chroot in $cache (Debian $suite from $mirror)"
     debootstrap --variant=minbase --components=main,contrib "$suite" "$new" "$mirror" >"$new.log" 2>&1 || {
         tail -n 30 "$new.log" >&2

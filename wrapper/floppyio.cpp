@@ -153,8 +153,8 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::waitForSync(int offset, char value, int timeout) {
-    double start = floor(dtime());
-    while (timeout == 0 || floor(dtime()) <= start + timeout) {
+    double start = floor(monotonic_time());
+    while (timeout == 0 || floor(monotonic_time()) <= start + timeout) {
         if (!stream->good()) {
             return setError(-1, "I/O Stream reported no-good state while waiting for sync!");
         }

@@ -524,6 +524,17 @@ void VBOX_VM::check_trickle_triggers() {
 
 static double completion_trigger_detected = 0;
 
+// The job ends a minute after the trigger was seen.
+static const double COMPLETION_DELAY = 60;
+// The trigger is looked at every tenth iteration, and an iteration lasts a
+// second less the 10 ms by which korva_sleep ends early, so the sixth look
+// after the detection comes some 0.6 s before the minute is up. A strict
+// "more than 60 s" therefore always waited for the seventh look: the job
+// ended 69 s after the detection, and its process 76 s after. The
+// minute counts as passed within this margin (below the 10 s between looks,
+// so the ending never comes before the sixth).
+static const double COMPLETION_MARGIN = 1.0;
+
 // Said at once, so the minute of waiting that follows does not look like a hang.
 static void log_completion_trigger(const std::string& path, double end_after) {
     char when[64];
@@ -532,7 +543,8 @@ static void log_completion_trigger(const std::string& path, double end_after) {
     if (!localtime_r(&t, &local) || !strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local)) {
         snprintf(when, sizeof(when), "%.0f", end_after);
     }
-    log_msg("Completion trigger file found (%s): the job ends at the first check after %s (within 70 seconds).\n",
+    log_msg("Completion trigger file found (%s): the job ends at %s, a minute from now, then its VM is powered off "
+            "and removed.\n",
             path.c_str(), when);
 }
 
@@ -542,12 +554,12 @@ void VBOX_VM::check_completion_trigger() {
     if (completion_trigger_detected == 0) {
         std::string path = "shared/" + completion_trigger_file;
         if (guest_entry_exists(path)) {
-            completion_trigger_detected = dtime();
-            log_completion_trigger(path, completion_trigger_detected + 60);
+            completion_trigger_detected = monotonic_time();
+            log_completion_trigger(path, dtime() + COMPLETION_DELAY);
         }
         return;
     }
-    if (dtime() > completion_trigger_detected + 60) {
+    if (monotonic_time() > completion_trigger_detected + COMPLETION_DELAY - COMPLETION_MARGIN) {
         clean_up_for_ending(*this, 0);
         dump_hypervisor_logs(true);
         finish_job(0);

@@ -77,8 +77,9 @@ static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
     finish_job(0);
 }
 
-// The clock of the heartbeat's interval.
-static double heartbeat_clock() { return dtime(); }
+// The clock of the heartbeat's interval: the monotonic one, so that a wall
+// clock set forward is no silence of the guest.
+static double heartbeat_clock() { return monotonic_time(); }
 
 // A snapshot of a guest that may be hung would be restored hung by every
 // restart: it waits for the next heartbeat (or the hang).
@@ -191,8 +192,16 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     // The interval is tested first: asking the runtime opens a critical
     // section when a checkpoint is due, and one left open until the interval
     // has passed would stop the runtime from noticing a dead client.
-    if (s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time + s.checkpoint_offset &&
+    // A checkpoint the client asked for now (a test client trying the
+    // job's checkpoint and restore) does not wait for the interval.
+    bool requested = korva_status.checkpoint_request != 0;
+    if ((requested ||
+         s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time + s.checkpoint_offset) &&
         !checkpoint_held_for_heartbeat(vm, s) && korva_time_to_checkpoint()) {
+        if (requested) {
+            korva_status.checkpoint_request = 0;
+            log_msg("Checkpoint requested by the client.\n");
+        }
         int retval = vm.create_snapshot(s.elapsed_time);
         s.checkpoint_offset = 0;
         // The guest was paused for the snapshot: that time is no silence.
@@ -282,7 +291,7 @@ void honour_client_request(VBOX_VM& vm) {
 // TOOL_UNREACHABLE_SECONDS: with the tool gone (or always failing) the VM
 // can be neither watched nor controlled.
 static void check_tool_reachable(VBOX_VM& vm) {
-    double now = dtime();
+    double now = monotonic_time();
     if (vm.last_state_query_success == 0) vm.last_state_query_success = now;
     if (now - vm.last_state_query_success <= TOOL_UNREACHABLE_SECONDS) return;
     log_msg("NOTE: No state query of the VM has succeeded for %d seconds: the VM Hypervisor's management tool is unreachable.\n",
@@ -295,7 +304,7 @@ static void check_tool_reachable(VBOX_VM& vm) {
 
 void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     for (;;) {
-        double start = dtime();
+        double start = monotonic_time();
         note_job_clocks(s.elapsed_time, s.current_cpu_time);
         vm.supervise_state();
 
@@ -367,7 +376,7 @@ void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         }
 
         double sleep_for, step;
-        loop_pacing(dtime() - start, sleep_for, step);
+        loop_pacing(monotonic_time() - start, sleep_for, step);
         if (sleep_for > 0) korva_sleep(sleep_for);
         if (!korva_status.suspended && !vm.suspended) s.elapsed_time += step;
         s.iteration++;

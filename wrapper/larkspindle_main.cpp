@@ -427,17 +427,17 @@ int larkspindle_main(int argc, char** argv) {
     log_msg("Reporting VM Process ID to KORVA.\n");
     korva_report_app_status_aux(state.checkpoint_cpu_time, state.checkpoint_cpu, 0, vm.vm_pid, 0, 0);
 
-    double deadline = dtime() + 300;
+    double deadline = monotonic_time() + 300;
     do {
         vm.poll(false);
         honour_client_request(vm);
         if (vm.online && !vm.restoring) break;
         korva_sleep(1);
-    } while (dtime() < deadline);
+    } while (monotonic_time() < deadline);
 
     vm.lower_vm_process_priority();
     vm.poll(true);
-    if (dtime() >= deadline) {
+    if (monotonic_time() >= deadline) {
         log_msg("NOTE: VM failed to enter an online state within the timeout period.\n");
         log_msg("  This might be a temporary problem and so this job will be rescheduled for another time.\n");
         vm.take_screenshot();

@@ -232,7 +232,7 @@ struct VBOX_LOG_FINDINGS {
 // What the state watch (vbox_watch.cpp) remembers between two looks.
 struct VBOX_STATE_WATCH {
     bool started = false;
-    double last_query = 0;            // dtime of the last full state query
+    double last_query = 0;            // monotonic_time of the last full state query
     unsigned long commands_seen = 0;  // state_commands at that query
     bool follow_up = false;           // query again at the next look
     unsigned long log_generation = 0;  // the VM log's findings at the last look
@@ -251,6 +251,10 @@ public:
     int guest_log_minute = 0;
     int guest_log_second = 0;
     int guest_log_fraction = 0;
+    // Guest lines are echoed only when this run's VM wrote them: run turns
+    // the echo off, start turns it on again once the log as it stood before
+    // the VM process started (an earlier run's) has been read and dropped.
+    bool echo_guest_lines = true;
     std::string vm_name;
     std::string vm_description;
     std::string vm_target;
@@ -309,7 +313,7 @@ public:
     std::string base_image_path;
     bool base_image_multiattach = false;  // prepare_base_image found it multi-attach
     std::string project_directory;
-    // dtime() of the last state query that succeeded (0 = none yet).
+    // monotonic_time() of the last state query that succeeded (0 = none yet).
     double last_state_query_success = 0;
     // The state text of that query ("running", "starting", ...).
     std::string vm_state;
@@ -425,6 +429,9 @@ public:
     int get_trace_log(std::string& log, bool tail_only = true);
     void dump_hypervisor_logs(bool include_logs);
     void dump_vmguestlog_entries();
+    // Reads the VM log as it stands and drops its guest lines: a VM process
+    // started after this writes the lines to echo.
+    void drop_earlier_guest_lines();
     bool is_logged_failure_vm_extensions_disabled();
     bool is_logged_failure_vm_extensions_in_use();
     bool is_logged_failure_vm_extensions_not_supported();

@@ -14,6 +14,7 @@
 
 int VBOX_VM::run(bool restore) {
     int rc;
+    echo_guest_lines = false;
     if (!base_image_path.empty()) {
         // Before any path that attaches the base or starts a VM holding a
         // differencing image of it.
@@ -79,6 +80,8 @@ VBOX_COMMAND VBOX_VM::start_command() const {
 
 int VBOX_VM::start() {
     std::string output;
+    drop_earlier_guest_lines();
+    echo_guest_lines = true;
     log_msg("Starting VM.\n");
     int rc = vbm_run(start_command(), output);
     // The start command itself hung (or was cut short for the client):
@@ -105,20 +108,21 @@ int VBOX_VM::start() {
     return rc;
 }
 
-// The shared body of poweroff and stop: one controlvm command, then polling until the VM has left its
-// running-like states, up to the deadline (a dtime; 0 = 300 s after the
-// command). True when the VM is no longer online.
+// The shared body of poweroff and stop: one controlvm command, then polling
+// until the VM has left its running-like states, up to the deadline (on the
+// monotonic clock; 0 = 300 s after the command). True when the VM is no
+// longer online.
 static bool stop_vm(VBOX_VM& vm, const VBOX_COMMAND& c, double deadline) {
     std::string output;
     int rc = vbm_run(c, output);
     vm.state_commands++;
-    if (deadline == 0) deadline = dtime() + 300;
+    if (deadline == 0) deadline = monotonic_time() + 300;
     if (rc == 0) {
         for (;;) {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
             korva_sleep(1);
-            if (dtime() > deadline) break;
+            if (monotonic_time() > deadline) break;
         }
     } else {
         // Refused, for example because the VM stopped by itself in the
@@ -137,7 +141,7 @@ VBOX_COMMAND VBOX_VM::save_state_command() const {
 int VBOX_VM::stop() {
     log_msg("Stopping VM.\n");
     if (!online) return vm_state == "saved" ? 0 : ERR_EXEC;
-    stop_vm(*this, save_state_command(), dtime() + VBOX_SAVE_STATE_TIMEOUT);
+    stop_vm(*this, save_state_command(), monotonic_time() + VBOX_SAVE_STATE_TIMEOUT);
     // Only a VM that came to rest in "saved" has a state to resume: one that
     // died in the middle (aborted) has none.
     if (vm_state != "saved") {
@@ -204,7 +208,7 @@ void VBOX_VM::poll(bool log_state) {
     c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
     int rc = vbm_run(c, output);
     if (rc == 0 && vbox_parse_vmstate(output, state)) {
-        last_state_query_success = dtime();
+        last_state_query_success = monotonic_time();
         vm_state = state;
         struct ROW {
             const char* state;

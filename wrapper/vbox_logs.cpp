@@ -215,9 +215,23 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
     }
 }
 
+void VBOX_VM::drop_earlier_guest_lines() {
+    get_vm_log(vm_log, true);
+    vm_log_findings.guest_lines.clear();
+    vm_log_findings.guest_lines_dropped = 0;
+    // The new VM process's log counts its time stamps from zero again.
+    guest_log_hour = guest_log_minute = guest_log_second = guest_log_fraction = 0;
+}
+
 void VBOX_VM::dump_vmguestlog_entries() {
     std::vector<std::string> lines;
     lines.swap(vm_log_findings.guest_lines);
+    if (!echo_guest_lines) {
+        // Lines of an earlier VM process (a restart reads its log before
+        // it starts its own VM): not this run's guest.
+        vm_log_findings.guest_lines_dropped = 0;
+        return;
+    }
     if (vm_log_findings.guest_lines_dropped) {
         log_msg("%zu guest log lines not shown (too many since the last look).\n",
                 vm_log_findings.guest_lines_dropped);

@@ -316,7 +316,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
     }
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
-    const double deadline = timeout ? dtime() + timeout : 0;
+    const double deadline = timeout ? monotonic_time() + timeout : 0;
     VBOX_OUTPUT_CAPTURE capture;
     bool open = true;
     bool reaped = false;
@@ -339,7 +339,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
             if (open) drain_pipe(fds[0], capture);
             break;
         }
-        bool over_limit = deadline && dtime() > deadline;
+        bool over_limit = deadline && monotonic_time() > deadline;
         bool interrupt = !over_limit && cmd.interruptible && interrupt_check && interrupt_check();
         if (over_limit || interrupt) {
             kill_and_reap(pid);

@@ -65,9 +65,8 @@ void VBOX_VM::supervise_state() {
         return;
     }
     VBOX_STATE_WATCH& w = watcher;
-    double now = dtime();
-    // A wall clock set back must not hold the next query off.
-    bool stale = now - w.last_query >= MAX_QUERY_INTERVAL || now < w.last_query;
+    double now = monotonic_time();
+    bool stale = now - w.last_query >= MAX_QUERY_INTERVAL;
     bool query = !w.started || w.follow_up || state_commands != w.commands_seen || stale ||
                  (vm_pid && !process_exists(vm_pid));
     std::string slot;

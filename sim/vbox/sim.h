@@ -289,6 +289,7 @@ struct Faults {
   bool no_extpack = false;
   bool vrde_unavailable = false;  // no remote-desktop server, whatever the version
   int start_terminates = 0;       // the VM process exits with this code during start-up
+  std::string start_stuck;        // the VM process stays in this state after startvm (empty = none)
   std::string start_failure;             // VERR_ name, empty = none
   std::vector<std::string> uuid_mismatch;  // absolute paths
   double vm_lifetime = 900;

@@ -96,6 +96,8 @@ void load_faults(const std::string& cmd, const std::string& sub) {
       long long code = 1;
       if (w.size() >= 2) parse_int(w[1], code);
       f.start_terminates = code > 0 && code < 256 ? (int)code : 1;
+    } else if (d == "start_stuck") {
+      f.start_stuck = w.size() >= 2 ? w[1] : "restoring";
     } else if (d == "start_failure" && w.size() >= 2) {
       f.start_failure = w[1];
     } else if (d == "uuid_mismatch" && w.size() >= 2) {

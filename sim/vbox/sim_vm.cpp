@@ -1,6 +1,7 @@
 // A running VM: a detached process that writes VBox.log and runs the guest
 // script from its disk image, under a monitor process that reaps it and
 // ends it when its test has gone away.
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
 
 #include "sim.h"
 
@@ -96,6 +99,8 @@ class VmProcess {
   void floppy_echo(double timeout);
   void floppy_send(const std::string& text);
   void start_remote_desktop();
+  void start_nat_forwarding();
+  void answer_forwarded_connections();
   void log_power_off();
   [[noreturn]] void save_state();
   [[noreturn]] void idle();
@@ -120,6 +125,12 @@ class VmProcess {
   double heartbeat_period_ = 0;
   double last_beat_ = 0;
   long long beats_ = 0;
+  struct NatForward {
+    int fd;          // listening on the rule's host address and port
+    int guest_port;  // where the NAT engine forwards to
+  };
+  std::vector<NatForward> nat_;
+  std::map<int, std::string> served_;  // guest port -> file a `serve` step answers with
 };
 
 // A line on the guest's console: kept for `controlvm screenshotpng`.
@@ -239,6 +250,7 @@ void VmProcess::tick() {
     finish("poweroff", 0, false);
   }
   if (g_save) save_state();
+  answer_forwarded_connections();
   refresh(false);
   publish(false);
   beat();
@@ -503,6 +515,14 @@ void VmProcess::step(const GuestStep& st) {
     long long n = 0;
     parse_int(a[0], n);
     disk_write(n);
+  } else if (st.op == "serve" && a.size() >= 2) {
+    long long port = 0;
+    if (!parse_int(a[0], port) || port <= 0 || port > 65535) {
+      log("VMMDev: Guest Log: vboxsim: bad port '" + a[0] + "'");
+    } else {
+      served_[(int)port] = a[1];
+      log("VMMDev: Guest Log: vboxsim: serving '" + a[1] + "' on port " + a[0]);
+    }
   } else if (st.op == "complete" && a.size() >= 1) {
     guest_write(a[0], "");
   } else if (st.op == "floppy_echo") {
@@ -594,6 +614,76 @@ void VmProcess::start_remote_desktop() {
   if (fd >= 0) close(fd);
   log(fmt("VRDP: Failed to start the TCP server on port %d (VERR_NET_ADDRESS_IN_USE).", port));
   ri_.vrde_port = 0;
+}
+
+// The NAT engine of the real VM listens on the host side of each TCP
+// forwarding rule for the life of the VM and passes connections to the
+// guest's port. Here a connection is answered when the guest runs a `serve`
+// step for that port (a one-page web server: every request gets the file),
+// and closed unanswered otherwise or while the cable is unplugged.
+void VmProcess::start_nat_forwarding() {
+  for (const std::string& rule : vm_.natpf) {
+    std::vector<std::string> f = split(rule, ',');
+    if (f.size() < 6 || f[1] != "tcp") continue;
+    int host_port = atoi(f[3].c_str()), guest_port = atoi(f[5].c_str());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) continue;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)host_port);
+    if (f[2].empty() || inet_pton(AF_INET, f[2].c_str(), &sa.sin_addr) != 1) sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, (struct sockaddr*)&sa, sizeof sa) == 0 && listen(fd, 8) == 0) {
+      log(fmt("NAT: set redirect TCP host %s:%d => guest 10.0.2.15:%d", f[2].empty() ? "0.0.0.0" : f[2].c_str(),
+              host_port, guest_port));
+      nat_.push_back(NatForward{fd, guest_port});
+    } else {
+      log(fmt("NAT: failed to redirect TCP %s:%d => 10.0.2.15:%d", f[2].c_str(), host_port, guest_port));
+      close(fd);
+    }
+  }
+}
+
+void VmProcess::answer_forwarded_connections() {
+  for (const NatForward& n : nat_) {
+    for (;;) {
+      int c = accept(n.fd, nullptr, nullptr);
+      if (c < 0) break;
+      fcntl(c, F_SETFD, FD_CLOEXEC);
+      // BSD hands the listener's O_NONBLOCK on to the accepted socket.
+      fcntl(c, F_SETFL, fcntl(c, F_GETFL) & ~O_NONBLOCK);
+      auto served = served_.find(n.guest_port);
+      if (served != served_.end() && vm_.setting("cableconnected1", "on") == "on") {
+        // The request: read until its blank line (a bounded wait).
+        std::string request;
+        char buf[4096];
+        struct pollfd p = {c, POLLIN, 0};
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536 && poll(&p, 1, 500) > 0) {
+          ssize_t r = read(c, buf, sizeof buf);
+          if (r <= 0) break;
+          request.append(buf, (size_t)r);
+        }
+        std::string body, head;
+        if (guest_read(served->second, body)) {
+          head = fmt("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: %zu\r\n\r\n", body.size());
+        } else {
+          body = "not found\n";
+          head = fmt("HTTP/1.0 404 Not Found\r\nContent-Length: %zu\r\n\r\n", body.size());
+        }
+        std::string reply = head + body;
+        for (size_t off = 0; off < reply.size();) {
+          ssize_t w = write(c, reply.data() + off, reply.size() - off);
+          if (w <= 0) break;
+          off += (size_t)w;
+        }
+      }
+      close(c);
+    }
+  }
 }
 
 void VmProcess::idle() {
@@ -724,6 +814,7 @@ void VmProcess::run() {
   }
 
   start_remote_desktop();
+  start_nat_forwarding();
 
   if (resumed) ri_.pos = vm_.saved_pos;
   {
@@ -734,17 +825,31 @@ void VmProcess::run() {
       status("FAIL\nThe machine is not registered\n");
       _exit(1);
     }
-    v->set_state("running");
+    const std::string state = f.start_stuck.empty() ? "running" : f.start_stuck;
+    v->set_state(state);
     v->pid = (int)getpid();
     v->has_saved = false;
     own_pid_ = true;
-    svc_log(reg, "Machine '" + v->name + "' state changed to running");
+    svc_log(reg, "Machine '" + v->name + "' state changed to " + state);
     save_registry(reg);
     unlink((v->snapdir() + "/saved.sav").c_str());
     vm_ = *v;
   }
   unlink((run_file(uuid_) + ".base").c_str());
   publish(true);
+  if (!f.start_stuck.empty()) {
+    // Powering up never ends: no guest runs, the state stays until the VM
+    // is powered off.
+    std::string shown = f.start_stuck;
+    if (!shown.empty()) shown[0] = (char)toupper((unsigned char)shown[0]);
+    log("Console: Machine state changed to '" + shown + "'");
+    status("OK\n");
+    show("vboxsim: powering up...");
+    for (;;) {
+      sleep_seconds(0.05);
+      tick();
+    }
+  }
   log("Console: Machine state changed to 'Running'");
   if (resumed) {
     log(fmt("vboxsim: resuming guest at step %d", ri_.pos.step) +

@@ -87,8 +87,8 @@ void log_status_changes() {
 // Works in steps of 0.1 s of (scaled) time; each step is logged with the
 // real time, so that tests can see when the worker was held.
 void work(double seconds) {
-    double end = dtime() + seconds;
-    while (dtime() < end) {
+    double end = monotonic_time() + seconds;
+    while (monotonic_time() < end) {
         korva_sleep(0.1);
         say("beat %.3f", korva_real_now());
         log_status_changes();
@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
         } else if (c == "need_network") {
             korva_need_network();
             say("need_network poll=%d", korva_network_poll());
-            double end = dtime() + 20;
-            while (korva_network_poll() && dtime() < end) korva_sleep(0.1);
+            double end = monotonic_time() + 20;
+            while (korva_network_poll() && monotonic_time() < end) korva_sleep(0.1);
             say("network_poll %d", korva_network_poll());
             korva_network_done();
         } else if (c == "graphics") {

@@ -10,8 +10,12 @@
 // page.
 #include <gtest/gtest.h>
 
+#include "larkspindle.h"
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -357,5 +361,67 @@ TEST(DocsLogLines, EveryLogTextOfTheWrapperIsInTroubleshooting) {
                       << "to do, or inside the section of a text it belongs to), written as the log shows it: "
                       << "each %s, %d, ... may be a word in capitals (NAME, CODE), the rest exactly as in "
                       << "the code.";
+    }
+}
+
+namespace {
+
+std::string usage_text() {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    print_usage(f);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+// A manual page writes "--name" as "\-\-name" and "_" as itself.
+std::string man_form(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '-') out += "\\-";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every option of --help is explained in docs/command-line.md and in the
+// manual page; every element of the job file in docs/job-file.md and in the
+// manual page's job-file section.
+TEST(DocsReference, EveryOptionAndElementIsInTheReferenceAndTheManualPage) {
+    std::string usage = usage_text();
+    std::string cli = read_whole(kSource + "/docs/command-line.md");
+    std::string man = read_whole(kSource + "/docs/larkspindle.1");
+    std::string job = read_whole(kSource + "/docs/job-file.md");
+    ASSERT_FALSE(cli.empty() || man.empty() || job.empty());
+
+    std::vector<std::string> options;
+    std::regex option_re(R"((^|\n) +(--[a-z_-]+))");
+    for (std::sregex_iterator it(usage.begin(), usage.end(), option_re), end; it != end; ++it) {
+        options.push_back((*it)[2]);
+    }
+    ASSERT_GE(options.size(), 9u) << usage;
+    for (const std::string& o : options) {
+        EXPECT_NE(cli.find("`" + o), std::string::npos)
+            << "option " << o << " of --help is not in docs/command-line.md: add a row to its table of options";
+        EXPECT_NE(man.find(man_form(o)), std::string::npos)
+            << "option " << o << " of --help is not in docs/larkspindle.1: add it under .SH OPTIONS (written "
+            << man_form(o) << ")";
+    }
+
+    size_t from = man.find(".SH THE JOB FILE");
+    size_t to = man.find(".SH", from + 4);
+    ASSERT_NE(from, std::string::npos);
+    std::string man_job = man.substr(from, to - from);
+    for (const JOB_ELEMENT& e : job_elements()) {
+        std::string name = e.name;
+        EXPECT_NE(job.find("`" + name + "`"), std::string::npos)
+            << "element " << name << " is not in docs/job-file.md: add a row to its table of elements";
+        EXPECT_NE(man_job.find(name), std::string::npos)
+            << "element " << name << " is not in the job-file section (.SH THE JOB FILE) of docs/larkspindle.1";
     }
 }

@@ -190,6 +190,40 @@ TEST_F(JobControl, CheckpointCarriesClocksAcrossARestart) {
     EXPECT_LT(t, e1 + 60) << d;
 }
 
+// A restarted job echoes only what its own VM writes: the earlier run's
+// guest lines, still in the VM's log when the restart first reads it, are
+// not shown again (a resume must not look like a reboot).
+TEST_F(JobControl, RestartEchoesOnlyTheResumedGuestsLines) {
+    // As above: the first snapshot at once, the second 2 s later, a quit 1 s
+    // after that; the guest is then inside its sleep of 6 s.
+    e2e::write_file(slot + "/vbox_checkpoint.txt", "2000.000000 0.000000 0 0\n");
+    job_file("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n");
+    guest("log booted\nburn 0.5\nsleep 6\nlog after the sleep\nsleep 1000\n");
+    run_job({"--checkpoint-period", "10", "--events-after-text", "vbox_replay.txt", "\" delete \"", "--at", "1",
+             "quit"});
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    ASSERT_EQ(e2e::count_of(stderr_txt(), " Guest Log: booted\n"), 1) << d;
+    size_t first_log = stderr_txt().size();
+    double e1 = 0;
+    ASSERT_EQ(sscanf(e2e::read_file(slot + "/vbox_checkpoint.txt").c_str(), "%lf", &e1), 1) << d;
+
+    // Long enough (at 30 times real speed) for the rest of the guest's sleep.
+    job_file("<job_duration>" + std::to_string(e1 + 300) + "</job_duration>\n");
+    run_job({"--checkpoint-period", "100000"});
+    d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    std::string second = stderr_txt().substr(first_log);
+    size_t start = second.find(" Starting VM.\n");
+    ASSERT_NE(start, std::string::npos) << d;
+    EXPECT_THAT(second, HasSubstr(" Restore from previously saved snapshot.\n")) << d;
+    EXPECT_THAT(second, Not(HasSubstr("Guest Log: booted"))) << d;
+    // The resumed guest's own line still comes through, after the start.
+    size_t after = second.find(" Guest Log: after the sleep\n");
+    ASSERT_NE(after, std::string::npos) << d;
+    EXPECT_GT(after, start) << d;
+}
+
 }  // namespace
 
 namespace {

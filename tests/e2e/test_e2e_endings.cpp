@@ -203,8 +203,8 @@ TEST_F(JobEnding, CompletionTriggerEndsTheJobAfterAMinute) {
     EXPECT_THAT(stderr_txt(), HasSubstr("    VM Execution Log:\n"));
     // Seen, and said at once with the time of the end, so the minute of
     // waiting does not look like a hang.
-    EXPECT_THAT(stderr_txt(), HasSubstr(" Completion trigger file found (shared/all_done): the job ends at the first "
-                                        "check after "));
+    EXPECT_THAT(stderr_txt(), HasSubstr(" Completion trigger file found (shared/all_done): the job ends at "));
+    EXPECT_THAT(stderr_txt(), HasSubstr(", a minute from now, then its VM is powered off and removed.\n"));
     expect_vm_removed(vm_name());
 }
 

@@ -273,6 +273,20 @@ TEST_P(Hang, TheScreenAtAFailedStartAndAPlantedLink) {
     EXPECT_EQ(e2e::read_file(victim), "host file\n") << d;
 }
 
+TEST_P(Hang, TheScreenWhenTheVmDoesNotComeOnline) {
+    // The VM stays "restoring" after its start: after 300 s the job is
+    // retried later, with a picture taken before the power-off.
+    job_file(mode_flag());
+    guest("sleep 100\n");
+    faults("start_stuck restoring\n");
+    run_job({}, {}, 30, 60);
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("temporary_exit"), "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n")
+        << d;
+    expect_screenshot(d);
+    expect_in_order(screenshot_command(), "VBoxManage -q controlvm \"" + vm_name() + "\" poweroff\n", d);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Hang, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "state_watch" : "state_query"); });
 

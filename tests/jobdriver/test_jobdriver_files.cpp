@@ -329,7 +329,10 @@ protected:
     }
 };
 
-TEST_F(CompletionTriggerTest, EndsMoreThanAMinuteAfterDetectionEvenIfRemoved) {
+// The check a minute after the detection ends the job even when it comes a
+// few milliseconds early (the loop's checks are 10 s apart, and a strict
+// "more than 60 s" made the job wait 10 s more by chance).
+TEST_F(CompletionTriggerTest, EndsAMinuteAfterDetectionEvenIfRemoved) {
     // All in the child: an ending that came too early would end the test
     // process itself, so it must show as a missing line, not as a pass.
     // The hypervisor is out of reach there, so the teardown fails fast.
@@ -341,15 +344,15 @@ TEST_F(CompletionTriggerTest, EndsMoreThanAMinuteAfterDetectionEvenIfRemoved) {
             write_file("shared/all_done", "");
             vm.check_completion_trigger();  // detected at 1010
             if (unlink("shared/all_done") != 0) _exit(4);
-            for (double t : {1020.0, 1050.0, 1070.0}) {
+            for (double t : {1020.0, 1050.0, 1068.9}) {
                 completion_now = t;
-                vm.check_completion_trigger();  // not yet more than 60 s
+                vm.check_completion_trigger();  // not yet a minute
             }
-            fprintf(stderr, "still running at 1070\n");
-            completion_now = 1070.5;
+            fprintf(stderr, "still running at 1068.9\n");
+            completion_now = 1069.4 + 0.01;  // the sixth check after, 0.6 s early
             vm.check_completion_trigger();
             fprintf(stderr, "returned\n");
             _exit(3);
         },
-        ::testing::ExitedWithCode(0), "still running at 1070\n(.|\n)*called korva_finish\\(0\\)");
+        ::testing::ExitedWithCode(0), "still running at 1068.9\n(.|\n)*called korva_finish\\(0\\)");
 }

@@ -63,6 +63,7 @@ void VboxTestBase::setup_common() {
 void VboxTestBase::teardown_common() {
     korva_set_time_functions(nullptr, nullptr);
     korva_set_time_scale(1);
+    korva_set_wall_clock_shift(0);
     vbm_set_tool_name(nullptr);
     std::string sim_tool = simdir + "/VBoxManage";
     if (exists(sim_tool) && exists(home)) {

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesys.h"
+#include "platform.h"
 #include "status_text.h"
 #include "sys_support.h"
 
@@ -139,6 +141,57 @@ TEST(TimeFunctions, ReplaceAndRestore) {
         EXPECT_NEAR(dtime(), 45.0, 1e-9);
     }
     EXPECT_NEAR(dtime(), korva_real_now(), 0.01);
+}
+
+TEST(MonotonicTime, IgnoresTheWallClockBeingSet) {
+    double mono = monotonic_time();
+    double wall = dtime();
+    korva_set_wall_clock_shift(-7200);
+    EXPECT_NEAR(dtime(), wall - 7200, 0.5);
+    EXPECT_NEAR(monotonic_time(), mono, 0.5);
+    korva_set_wall_clock_shift(86400);
+    EXPECT_NEAR(dtime(), wall + 86400, 0.5);
+    EXPECT_NEAR(monotonic_time(), mono, 0.5);
+    korva_set_wall_clock_shift(0);
+    EXPECT_NEAR(dtime(), korva_real_now(), 0.01);
+    EXPECT_GE(monotonic_time(), mono);
+}
+
+TEST(KorvaSleep, WallClockSetDuringTheSleepChangesNothing) {
+    // Another thread sets the wall clock back an hour, then forward, while
+    // this one sleeps a quarter of a second.
+    struct Case {
+        const char* name;
+        double shift;
+    } cases[] = {{"back", -3600}, {"forward", 3600}};
+    for (const Case& c : cases) {
+        std::thread setter([&c] {
+            korva_real_sleep(0.05);
+            korva_set_wall_clock_shift(c.shift);
+        });
+        double start = korva_real_now();
+        korva_sleep(0.25);
+        double slept = korva_real_now() - start;
+        setter.join();
+        korva_set_wall_clock_shift(0);
+        EXPECT_GE(slept, 0.24 - 1e-3) << c.name;
+        EXPECT_LT(slept, 1.0) << c.name;
+    }
+}
+
+TEST(TimeScale, MonotonicClockContinuesWhenTheScaleReturnsToOne) {
+    double before = monotonic_time();
+    {
+        ScopedTimeScale scale(1000);
+        korva_sleep(20);  // 0.02 s of real time
+        EXPECT_GE(monotonic_time() - before, 20 - 0.02);
+        EXPECT_NEAR(korva_real_span(45), 0.045, 1e-12);
+    }
+    // The wall clock is the real one again; the monotonic clock keeps the
+    // time it ran ahead (a thread asleep on it must not wait for it).
+    EXPECT_NEAR(dtime(), korva_real_now(), 0.01);
+    EXPECT_GE(monotonic_time() - before, 20 - 0.02);
+    EXPECT_EQ(korva_real_span(45), 45);
 }
 
 TEST(CpuTime, ProcessAndProcFile) {
@@ -293,6 +346,7 @@ TEST(ProcessExists, OwnOthersAndUnused) {
     EXPECT_TRUE(process_exists(1));  // another user's process still exists
     EXPECT_FALSE(process_exists(0x7ffffff0));
 }
+
 
 namespace {
 

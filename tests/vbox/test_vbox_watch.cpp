@@ -107,9 +107,14 @@ TEST_F(Watch, SteadyStateQueriesEveryTenSeconds) {
     for (int i = 1; i < 10; i++) EXPECT_EQ(second(), 0) << "second " << i;
     EXPECT_EQ(second(), 1);
     EXPECT_EQ(second(), 0);
-    VBOX_FAKE_CLOCK::now -= 3600;  // the host's clock set back an hour
+    // The host's wall clock set back an hour, then forward two: the
+    // cadence follows the monotonic clock alone.
+    korva_set_wall_clock_shift(-3600);
+    for (int i = 12; i < 16; i++) EXPECT_EQ(second(), 0) << "second " << i;
+    korva_set_wall_clock_shift(3600);
+    for (int i = 16; i < 20; i++) EXPECT_EQ(second(), 0) << "second " << i;
     EXPECT_EQ(second(), 1);
-    EXPECT_EQ(second(), 0);
+    korva_set_wall_clock_shift(0);
 }
 
 TEST_F(Watch, WithoutTheFlagEverySecondQueries) {
