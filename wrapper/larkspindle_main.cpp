@@ -408,6 +408,9 @@ int larkspindle_main(int argc, char** argv) {
                 saved.elapsed, saved.cpu, checkpoint_elapsed);
         note_job_clocks(state.elapsed_time, state.checkpoint_cpu_time);
         note_checkpoint_clocks(checkpoint_elapsed, state.checkpoint_cpu_time);
+        // The guest was beating when its state was saved: the heartbeat's
+        // interval counts from the first look.
+        state.heartbeat.arm_at_start = true;
     }
     if (retval) {
         // A start cut short for the client ends as the client asked.
