@@ -63,6 +63,11 @@ bool is_vbox_service_unreachable(int retval) {
            retval == VBOX_NS_ERROR_FACTORY_NOT_REGISTERED_CODE;
 }
 
+bool vbm_tool_could_not_tell(int retval) {
+    return retval == ERR_TIMEOUT || retval == ERR_EXEC || is_vbox_service_unreachable(retval) ||
+           retval == VBOX_RPC_S_SERVER_UNAVAILABLE_CODE;
+}
+
 int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
     if (end.spawn_failed) return ERR_EXEC;
     // Stopped before it finished: at its limit, or for a quit or abort.
