@@ -164,6 +164,7 @@ int general_init(const KORVA_OPTIONS& o) {
     korva_status.suspended = 0;
     korva_status.quit_request = 0;
     korva_status.abort_request = 0;
+    korva_status.checkpoint_request = 0;
 
     if (options.is_main_program) {
         retval = file_lock.lock(LOCKFILE);

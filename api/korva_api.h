@@ -30,6 +30,11 @@ struct KORVA_STATUS {
     double working_set_size;     // bytes, as the client measured it
     double max_working_set_size; // bytes, the client's limit
     int network_suspended;
+    // The client asked for a checkpoint now ("<checkpoint_now/>", which only
+    // test clients send, to try a job's checkpoint and restore without
+    // waiting for its interval); the application clears it once it has
+    // taken the checkpoint.
+    int checkpoint_request;
 };
 
 // The process-wide status record; the application may read its fields

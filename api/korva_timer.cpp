@@ -156,6 +156,12 @@ static bool process_control(const char* msg) {
     }
     if (strstr(msg, "<reread_app_info/>")) korva_status.reread_init_data = 1;
     if (strstr(msg, "<network_available/>")) network_wait = false;
+    if (strstr(msg, "<checkpoint_now/>")) {
+        // Due at once: korva_time_to_checkpoint opens its critical section
+        // as for a checkpoint that came at its time.
+        korva_status.checkpoint_request = 1;
+        ready_to_checkpoint = true;
+    }
     return false;
 }
 

@@ -192,8 +192,16 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
     // The interval is tested first: asking the runtime opens a critical
     // section when a checkpoint is due, and one left open until the interval
     // has passed would stop the runtime from noticing a dead client.
-    if (s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time + s.checkpoint_offset &&
+    // A checkpoint the client asked for now (a test client trying the
+    // job's checkpoint and restore) does not wait for the interval.
+    bool requested = korva_status.checkpoint_request != 0;
+    if ((requested ||
+         s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time + s.checkpoint_offset) &&
         !checkpoint_held_for_heartbeat(vm, s) && korva_time_to_checkpoint()) {
+        if (requested) {
+            korva_status.checkpoint_request = 0;
+            log_msg("Checkpoint requested by the client.\n");
+        }
         int retval = vm.create_snapshot(s.elapsed_time);
         s.checkpoint_offset = 0;
         // The guest was paused for the snapshot: that time is no silence.

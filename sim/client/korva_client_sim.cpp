@@ -153,7 +153,8 @@ void print_help() {
           "Events:\n"
           "  --at T EVENT              run EVENT T seconds after the first start (real\n"
           "                            time; repeatable): suspend, resume, quit, abort,\n"
-          "                            network_available, reread[=PREFS], msg=TEXT,\n"
+          "                            network_available, checkpoint, reread[=PREFS],\n"
+          "                            msg=TEXT,\n"
           "                            network_suspend, network_resume, heartbeat_stop,\n"
           "                            heartbeat_start, client_exit, trickle_down=FILE,\n"
           "                            upload_status=NAME:STATUS, signal=N\n"
@@ -369,7 +370,7 @@ Config parse_args(int argc, char** argv) {
     }
     if (c.slot.empty()) usage("--slot is required");
     if (c.job.empty()) usage("no job program given");
-    static const char* known[] = {"suspend", "resume", "quit", "abort", "reread", "network_available",
+    static const char* known[] = {"suspend", "resume", "quit", "abort", "reread", "network_available", "checkpoint",
                                   "msg", "network_suspend", "network_resume", "heartbeat_stop",
                                   "heartbeat_start", "client_exit", "trickle_down", "upload_status",
                                   "signal", nullptr};
@@ -623,6 +624,8 @@ void Client::do_event(Event& e) {
     if (e.what == "suspend" || e.what == "resume" || e.what == "quit" || e.what == "abort" ||
         e.what == "network_available") {
         control_queue.push_back("<" + e.what + "/>");
+    } else if (e.what == "checkpoint") {
+        control_queue.push_back("<checkpoint_now/>");
     } else if (e.what == "reread") {
         // As the client does, the init data is written afresh before the
         // job is asked to read it again.

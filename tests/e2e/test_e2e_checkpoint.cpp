@@ -1,5 +1,6 @@
 // End to end: the random offset of the checkpoint interval postpones the
 // first snapshot of a run, and only the first.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -52,6 +53,30 @@ TEST_F(JobCheckpoint, FirstSnapshotWaitsForTheOffsetThenFollowsTheInterval) {
         EXPECT_GE(snapshots[i] - snapshots[i - 1], 20.0 - 0.002) << i << "\n" << d;
         EXPECT_LT(snapshots[i] - snapshots[i - 1], 300.0) << i << "\n" << d;
     }
+}
+
+// The client simulator's `checkpoint` event: a snapshot at once, whatever
+// the job's interval and offset, which the next run restores.
+TEST_F(JobCheckpoint, ClientRequestTakesASnapshotNowAndTheRestartRestoresIt) {
+    job_file("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>100000</minimum_checkpoint_interval>\n");
+    guest("burn 0.5\nsleep 1000\n");
+    // After the tenth iteration, which counts the CPU time the guest burnt
+    // (a checkpoint records it; one of 0 is not restored).
+    run_job({"--at", "12", "checkpoint", "--at", "15", "quit"}, {}, 1);
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    EXPECT_EQ(e2e::count_of(stderr_txt(), " Checkpoint requested by the client.\n"), 1) << d;
+    EXPECT_EQ(e2e::count_of(replay_text(), "\" take "), 1) << d;
+    double elapsed = 0, cpu = 0;
+    ASSERT_EQ(sscanf(e2e::read_file(slot + "/vbox_checkpoint.txt").c_str(), "%lf %lf", &elapsed, &cpu), 2) << d;
+    EXPECT_GT(cpu, 0) << d;
+    EXPECT_LT(elapsed, 30) << d;  // long before the interval of 100000 s, at real speed
+
+    job_file("<job_duration>" + std::to_string(elapsed + 1) + "</job_duration>\n");
+    run_job({}, {}, 1);
+    d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_THAT(stderr_txt(), ::testing::HasSubstr(" Restore completed.\n")) << d;
 }
 
 }  // namespace

@@ -127,6 +127,22 @@ TEST_P(Hang, ASnapshotOfAHungGuestIsRestoredHungAndCountedToTheEnd) {
     EXPECT_THAT(log, HasSubstr("hang 2 of 3 from it")) << d;
 }
 
+TEST_P(Hang, AHungGuestResumedFromASavedStateIsFound) {
+    // The guest hangs; the client quits before the hang is found, and its
+    // state is saved. The next run resumes it, hung: it never beats again,
+    // and the interval counts from that run's first second.
+    heartbeat_job("<job_duration>100000</job_duration>\n<save_state_on_quit/>\n");
+    guest("heartbeat hb 0.2\nsleep 0.3\nhang\n");
+    run_job({"--at", "1", "quit", "--restart", "1"}, {}, SCALE, 60);
+    std::string d = diagnostics();
+    ASSERT_EQ(report.run_count(), 2u) << d;
+    EXPECT_THAT(replay_text(), HasSubstr("\" savestate\n")) << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr("Resumed the VM's saved state")) << d;
+    EXPECT_EQ(report.get("temporary_exit", 2), "86400\nVM guest hung, restarting later from the last checkpoint.\n")
+        << d;
+    EXPECT_EQ(e2e::count_of(stderr_txt(), "ERROR: The guest is hung"), 1) << d;
+}
+
 TEST_P(Hang, ASlowSnapshotIsNoSilence) {
     // The snapshot takes 6 real seconds (30 job seconds, three intervals):
     // the guest is paused meanwhile, and that time does not count.
