@@ -396,6 +396,9 @@ bool is_directory(const std::string& path) {
 // differ where they differ.
 std::vector<std::string> slot_records(const VBOX_VM& vm) {
     std::vector<std::string> lines;
+    // The readers' own log lines (a record that is not one) stay out of the
+    // report, which says what a start does instead.
+    MUTED_STDERR quiet;
     ENDING_RECORD ended;
     bool has_ending = read_ending(ended);
     if (has_ending) {

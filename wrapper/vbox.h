@@ -167,6 +167,12 @@ void vbm_set_interrupt_check(bool (*check)());
 // The tool could not reach the hypervisor's service (retried with doubling
 // pauses, with the same note, on every host).
 bool is_vbox_service_unreachable(int retval);
+// The one rule for a probe (is the VM registered, is its image held, what
+// is the base image): the tool gave no answer at all. It did not finish
+// within its limit (or was stopped), could not be started, or could not
+// reach the hypervisor's service. The caller then knows nothing and must
+// not act as if the answer had been "no".
+bool vbm_tool_could_not_tell(int retval);
 
 void vbm_trace(const std::string& command, const std::string& output, int retval);
 void vbm_replay(const std::string& command);
@@ -352,7 +358,8 @@ public:
     int is_registered();
     bool is_vm_machine_configuration_available();
     int register_vm();
-    bool is_hdd_registered();
+    // could_not_tell, when given, is set when the tool gave no answer.
+    bool is_hdd_registered(bool* could_not_tell = nullptr);
     int deregister_stale_vm();
     int deregister_vm(bool delete_media);
     void cleanup();
