@@ -42,6 +42,7 @@ std::atomic<double> last_checkpoint_cpu_time(0);
 std::atomic<int> interrupt_count(0);
 std::atomic<int> running_interrupt_count(0);
 std::atomic<int> heartbeat_giveup_count(0);
+std::atomic<int> client_death(CLIENT_ALIVE);
 std::atomic<int> time_until_checkpoint(0);
 std::atomic<bool> ready_to_checkpoint(false);
 std::atomic<int> app_min_checkpoint_period(0);
@@ -91,6 +92,7 @@ void reset_state() {
     interrupt_count = 0;
     running_interrupt_count = 0;
     heartbeat_giveup_count = 0;
+    client_death = CLIENT_ALIVE;
     time_until_checkpoint = 0;
     ready_to_checkpoint = false;
     app_min_checkpoint_period = 0;

@@ -43,6 +43,9 @@ extern std::atomic<double> last_checkpoint_cpu_time;
 extern std::atomic<int> interrupt_count;
 extern std::atomic<int> running_interrupt_count;
 extern std::atomic<int> heartbeat_giveup_count;
+// How the client was last judged dead (CLIENT_ALIVE until it is).
+enum CLIENT_DEATH { CLIENT_ALIVE, CLIENT_PROCESS_GONE, CLIENT_HEARTBEAT_LOST };
+extern std::atomic<int> client_death;
 extern std::atomic<int> time_until_checkpoint;
 extern std::atomic<bool> ready_to_checkpoint;
 extern std::atomic<int> app_min_checkpoint_period;

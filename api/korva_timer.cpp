@@ -97,6 +97,7 @@ bool client_dead() {
         if (interrupt_count % CLIENT_PID_PROBE_TICKS == 0) {
             if (kill(aid.client_pid, 0) != 0 && errno == ESRCH) {
                 fprintf(stderr, "%s KORVA client no longer exists - exiting\n", korva_msg_prefix(buf, sizeof(buf)));
+                client_death = CLIENT_PROCESS_GONE;
                 return true;
             }
         }
@@ -104,6 +105,7 @@ bool client_dead() {
     }
     if (interrupt_count > heartbeat_giveup_count) {
         fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n", korva_msg_prefix(buf, sizeof(buf)));
+        client_death = CLIENT_HEARTBEAT_LOST;
         return true;
     }
     return false;
@@ -248,7 +250,11 @@ void timer_tick() {
         if (time_until_checkpoint <= 0) ready_to_checkpoint = true;
     }
 
-    if (!in_critical_section && options.check_heartbeat && client_dead()) {
+    // A critical section holds off only the runtime's own exit: without
+    // direct action the judgement is a flag the application acts on, and a
+    // client that dies during a long checkpoint is noticed as at any time.
+    bool may_judge = !in_critical_section || !options.direct_process_action;
+    if (may_judge && options.check_heartbeat && client_dead()) {
         fprintf(stderr, "%s timer handler: client dead, exiting\n", korva_msg_prefix(buf, sizeof(buf)));
         if (options.direct_process_action) {
             exit_from_timer_thread(0);

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 #include <time.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <ucontext.h>  // on macOS <signal.h> gives ucontext_t; this header would refuse
 #endif
 
@@ -34,6 +36,7 @@
 #if defined(__APPLE__)
 #include <execinfo.h>
 #include <mach-o/dyld.h>
+#include <sys/sysctl.h>
 #include <sys/ucontext.h>  // the register layout; <ucontext.h> itself is deprecated there
 
 #include <type_traits>
@@ -220,7 +223,7 @@ int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {
 #endif
 }
 
-// ---- clock -----------------------------------------------------------------
+// ---- clock and processes ---------------------------------------------------
 
 double platform_monotonic_seconds() {
     // CLOCK_MONOTONIC exists on both (macOS from 10.12); it is never set, so
@@ -228,6 +231,53 @@ double platform_monotonic_seconds() {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool platform_process_is_zombie(int pid) {
+    if (pid <= 0) return false;
+#if defined(__linux__)
+    // The state is the field after the command name, which is in
+    // parentheses and may itself hold blanks and parentheses.
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    if (!p) return false;
+    p++;
+    while (*p == ' ') p++;
+    // Z: ended, waiting for its parent; X: being removed.
+    return *p == 'Z' || *p == 'X';
+#elif defined(__APPLE__)
+    // <sys/sysctl.h>: the kernel's record of one process; p_stat is SZOMB
+    // between its end and its collection. Checked here only by compiling.
+    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    struct kinfo_proc info;
+    size_t size = sizeof(info);
+    memset(&info, 0, sizeof(info));
+    if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return false;
+    return info.kp_proc.p_stat == SZOMB;
+#else
+    return false;
+#endif
+}
+
+int platform_child_exit_fd(int pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    // Linux 5.3 and later; an older kernel answers ENOSYS.
+    long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd < 0) return -1;
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    return static_cast<int>(fd);
+#else
+    (void)pid;
+    return -1;
+#endif
 }
 
 // ---- this process ----------------------------------------------------------

@@ -1,8 +1,8 @@
 // The one thin layer over what differs between the systems we run on
-// (Linux, macOS): the monotonic clock, where the process table comes from,
-// the process's own name and path, starting a program, the machine's
-// description, backtrace functions, and the crash report's register and
-// loaded-image listings.
+// (Linux, macOS): the monotonic clock, ended processes and waiting for a
+// child, where the process table comes from, the process's own name and
+// path, starting a program, the machine's description, backtrace functions,
+// and the crash report's register and loaded-image listings.
 #ifndef LARKSPINDLE_PLATFORM_H
 #define LARKSPINDLE_PLATFORM_H
 
@@ -52,6 +52,17 @@ int read_proc_process_tree(const char* proc_dir, int pid, std::vector<PLATFORM_P
 // Seconds on the system's monotonic clock (CLOCK_MONOTONIC), from an
 // arbitrary origin; never set back or forward with the wall clock.
 double platform_monotonic_seconds();
+
+// True when pid names a process that has ended but has not yet been
+// collected by its parent (a zombie): /proc's state 'Z' on Linux, the
+// kernel's process record on macOS.
+bool platform_process_is_zombie(int pid);
+
+// A descriptor that becomes readable when the child pid ends (Linux: a
+// pidfd), so that a wait for the child can sleep in poll() beside other
+// descriptors; -1 where the system offers none (the caller then looks with
+// waitpid at growing intervals). The caller closes it.
+int platform_child_exit_fd(int pid);
 
 // Makes this process the new parent of orphaned descendants (so that it can
 // collect them), where the system offers that; false elsewhere.

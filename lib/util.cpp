@@ -297,7 +297,9 @@ int get_exit_status(int pid) {
 }
 
 bool process_exists(int pid) {
-    if (kill(pid, 0) == 0) return true;
+    // A process that has ended but waits for its parent to collect it
+    // still answers the probe; it runs no more, so it counts as gone.
+    if (kill(pid, 0) == 0) return !platform_process_is_zombie(pid);
     return errno != ESRCH;
 }
 

@@ -79,7 +79,8 @@ int run_program(const char* dir, const char* file, int argc, char* const argv[],
 int kill_program(int pid);
 // Waits for pid to end; returns the raw wait status (or -1).
 int get_exit_status(int pid);
-// False only when there is no process with that id.
+// False when there is no process with that id, or only one that has ended
+// and waits to be collected by its parent (a zombie).
 bool process_exists(int pid);
 // Takes the lock on "<dir>/lockfile", retrying once a second until
 // `timeout` seconds have passed. 0, ERR_ALREADY_RUNNING or the lock's error.

@@ -273,11 +273,19 @@ bool client_wants_the_job_ended() {
     return korva_status.no_heartbeat || korva_status.quit_request || korva_status.abort_request;
 }
 
+// The reason a dead client's temporary exit carries, so that whoever reads
+// the slot later sees why the job stopped.
+static const char* client_death_reason() {
+    return korva_rt::client_death == korva_rt::CLIENT_PROCESS_GONE ? "KORVA client no longer exists."
+                                                                    : "No heartbeat from KORVA client for 30 seconds.";
+}
+
 void honour_client_request(VBOX_VM& vm) {
     if (korva_status.no_heartbeat || korva_status.quit_request) {
         vm.reset_vm_process_priority();
         stop_for_next_run(vm);
-        larkspindle_temporary_exit(nullptr, false);
+        // A quit is the client's own wish and carries no reason.
+        larkspindle_temporary_exit(korva_status.quit_request ? nullptr : client_death_reason(), false);
     }
     if (korva_status.abort_request) {
         vm.reset_vm_process_priority();

@@ -382,19 +382,19 @@ int larkspindle_main(int argc, char** argv) {
         _exit(EXIT_TIME_LIMIT_EXCEEDED);
     }
 
-    // The checkpoint's clocks: what the checkpoint file keeps and what the
-    // snapshot cadence counts from, also when a saved state is resumed.
-    const double checkpoint_elapsed = state.elapsed_time, checkpoint_cpu = state.checkpoint_cpu_time;
+    // The checkpoint's clocks (state.checkpoint_elapsed, state.checkpoint_cpu)
+    // stay what the checkpoint file keeps and what the snapshot cadence
+    // counts from, also when a saved state is resumed.
     SAVED_STATE_RECORD saved;
     if (vm.save_state_on_quit) {
-        vm.resume_saved_state = read_saved_state_record(checkpoint_elapsed, saved);
+        vm.resume_saved_state = read_saved_state_record(state.checkpoint_elapsed, saved);
         log_msg("Feature: Saving the VM's state at a quit%s\n",
                 vm.resume_saved_state ? " (a state saved at the last quit is to be resumed)" : "");
     }
     note_job_clocks(state.elapsed_time, state.checkpoint_cpu_time);
-    note_checkpoint_clocks(checkpoint_elapsed, checkpoint_cpu);
+    note_checkpoint_clocks(state.checkpoint_elapsed, state.checkpoint_cpu);
 
-    retval = vm.run(checkpoint_cpu > 0);
+    retval = vm.run(state.checkpoint_cpu > 0);
     // Once resumed or thrown away, the saved state's record has served; a
     // record the start could not use is of no further use either. A start
     // that stopped before deciding leaves both for the next run.
@@ -405,9 +405,9 @@ int larkspindle_main(int argc, char** argv) {
         state.elapsed_time = saved.elapsed;
         state.checkpoint_cpu_time = saved.cpu;
         log_msg("Resumed the VM's saved state: elapsed time %f, CPU time %f (last checkpoint at %f).\n",
-                saved.elapsed, saved.cpu, checkpoint_elapsed);
+                saved.elapsed, saved.cpu, state.checkpoint_elapsed);
         note_job_clocks(state.elapsed_time, state.checkpoint_cpu_time);
-        note_checkpoint_clocks(checkpoint_elapsed, state.checkpoint_cpu_time);
+        note_checkpoint_clocks(state.checkpoint_elapsed, state.checkpoint_cpu_time);
         // The guest was beating when its state was saved: the heartbeat's
         // interval counts from the first look.
         state.heartbeat.arm_at_start = true;
@@ -428,7 +428,7 @@ int larkspindle_main(int argc, char** argv) {
     }
 
     log_msg("Reporting VM Process ID to KORVA.\n");
-    korva_report_app_status_aux(state.checkpoint_cpu_time, checkpoint_cpu, 0, vm.vm_pid, 0, 0);
+    korva_report_app_status_aux(state.checkpoint_cpu_time, state.checkpoint_cpu, 0, vm.vm_pid, 0, 0);
 
     double deadline = monotonic_time() + 300;
     do {
@@ -454,12 +454,12 @@ int larkspindle_main(int argc, char** argv) {
     // The port goes to the client only when the server really listens.
     vm.confirm_remote_desktop();
     set_remote_desktop_info(aid, vm);
-    write_checkpoint(checkpoint_elapsed, checkpoint_cpu, vm);
+    write_checkpoint(state.checkpoint_elapsed, state.checkpoint_cpu, vm);
 
     korva_status.reread_init_data = 1;
     state.current_cpu_time = state.checkpoint_cpu_time;
     // After a resume as after a restore: the cadence counts from the
     // checkpoint (the snapshot), not from the saved state.
-    state.last_checkpoint_time = checkpoint_cpu;
+    state.last_checkpoint_time = state.checkpoint_cpu;
     supervise(vm, aid, state);
 }

@@ -19,7 +19,7 @@ int VBOX_VM::run(bool restore) {
         // Before any path that attaches the base or starts a VM holding a
         // differencing image of it.
         rc = prepare_base_image();
-        if (rc == ERR_TIMEOUT) return ERR_VM_CLEANUP_NEEDED;
+        if (vbm_tool_could_not_tell(rc)) return ERR_VM_CLEANUP_NEEDED;
         if (rc) return rc;
     }
     rc = is_registered();
@@ -27,12 +27,16 @@ int VBOX_VM::run(bool restore) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();
         } else {
+            bool unknown = false;
             if (!base_image_path.empty()) {
                 release_stale_differencing_images();
-            } else if (is_hdd_registered()) {
+            } else if (is_hdd_registered(&unknown)) {
                 rc = deregister_stale_vm();
                 if (rc) return rc;
             }
+            // Whether another VM holds the image is not known: attaching
+            // it could fail the job for good, or share a disk.
+            if (unknown) return ERR_VM_CLEANUP_NEEDED;
             rc = create_vm();
         }
         if (rc) return rc;

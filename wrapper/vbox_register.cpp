@@ -13,7 +13,7 @@ int VBOX_VM::is_registered() {
     VBOX_COMMAND c("registration detection", false, false, 45, true);
     c.words("showvminfo").quoted(vm_name).words("--machinereadable").blank();
     int rc = vbm_run(c, output, &command);
-    if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
+    if (vbm_tool_could_not_tell(rc)) return ERR_TIMEOUT;
     if (rc == VBOX_E_OBJECT_NOT_FOUND_CODE || vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND")) {
         return ERR_NOT_FOUND;
     }
@@ -41,12 +41,13 @@ int VBOX_VM::register_vm() {
     return vbm_run(c, output);
 }
 
-bool VBOX_VM::is_hdd_registered() {
+bool VBOX_VM::is_hdd_registered(bool* could_not_tell) {
     std::string slot, output;
     get_slot_directory(slot);
     VBOX_COMMAND c("hdd registration", false, false);
     c.words("showhdinfo").quoted(slot + "/" + image_filename).blank();
     int rc = vbm_run(c, output);
+    if (could_not_tell) *could_not_tell = vbm_tool_could_not_tell(rc);
     // A missing or mismatched image carries its code (VBOX_E_FILE_ERROR,
     // NS_ERROR_FAILURE) and fails here in any language; the texts below
     // only guard an answer that claims success.

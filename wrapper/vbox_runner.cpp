@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,14 @@
 #include "vbox_internal.h"
 
 extern char** environ;
+
+// Longest that one wait for the tool sleeps before its limit and the
+// interrupt check are looked at again (real seconds).
+static const double TOOL_WAIT_SLICE = 0.05;
+// Where the system gives no descriptor for a child's end, a tool that closed
+// its output but still runs is looked at after this, then at doubling
+// intervals up to one slice.
+static const double TOOL_FIRST_LOOK = 0.001;
 
 static std::string tool_name = "VBoxManage";
 static bool (*interrupt_check)() = nullptr;
@@ -52,6 +61,11 @@ bool is_virtualbox_error_recoverable(int retval) {
 bool is_vbox_service_unreachable(int retval) {
     return retval == VBOX_CO_E_SERVER_EXEC_FAILURE_CODE ||
            retval == VBOX_NS_ERROR_FACTORY_NOT_REGISTERED_CODE;
+}
+
+bool vbm_tool_could_not_tell(int retval) {
+    return retval == ERR_TIMEOUT || retval == ERR_EXEC || is_vbox_service_unreachable(retval) ||
+           retval == VBOX_RPC_S_SERVER_UNAVAILABLE_CODE;
 }
 
 int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
@@ -319,23 +333,32 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
     const double deadline = timeout ? monotonic_time() + timeout : 0;
     VBOX_OUTPUT_CAPTURE capture;
     bool open = true;
-    bool reaped = false;
-    while (!reaped) {
-        if (open) {
-            struct pollfd p;
-            p.fd = fds[0];
-            p.events = POLLIN;
-            p.revents = 0;
-            int pr = ::poll(&p, 1, 50);
-            if (pr > 0) open = drain_pipe(fds[0], capture);
+    int exit_fd = platform_child_exit_fd(pid);
+    double look = TOOL_FIRST_LOOK;
+    for (;;) {
+        // Asleep in the system until the tool writes, closes its output or
+        // ends, at most until the limit and for one slice (the interrupt
+        // check and the limit are looked at between two waits).
+        double slice = TOOL_WAIT_SLICE;
+        if (deadline) slice = std::min(slice, std::max(0.0, korva_real_span(deadline - monotonic_time())));
+        if (!open && exit_fd < 0) {
+            // Nothing to wake on: look again at growing intervals.
+            slice = std::min(slice, look);
+            look = std::min(look * 2, TOOL_WAIT_SLICE);
+        }
+        struct pollfd p[2];
+        int n = 0;
+        if (open) p[n++] = {fds[0], POLLIN, 0};
+        if (exit_fd >= 0) p[n++] = {exit_fd, POLLIN, 0};
+        if (n) {
+            int pr = ::poll(p, (nfds_t)n, (int)std::ceil(slice * 1000));
+            if (pr > 0 && open && p[0].revents) open = drain_pipe(fds[0], capture);
         } else {
-            // The output is closed but the tool still runs.
-            korva_real_sleep(0.001);
+            korva_real_sleep(slice);
         }
         if (child_ended(pid, end)) {
             // Helpers the tool left running may hold the pipe: take what
             // is there and do not wait for them.
-            reaped = true;
             if (open) drain_pipe(fds[0], capture);
             break;
         }
@@ -349,6 +372,7 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
             break;
         }
     }
+    if (exit_fd >= 0) close(exit_fd);
     close(fds[0]);
     output = capture.text();
 

@@ -76,8 +76,13 @@ std::vector<std::string> vbox_parse_snapshot_uuids(const std::string& listing,
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
     std::string output;
+    // After a snapshot (delete_active false) this is part of the checkpoint
+    // and stops with it when the client goes or asks; the tear-down's, which
+    // a quit or abort itself runs, keeps its limit.
+    const bool interruptible = !delete_active;
     VBOX_COMMAND list("enumerate snapshot(s)", !delete_active, false,
                       VBOX_LONG_COMMAND_TIMEOUT, true);
+    list.interruptible = interruptible;
     list.words("snapshot").quoted(vm_target).words("list").blank();
     int rc = vbm_run(list, output);
     if (vbox_has_no_snapshots(rc, output)) return 0;
@@ -88,6 +93,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         std::string out;
         VBOX_COMMAND del("delete stale snapshot", !delete_active, false,
                          VBOX_LONG_COMMAND_TIMEOUT, true);
+        del.interruptible = interruptible;
         del.words("snapshot").quoted(vm_target).words("delete").quoted(uuid).blank();
         rc = vbm_run(del, out);
         if (rc) return rc;

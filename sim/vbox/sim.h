@@ -299,6 +299,7 @@ struct Faults {
   // this many seconds to write its state.
   bool save_dies = false;
   double save_duration = 0;
+  double reap_delay = 0;  // seconds an ended VM process stays a zombie
   // Matched for this invocation.
   uint32_t fail_code = 0;
   bool fail = false;

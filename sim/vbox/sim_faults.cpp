@@ -114,6 +114,8 @@ void load_faults(const std::string& cmd, const std::string& sub) {
       f.save_dies = true;
     } else if (d == "save_duration" && w.size() >= 2) {
       parse_double(w[1], f.save_duration);
+    } else if (d == "reap_delay" && w.size() >= 2) {
+      parse_double(w[1], f.reap_delay);
     }
     if (drop) continue;
     std::string joined;

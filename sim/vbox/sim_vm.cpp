@@ -895,9 +895,18 @@ bool still_ours(const std::string& uuid, int pid, double age) {
 [[noreturn]] void monitor(const std::string& uuid, int vmpid, const std::string& marker) {
   double born = now_mono(), last_check = 0;
   int st = 0;
+  bool reaped = false;
   for (;;) {
-    pid_t r = waitpid(vmpid, &st, WNOHANG);
-    if (r == vmpid || (r < 0 && errno == ECHILD)) break;
+    // Looks whether the VM ended without collecting it, so that a slow
+    // reaper (reap_delay) can leave it a zombie after recording its state.
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int w = waitid(P_PID, (id_t)vmpid, &si, WEXITED | WNOHANG | WNOWAIT);
+    if (w < 0 && errno == ECHILD) {
+      reaped = true;
+      break;
+    }
+    if (w == 0 && si.si_pid == vmpid) break;
     double now = now_mono();
     if (now - last_check >= 1.0) {
       last_check = now;
@@ -905,6 +914,7 @@ bool still_ours(const std::string& uuid, int pid, double age) {
       if (!ours || now - born > faults().vm_lifetime) {
         kill(vmpid, SIGKILL);
         waitpid(vmpid, &st, 0);
+        reaped = true;
         break;
       }
     }
@@ -925,6 +935,13 @@ bool still_ours(const std::string& uuid, int pid, double age) {
         unlink(run_file(uuid).c_str());
       }
     }
+  }
+  if (!reaped) {
+    // The service knows the VM has ended; its process is collected only
+    // after reap_delay (as long as the home lives).
+    double until = now_mono() + faults().reap_delay;
+    while (now_mono() < until && is_directory(paths().state)) sleep_seconds(0.1);
+    waitpid(vmpid, &st, 0);
   }
   unlink(marker.c_str());
   _exit(0);

@@ -169,7 +169,7 @@ TEST_F(JobEnding, DeadClientPowersOffAndKeepsTheVm) {
     run_job({"--client-pid", "0", "--at", "1", "heartbeat_stop"});
     std::string d = diagnostics();
     EXPECT_EQ(report.get("temporary_exit_present"), "1") << d;
-    EXPECT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    EXPECT_EQ(report.get("temporary_exit"), "86400\nNo heartbeat from KORVA client for 30 seconds.\n") << d;
     expect_vm_kept_powered_off(vm_name());
 }
 
@@ -221,7 +221,7 @@ TEST_F(JobEnding, DeadClientIsNoticedWhileACheckpointIsDue) {
     run_job({"--client-pid", "0", "--checkpoint-period", "10", "--at", "2", "heartbeat_stop"});
     std::string d = diagnostics();
     EXPECT_EQ(report.get("timed_out"), "0") << d;
-    EXPECT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    EXPECT_EQ(report.get("temporary_exit"), "86400\nNo heartbeat from KORVA client for 30 seconds.\n") << d;
     expect_vm_kept_powered_off(vm_name());
 }
 

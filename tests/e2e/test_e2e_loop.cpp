@@ -43,7 +43,7 @@ TEST_F(JobLoop, TrafficIsMeasuredAfter600IterationsAndReported) {
     run_job({"--prefs", prefs, "--client-pid", "decoy"}, {}, 100, 90, tick);
     std::string d = diagnostics();
     ASSERT_GE(seen_at, 0) << d;
-    EXPECT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    EXPECT_EQ(report.get("temporary_exit"), "86400\nKORVA client no longer exists.\n") << d;
     std::string with_bytes;
     int reports = 0;
     for (const std::string& st : report.all("status")) {

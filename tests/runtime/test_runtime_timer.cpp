@@ -118,6 +118,21 @@ TEST_F(TimerTest, DeadClientIsNotJudgedInsideACriticalSection) {
     EXPECT_TRUE(worker_thread_exit_flag);
 }
 
+TEST_F(TimerTest, WithoutDirectActionADeadClientIsFlaggedInsideACriticalSectionToo) {
+    // The wrapper takes its snapshots (minutes, at worst) inside the
+    // checkpoint's critical section and ends the job itself on the flag.
+    options.direct_process_action = 0;
+    aid.client_pid = 0;
+    in_critical_section = 1;
+    testing::internal::CaptureStderr();
+    ticks(310);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(korva_status.no_heartbeat, 1);
+    EXPECT_EQ(client_death, CLIENT_HEARTBEAT_LOST);
+    EXPECT_FALSE(worker_thread_exit_flag);
+    in_critical_section = 0;
+}
+
 TEST_F(TimerTest, KnownClientPidIgnoresMissingHeartbeatUntilTheProcessIsGone) {
     options.direct_process_action = 0;
     pid_t child = fork();
@@ -143,15 +158,16 @@ TEST_F(TimerTest, ClientDeadReasonTexts) {
     if (gone == 0) _exit(0);
     ASSERT_GT(gone, 0);
     waitpid(gone, nullptr, 0);
-    struct Case { int pid; int count; int giveup; bool dead; const char* reason; } cases[] = {
-        {0, 301, 300, true, " No heartbeat from client for 30 sec - exiting\n"},
-        {0, 300, 300, false, ""},
-        {-1, 301, 300, true, " No heartbeat from client for 30 sec - exiting\n"},
-        {gone, 100, 0, true, " KORVA client no longer exists - exiting\n"},
-        {gone, 101, 0, false, ""},
-        {static_cast<int>(getpid()), 100, 0, false, ""},
+    struct Case { int pid; int count; int giveup; bool dead; const char* reason; int death; } cases[] = {
+        {0, 301, 300, true, " No heartbeat from client for 30 sec - exiting\n", CLIENT_HEARTBEAT_LOST},
+        {0, 300, 300, false, "", CLIENT_ALIVE},
+        {-1, 301, 300, true, " No heartbeat from client for 30 sec - exiting\n", CLIENT_HEARTBEAT_LOST},
+        {gone, 100, 0, true, " KORVA client no longer exists - exiting\n", CLIENT_PROCESS_GONE},
+        {gone, 101, 0, false, "", CLIENT_ALIVE},
+        {static_cast<int>(getpid()), 100, 0, false, "", CLIENT_ALIVE},
     };
     for (const Case& c : cases) {
+        client_death = CLIENT_ALIVE;
         aid.client_pid = c.pid;
         interrupt_count = c.count;
         heartbeat_giveup_count = c.giveup;
@@ -159,6 +175,7 @@ TEST_F(TimerTest, ClientDeadReasonTexts) {
         bool dead = client_dead();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(dead, c.dead) << c.pid << " " << c.count;
+        EXPECT_EQ(client_death, c.death) << c.pid << " " << c.count;
         if (c.dead) {
             // prefix "HH:MM:SS (pid):" then the reason with its own space
             ASSERT_GE(err.size(), strlen(c.reason));

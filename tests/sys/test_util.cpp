@@ -347,6 +347,24 @@ TEST(ProcessExists, OwnOthersAndUnused) {
     EXPECT_FALSE(process_exists(0x7ffffff0));
 }
 
+TEST(ProcessExists, EndedButNotYetCollectedCountsAsGone) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(3);
+    // Not collected: it stays in the process table as a zombie.
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    ASSERT_EQ(waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(kill(pid, 0), 0);
+    EXPECT_TRUE(platform_process_is_zombie(pid));
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_FALSE(platform_process_is_zombie(getpid()));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(platform_process_is_zombie(pid));
+    EXPECT_FALSE(process_exists(pid));
+}
+
 
 namespace {
 
