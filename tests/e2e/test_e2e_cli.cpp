@@ -268,6 +268,8 @@ TEST_F(CommandLine, CheckPlansTheRunOfAStatedSlotAndProject) {
                                 "Controller\" --port 0 --device 0 --medium \"none\" \n"
                                 "  VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach "));
     EXPECT_LT(plan.find("modifymedium"), plan.find("--mtype multiattach")) << plan;
+    EXPECT_THAT(plan, HasSubstr("  (base_image_file, in every version: attach the base normally to the first VM, "
+                                "detach it, modifymedium --type multiattach, then storageattach --mtype multiattach"));
     EXPECT_THAT(plan, HasSubstr("/vm_floppy_5.img\" \n"));
     EXPECT_THAT(plan, HasSubstr("--name \"project\" --hostpath \"" + fs::canonical(project).string() +
                                 "\" --readonly\n"));
