@@ -3,6 +3,10 @@
 // directories.
 #include "app_init_data.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -373,13 +377,25 @@ int korva_get_init_data_p(APP_INIT_DATA* out) {
 
 namespace {
 // The first line of a logical file, or false when there is none to read.
+// A link file is a small regular file; a symbolic link (the file itself, to
+// be followed by whoever opens it), a FIFO or a device is not one, and is
+// neither opened in a way that blocks nor read further than one line.
 bool read_link_line(const char* logical, char* line, int size) {
-    if (is_symlink(logical)) return false;
-    FILE* f = korva_fopen(logical, "r");
-    if (!f) return false;
-    char* p = fgets(line, size, f);
-    fclose(f);
-    return p != nullptr;
+    struct stat st;
+    int fd = open_regular_file(logical, st, NO_LINKS);
+    if (fd < 0) return false;
+    size_t want = (size_t)size - 1;
+    if ((unsigned long long)st.st_size < want) want = (size_t)st.st_size;
+    ssize_t n;
+    do {
+        n = read(fd, line, want);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return false;
+    line[n] = 0;
+    char* nl = strchr(line, '\n');
+    if (nl) nl[1] = 0;
+    return true;
 }
 }  // namespace
 

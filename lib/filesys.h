@@ -1,7 +1,8 @@
 // File-system helpers used everywhere instead of plain system calls: opens
-// that retry on interruption and are close-on-exec, deletes and renames that
-// retry for a few seconds, copies that keep owner and mode, directories
-// created 0771, directory listing, and the slot's advisory lock.
+// that retry on interruption and are close-on-exec, bounded reads of files
+// another party may have planted, atomic replacement of a file, deletes and
+// renames that retry for a few seconds, copies that keep owner and mode,
+// directories created 0771, directory listing, and the slot's advisory lock.
 #ifndef LARKSPINDLE_FILESYS_H
 #define LARKSPINDLE_FILESYS_H
 

@@ -256,12 +256,20 @@ struct JOB_FILE_VALUE {
     bool rejected = false;  // a number outside its range: not stored
 };
 
+// Most bytes a job description may hold: far more than any real one (a few
+// KiB), so that a file that is not one (a link to a large file) cannot
+// fill the memory.
+#define JOB_FILE_MAX_BYTES (1024 * 1024)
+
 // Everything one reading of the job description found.
 struct JOB_FILE_READING {
     std::string path;    // the resolved file name
     int status = 0;      // 0, ERR_FOPEN or ERR_XML_PARSE
     int line = 0;        // ERR_XML_PARSE: the line where reading stopped
-    std::string failure; // ERR_XML_PARSE: what was wrong there
+    // ERR_XML_PARSE: what was wrong there; ERR_FOPEN: why the file is not
+    // read ("not a regular file", "larger than N bytes, ..."), or empty
+    // when it could not be opened (errno tells why).
+    std::string failure;
     std::vector<JOB_FILE_NOTE> notes;
     std::vector<JOB_FILE_VALUE> values;
 };

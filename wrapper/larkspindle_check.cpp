@@ -396,6 +396,9 @@ bool is_directory(const std::string& path) {
 // differ where they differ.
 std::vector<std::string> slot_records(const VBOX_VM& vm) {
     std::vector<std::string> lines;
+    // The readers' own log lines (a record that is not one) stay out of the
+    // report, which says what a start does instead.
+    MUTED_STDERR quiet;
     ENDING_RECORD ended;
     bool has_ending = read_ending(ended);
     if (has_ending) {
@@ -484,10 +487,14 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
     JOB_FILE_READING r;
     int rc = read_job_file(vm, r);
     if (rc == ERR_FOPEN) {
-        fprintf(out, "error: can't open the job file %s: %s\n", r.path.c_str(), strerror(errno));
+        if (r.failure.empty()) {
+            fprintf(out, "error: can't open the job file %s: %s\n", r.path.c_str(), strerror(errno));
+        } else {
+            fprintf(out, "error: can't read the job file %s: %s\n", r.path.c_str(), r.failure.c_str());
+        }
         fprintf(out, "Commands a start would run: none: it ends with status %s before its first VBoxManage "
-                     "command, the job file being missing\n",
-                exit_status_text(ERR_FOPEN).c_str());
+                     "command, the job file being %s\n",
+                exit_status_text(ERR_FOPEN).c_str(), r.failure.empty() ? "missing" : "unreadable");
         fprintf(out, "1 error: the job would not run\n");
         return 1;
     }

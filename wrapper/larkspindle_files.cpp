@@ -2,6 +2,7 @@
 // guest writes into the shared directory.
 #include "larkspindle.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -367,9 +368,13 @@ int read_guest_file(const std::string& path, std::string& out, size_t max_bytes)
     out.clear();
     int fd = open_guest_file(path);
     if (fd < 0) return ERR_FOPEN;
+    // No further than the size the file had when opened: a guest that keeps
+    // writing to it cannot keep the read going.
+    struct stat st;
+    off_t left = fstat(fd, &st) == 0 ? st.st_size : 0;
     char chunk[4096];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
+    while (left > 0) {
+        ssize_t n = read(fd, chunk, (size_t)std::min<off_t>(left, (off_t)sizeof(chunk)));
         if (n < 0) {
             if (errno == EINTR) continue;
             close(fd);
@@ -377,6 +382,7 @@ int read_guest_file(const std::string& path, std::string& out, size_t max_bytes)
             return ERR_FOPEN;
         }
         if (n == 0) break;
+        left -= n;
         if (out.size() + (size_t)n > max_bytes) {
             close(fd);
             out.clear();

@@ -193,13 +193,6 @@ int fail_parse(JOB_FILE_READING& r, JOB_TEXT& in, const std::string& why) {
     return r.status;
 }
 
-bool read_whole_file(FILE* f, std::string& out) {
-    char chunk[8192];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) out.append(chunk, n);
-    return !ferror(f);
-}
-
 }  // namespace
 
 int read_job_file(VBOX_VM& vm, JOB_FILE_READING& r) {
@@ -207,13 +200,16 @@ int read_job_file(VBOX_VM& vm, JOB_FILE_READING& r) {
     char path[1024];
     korva_resolve_filename(JOB_FILENAME, path, sizeof(path));
     r.path = path;
-    FILE* f = korva_fopen(r.path.c_str(), "r");
-    if (!f) return r.status = ERR_FOPEN;
-    // Read from memory, so that every item's line is known.
+    // Read from memory, so that every item's line is known; bounded, and a
+    // regular file only, so that neither a FIFO nor a link to a device can
+    // hold the start or fill the memory.
     JOB_TEXT in;
-    bool read_ok = read_whole_file(f, in.text);
-    fclose(f);
-    if (!read_ok) return r.status = ERR_FOPEN;
+    int rc = read_file_bounded(r.path.c_str(), in.text, JOB_FILE_MAX_BYTES, FOLLOW_LINKS);
+    if (rc == ERR_NOT_REGULAR_FILE || rc == ERR_FILE_TOO_LARGE) {
+        r.failure = bounded_read_failure(rc, JOB_FILE_MAX_BYTES);
+        if (rc == ERR_FILE_TOO_LARGE) r.failure += ", more than any job file holds";
+    }
+    if (rc) return r.status = ERR_FOPEN;
     in.mf.init_buf_read(in.text.c_str());
     XML_PARSER xp(&in.mf);
     if (!xp.parse_start("vbox_job")) {
@@ -271,7 +267,11 @@ int parse_job_file(VBOX_VM& vm) {
     JOB_FILE_READING r;
     int rc = read_job_file(vm, r);
     if (rc == ERR_FOPEN) {
-        log_msg("can't open job file %s\n", r.path.c_str());
+        if (r.failure.empty()) {
+            log_msg("can't open job file %s\n", r.path.c_str());
+        } else {
+            log_msg("can't read job file %s: %s\n", r.path.c_str(), r.failure.c_str());
+        }
         return rc;
     }
     for (const JOB_FILE_NOTE& n : r.notes) {

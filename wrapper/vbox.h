@@ -208,8 +208,11 @@ struct VBOX_LOG_MIRROR {
     dev_t src_dev = 0;
     ino_t src_ino = 0;
     off_t copied = 0;      // bytes of the source already in the copy
+    off_t tail_from = 0;   // where in the source the copy's tail begins (0: copied whole)
+    off_t copy_size = 0;   // bytes in the copy
     dev_t dst_dev = 0;
     ino_t dst_ino = 0;
+    bool refusal_logged = false;  // the source is not a regular file, said once
 };
 
 // What the failure tests have found in the VM's log since it was created,
@@ -225,6 +228,7 @@ struct VBOX_LOG_FINDINGS {
     std::string partial;                  // a line not yet ended
     std::vector<std::string> guest_lines;  // "Guest Log:" lines not yet echoed
     size_t guest_lines_dropped = 0;        // beyond the bound, not kept
+    unsigned long long skipped_bytes = 0;  // grown past one look's bound, not searched
     unsigned long change_lines = 0;        // lines that are signs for the state watch
     unsigned long generation = 0;          // counts the logs scanned (a new VM process, a rotation)
     bool vm_extensions_disabled = false;
@@ -494,9 +498,13 @@ std::string vbox_parse_registered_uuid(const std::string& output);
 // The path attached at port 0, device 0 of controller ctl in showvminfo
 // --machinereadable output; empty if none.
 std::string vbox_parse_attached_medium(const std::string& output, const std::string& ctl);
-// What a base image's registration records about its file: size and
-// modification time. False when the file cannot be read.
-bool vbox_base_image_stamp(const std::string& path, std::string& stamp);
+// What a base image's registration records about its file: size,
+// modification time, inode and change time (a replacement of the same size
+// with its old modification time put back still differs in the last two).
+// False when the file cannot be read. old_stamp is the form that earlier
+// versions recorded (size and modification time only), for registrations
+// they left.
+bool vbox_base_image_stamp(const std::string& path, std::string& stamp, std::string* old_stamp = nullptr);
 
 // Whether a snapshot command's failure is the tool's answer for a VM
 // without any snapshots (a failure without a code, ERR_TOOL_FAILED, and
@@ -508,10 +516,25 @@ std::string vbox_parse_uuid_after(const std::string& output);
 // output and the hypervisor version text (the version table's
 // VBOX_VRDE_SERVER rows); confirm_remote_desktop decides after the start.
 bool vbox_extpack_has_vrde(const std::string& output, const std::string& version);
-// Keeps dst_path identical to src_path, appending only what the source
-// gained since the last call when it has only grown. False when the source
-// cannot be opened (the copy itself is best-effort).
-bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR& m);
+// The slot's copy of a hypervisor log: the log whole while it is at most
+// HEAD + 2 * TAIL bytes; beyond that its first HEAD bytes, a line
+// "[... N bytes of the log cut ...]" and its last TAIL to 2 * TAIL bytes,
+// so that a log that grows to gigabytes does not double on the disk.
+#define VBOX_LOG_COPY_HEAD_BYTES (4 * 1024 * 1024)
+#define VBOX_LOG_COPY_TAIL_BYTES (4 * 1024 * 1024)
+// Most of one of the wrapper's own log files (the copies, the trace) read
+// whole; more than a copy holds.
+#define VBOX_LOG_READ_MAX_BYTES (VBOX_LOG_COPY_HEAD_BYTES + 2 * VBOX_LOG_COPY_TAIL_BYTES + 4096)
+
+// Keeps dst_path the bounded copy of src_path (above), appending only what
+// the source gained since the last call while it only grew and the copy
+// stays within its bound, made anew otherwise: each call reads at most
+// HEAD + 2 * TAIL bytes. The source is taken only when it is a regular
+// file (a FIFO or a link to a device is logged once and not read); the copy
+// is never written through a link. False when the source cannot be opened
+// (the copy itself is best-effort).
+bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR& m,
+                     size_t head = VBOX_LOG_COPY_HEAD_BYTES, size_t tail = VBOX_LOG_COPY_TAIL_BYTES);
 // Adds what text shows to the findings (the failure texts of the VM log).
 // Texts cut between two calls are found through the carried end.
 void vbox_scan_log_text(const std::string& text, VBOX_LOG_FINDINGS& f);

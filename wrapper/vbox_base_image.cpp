@@ -114,19 +114,23 @@ std::string vbox_parse_attached_medium(const std::string& output, const std::str
     return path == "none" || path == "emptydrive" ? "" : path;
 }
 
-bool vbox_base_image_stamp(const std::string& path, std::string& stamp) {
+bool vbox_base_image_stamp(const std::string& path, std::string& stamp, std::string* old_stamp) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char buf[128];
+    char buf[192];
     snprintf(buf, sizeof(buf), "larkspindle base image: size %lld, modified %lld", (long long)st.st_size,
              (long long)st.st_mtime);
+    if (old_stamp) *old_stamp = buf;
+    size_t n = strlen(buf);
+    snprintf(buf + n, sizeof(buf) - n, ", inode %llu, changed %lld", (unsigned long long)st.st_ino,
+             (long long)st.st_ctime);
     stamp = buf;
     return true;
 }
 
 int VBOX_VM::prepare_base_image() {
-    std::string stamp, output;
-    if (!vbox_base_image_stamp(base_image_path, stamp)) {
+    std::string stamp, old_stamp, output;
+    if (!vbox_base_image_stamp(base_image_path, stamp, &old_stamp)) {
         log_msg("Base image '%s' cannot be read.\n", base_image_path.c_str());
         return ERR_FOPEN;
     }
@@ -151,6 +155,19 @@ int VBOX_VM::prepare_base_image() {
         VBOX_MEDIUM_INFO info;
         vbox_parse_medium_info(output, info);
         if (info.type == "multiattach") {
+            if (info.description == old_stamp) {
+                // Registered by an earlier version, which recorded less:
+                // what it recorded matches. The stamp is brought up to date
+                // where nothing depends on the old registration; where
+                // differencing images do, the registration is used as it
+                // is (refusing it would strand the tasks that made them).
+                log_msg("Base image '%s' carries the stamp of an earlier version ('%s'); its size and modification "
+                        "time match.\n",
+                        base_image_path.c_str(), old_stamp.c_str());
+                if (info.children.empty()) rc = register_base(base_image_path, stamp, false);
+                base_image_multiattach = rc == 0;
+                return rc;
+            }
             if (info.description.empty()) rc = register_base(base_image_path, stamp, false);
             if (info.description == stamp || info.description.empty()) {
                 base_image_multiattach = rc == 0;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "filesys.h"
 #include "status_text.h"
 #include "vbox_internal.h"
 
@@ -22,14 +23,9 @@ namespace {
 const size_t TAIL_BYTES = 8192;
 const size_t TAIL_TRIM_FROM = 8000;
 const size_t CHECK_BYTES = 4096;
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
+// Most of the VM log that one look reads: far more than a VM logs in a
+// second.
+const size_t SCAN_MAX_BYTES = 16 * 1024 * 1024;
 
 bool read_at(int fd, char* buf, size_t n, off_t off) {
     while (n) {
@@ -54,21 +50,25 @@ bool write_all(int fd, const char* buf, size_t n) {
     return true;
 }
 
-// Copies src from offset `from` to its end onto dst at the same offset;
-// returns the bytes copied, or -1.
-off_t copy_from(int src, int dst, off_t from) {
-    if (lseek(src, from, SEEK_SET) != from || lseek(dst, from, SEEK_SET) != from) return -1;
+// Copies the bytes [from, to) of src to the end of dst: never more, however
+// the source grows meanwhile. False when a read or a write fails.
+bool copy_range(int src, int dst, off_t from, off_t to) {
     char buf[65536];
-    off_t total = 0;
-    for (;;) {
-        ssize_t r = read(src, buf, sizeof(buf));
+    while (from < to) {
+        size_t want = (size_t)std::min<off_t>(to - from, (off_t)sizeof(buf));
+        ssize_t r = pread(src, buf, want, from);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        if (!write_all(dst, buf, (size_t)r)) return -1;
-        total += r;
+        if (r <= 0) return false;
+        if (!write_all(dst, buf, (size_t)r)) return false;
+        from += r;
     }
-    return total;
+    return true;
+}
+
+std::string cut_note(unsigned long long cut) {
+    char note[96];
+    snprintf(note, sizeof(note), "\n[... %llu bytes of the log cut ...]\n", cut);
+    return note;
 }
 
 // Whether the copy still holds exactly what was copied from this source:
@@ -77,47 +77,88 @@ bool can_append(const VBOX_LOG_MIRROR& m, int src, const struct stat& ss, const 
     if (!m.valid || ss.st_dev != m.src_dev || ss.st_ino != m.src_ino) return false;
     if (ss.st_size < m.copied) return false;
     struct stat ds;
-    if (stat(dst_path, &ds) != 0) return false;
-    if (ds.st_dev != m.dst_dev || ds.st_ino != m.dst_ino || ds.st_size != m.copied) return false;
-    size_t n = (size_t)(m.copied < (off_t)CHECK_BYTES ? m.copied : (off_t)CHECK_BYTES);
+    if (lstat(dst_path, &ds) != 0 || !S_ISREG(ds.st_mode)) return false;
+    if (ds.st_dev != m.dst_dev || ds.st_ino != m.dst_ino || ds.st_size != m.copy_size) return false;
+    size_t n = (size_t)std::min<off_t>(m.copied - m.tail_from, (off_t)CHECK_BYTES);
     if (!n) return true;
-    int dst = open_retry(dst_path, O_RDONLY);
+    int dst = open(dst_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (dst < 0) return false;
     char a[CHECK_BYTES], b[CHECK_BYTES];
-    bool same = read_at(src, a, n, m.copied - (off_t)n) && read_at(dst, b, n, m.copied - (off_t)n) &&
+    bool same = read_at(src, a, n, m.copied - (off_t)n) && read_at(dst, b, n, m.copy_size - (off_t)n) &&
                 memcmp(a, b, n) == 0;
     close(dst);
     return same;
 }
 
+// A new, empty copy: whatever stands under its name (an old copy, a link
+// planted there) is removed, and the file created exclusively, never
+// through a link.
+int create_copy(const char* dst_path, mode_t mode) {
+    if (unlink(dst_path) != 0 && errno != ENOENT) return -1;
+    int fd;
+    do {
+        fd = open(dst_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The copy made anew from a source of `size` bytes: whole while it fits,
+// otherwise its head, the note and its tail. Fills in m's copy fields.
+bool write_new_copy(int src, int dst, off_t size, size_t head, size_t tail, VBOX_LOG_MIRROR& m) {
+    if (size <= (off_t)(head + 2 * tail)) {
+        m.tail_from = 0;
+        m.copy_size = size;
+        return copy_range(src, dst, 0, size);
+    }
+    m.tail_from = size - (off_t)tail;
+    std::string note = cut_note((unsigned long long)(m.tail_from - (off_t)head));
+    m.copy_size = (off_t)(head + note.size() + tail);
+    return copy_range(src, dst, 0, (off_t)head) && write_all(dst, note.data(), note.size()) &&
+           copy_range(src, dst, m.tail_from, size);
+}
+
 }  // namespace
 
-// Keeps dst identical to src: appends what src gained since the last copy
-// when it only grew, copies it whole otherwise. False when src is missing.
-bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR& m) {
-    int src = open_retry(src_path, O_RDONLY);
-    if (src < 0) return false;
+bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR& m, size_t head, size_t tail) {
     struct stat ss;
-    if (fstat(src, &ss) != 0) {
-        close(src);
+    int src = open_regular_file(src_path, ss, FOLLOW_LINKS);
+    if (src < 0) {
+        if (errno == EINVAL && !m.refusal_logged) {
+            log_msg("Hypervisor log %s is not a regular file; it is neither read nor copied.\n", src_path);
+            m.refusal_logged = true;
+        }
         return false;
     }
+    m.refusal_logged = false;
+    off_t size = ss.st_size;
     bool append = can_append(m, src, ss, dst_path);
-    int dst = append ? open_retry(dst_path, O_WRONLY)
-                     : open_retry(dst_path, O_WRONLY | O_CREAT | O_TRUNC, ss.st_mode & 0777);
+    // Appending keeps the copy within its bound only while the part after
+    // the head (or the cut) has not grown past twice the tail; then the
+    // copy is made anew, from the head and the newest tail.
+    if (append) {
+        off_t kept = size - m.tail_from;
+        off_t bound = m.tail_from == 0 ? (off_t)(head + 2 * tail) : (off_t)(2 * tail);
+        if (kept > bound) append = false;
+    }
+    int dst = append ? open(dst_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC) : create_copy(dst_path, 0644);
     if (dst < 0) {
         m.valid = false;
         close(src);
         return true;  // the copy is best-effort
     }
-    off_t from = append ? m.copied : 0;
-    off_t n = copy_from(src, dst, from);
+    bool ok;
+    if (append) {
+        ok = copy_range(src, dst, m.copied, size);
+        if (ok) m.copy_size += size - m.copied;
+    } else {
+        ok = write_new_copy(src, dst, size, head, tail, m);
+    }
     struct stat ds;
-    if (n >= 0 && fstat(dst, &ds) == 0) {
+    if (ok && fstat(dst, &ds) == 0 && ds.st_size == m.copy_size) {
         m.valid = true;
         m.src_dev = ss.st_dev;
         m.src_ino = ss.st_ino;
-        m.copied = from + n;
+        m.copied = size;
         m.dst_dev = ds.st_dev;
         m.dst_ino = ds.st_ino;
     } else {
@@ -137,27 +178,27 @@ std::string vbox_log_tail(const std::string& text) {
     return t;
 }
 
-// Reads a file whole, or its last TAIL_BYTES trimmed to whole lines.
+// Reads one of the wrapper's own log files (never through a link), whole
+// up to VBOX_LOG_READ_MAX_BYTES, or its last TAIL_BYTES trimmed to whole
+// lines.
 static int read_log(const char* path, std::string& text, bool tail_only) {
-    int fd = open_retry(path, O_RDONLY);
-    if (fd < 0) return ERR_NOT_FOUND;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return ERR_NOT_FOUND;
+    int fd = open_regular_file(path, st, NO_LINKS);
+    if (fd < 0) return ERR_NOT_FOUND;
+    off_t from = 0, to = std::min<off_t>(st.st_size, (off_t)VBOX_LOG_READ_MAX_BYTES);
+    if (tail_only && st.st_size > (off_t)TAIL_BYTES) {
+        from = st.st_size - (off_t)TAIL_BYTES;
+        to = st.st_size;
     }
-    off_t from = 0;
-    if (tail_only && st.st_size > (off_t)TAIL_BYTES) from = st.st_size - (off_t)TAIL_BYTES;
-    std::string data;
-    char buf[65536];
-    if (lseek(fd, from, SEEK_SET) == from) {
-        for (;;) {
-            ssize_t r = read(fd, buf, sizeof(buf));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            data.append(buf, (size_t)r);
-        }
+    std::string data((size_t)(to - from), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t r = pread(fd, &data[got], data.size() - got, from + (off_t)got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
     }
+    data.resize(got);
     close(fd);
     text = tail_only ? vbox_log_tail(data) : data;
     return 0;
@@ -226,6 +267,11 @@ void VBOX_VM::drop_earlier_guest_lines() {
 void VBOX_VM::dump_vmguestlog_entries() {
     std::vector<std::string> lines;
     lines.swap(vm_log_findings.guest_lines);
+    if (vm_log_findings.skipped_bytes) {
+        log_msg("%llu bytes of the VM log were not searched (it grew by more than %zu MiB between two looks).\n",
+                vm_log_findings.skipped_bytes, SCAN_MAX_BYTES >> 20);
+        vm_log_findings.skipped_bytes = 0;
+    }
     if (!echo_guest_lines) {
         // Lines of an earlier VM process (a restart reads its log before
         // it starts its own VM): not this run's guest.
@@ -342,13 +388,9 @@ void vbox_scan_log_text(const std::string& text, VBOX_LOG_FINDINGS& f) {
 }
 
 bool vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {
-    int fd = open_retry(path, O_RDONLY);
-    if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return false;
-    }
+    int fd = open_regular_file(path, st, FOLLOW_LINKS);
+    if (fd < 0) return false;
     if (!f.valid || st.st_dev != f.dev || st.st_ino != f.ino || st.st_size < f.scanned) {
         // Another VM process's log: what an earlier one logged is not
         // this one's failure.
@@ -358,6 +400,15 @@ bool vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {
         f.valid = true;
         f.dev = st.st_dev;
         f.ino = st.st_ino;
+    }
+    // A log that grew by more than one look may read is searched in its
+    // newest part: each look stays short however fast the log grows.
+    if (st.st_size - f.scanned > (off_t)SCAN_MAX_BYTES) {
+        off_t skip = st.st_size - (off_t)SCAN_MAX_BYTES - f.scanned;
+        f.skipped_bytes += (unsigned long long)skip;
+        f.scanned += skip;
+        f.carry.clear();
+        f.partial.clear();
     }
     std::string piece;
     while (f.scanned < st.st_size) {

@@ -98,8 +98,13 @@ TEST(VboxMediumParsers, StampFollowsSizeAndModificationTime) {
     ASSERT_TRUE(vbox_base_image_stamp(tmpl, a));
     struct timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, tmpl, times, 0), 0);
-    ASSERT_TRUE(vbox_base_image_stamp(tmpl, b));
-    EXPECT_EQ(b, "larkspindle base image: size 3, modified 1000");
+    std::string old_form;
+    ASSERT_TRUE(vbox_base_image_stamp(tmpl, b, &old_form));
+    struct stat st;
+    ASSERT_EQ(stat(tmpl, &st), 0);
+    EXPECT_EQ(old_form, "larkspindle base image: size 3, modified 1000");
+    EXPECT_EQ(b, old_form + ", inode " + std::to_string((unsigned long long)st.st_ino) + ", changed " +
+                     std::to_string((long long)st.st_ctime));
     ASSERT_EQ(truncate(tmpl, 4), 0);
     ASSERT_EQ(utimensat(AT_FDCWD, tmpl, times, 0), 0);
     ASSERT_TRUE(vbox_base_image_stamp(tmpl, c));
@@ -275,6 +280,28 @@ TEST_F(VboxBaseImage, ChangedBaseWithoutChildrenIsRegisteredAgain) {
     EXPECT_EQ(calls.back(), "VBoxManage -q closemedium disk \"" + base + "\" ");
     EXPECT_THAT(log, HasSubstr("changed since it was registered"));
     EXPECT_FALSE(vm.base_image_multiattach) << "made multi-attach anew by the VM's creation";
+}
+
+// Registrations left by a version whose stamp held size and modification
+// time only: matching ones are kept, and brought up to date where no
+// differencing image depends on them.
+TEST_F(VboxBaseImage, StampOfAnEarlierVersionThatMatchesIsKept) {
+    std::string stamp_now, old_form;
+    ASSERT_TRUE(vbox_base_image_stamp(base, stamp_now, &old_form));
+    make_multiattach(old_form);
+    std::string log;
+    ASSERT_EQ(prepare(&log), 0);
+    EXPECT_TRUE(vm.base_image_multiattach);
+    EXPECT_THAT(log, HasSubstr("carries the stamp of an earlier version"));
+    EXPECT_THAT(modifymedium_calls(),
+                ElementsAre("VBoxManage -q modifymedium disk \"" + base + "\" --description \"" + stamp() + "\" "));
+
+    sim("modifymedium disk '" + base + "' --description '" + old_form + "'");
+    other_task_attaches();
+    size_t before = modifymedium_calls().size();
+    ASSERT_EQ(prepare(&log), 0);
+    EXPECT_EQ(modifymedium_calls().size(), before);
+    EXPECT_THAT(sim("showmediuminfo disk '" + base + "'"), HasSubstr("Description:    " + old_form + "\n"));
 }
 
 TEST_F(VboxBaseImage, ChangedBaseWithChildrenIsRefused) {

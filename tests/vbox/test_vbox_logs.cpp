@@ -77,6 +77,47 @@ TEST_F(VboxLogs, CopyFollowsAppendsRotationAndRewrites) {
     EXPECT_EQ(read_file(slot + "/VBox.log"), read_file(log_path));
 }
 
+// With a head of 100 and a tail of 50 bytes: whole up to 200 bytes, then
+// the head, the note and the last 50 to 100 bytes, appended in between.
+TEST_F(VboxLogs, CopyOfAGrowingLogKeepsItsHeadAndTail) {
+    const size_t head = 100, tail = 50;
+    std::string dst = slot + "/VBox.log", source;
+    VBOX_LOG_MIRROR m;
+    auto grow_to = [&](size_t size) {
+        while (source.size() < size) source += (char)('a' + source.size() % 26);
+        write_file(log_path, source);
+        ASSERT_TRUE(vbox_mirror_log(log_path.c_str(), dst.c_str(), m, head, tail));
+    };
+    auto excerpt = [&](size_t tail_from) {
+        return source.substr(0, head) + "\n[... " + std::to_string(tail_from - head) + " bytes of the log cut ...]\n" +
+               source.substr(tail_from);
+    };
+    grow_to(150);
+    EXPECT_EQ(read_file(dst), source);
+    grow_to(200);
+    EXPECT_EQ(read_file(dst), source);
+    grow_to(201);  // cut: the newest 50 bytes
+    EXPECT_EQ(read_file(dst), excerpt(151));
+    grow_to(251);  // appended: 100 bytes after the cut
+    EXPECT_EQ(read_file(dst), excerpt(151));
+    grow_to(252);  // cut again
+    EXPECT_EQ(read_file(dst), excerpt(202));
+    grow_to(100000);  // a jump: only head and tail are read
+    EXPECT_EQ(read_file(dst), excerpt(100000 - tail));
+    EXPECT_LE(read_file(dst).size(), head + 2 * tail + 64);
+}
+
+TEST_F(VboxLogs, CopyIsNeverWrittenThroughAPlantedLink) {
+    append("00:00:01.126614 VirtualBox VM 7.0.20 r163906 linux.amd64 release log\n");
+    write_file(slot + "/host_file", "the volunteer's file\n");
+    ASSERT_EQ(symlink((slot + "/host_file").c_str(), (slot + "/VBox.log").c_str()), 0);
+    std::string text;
+    ASSERT_EQ(vm.get_vm_log(text, false), 0);
+    EXPECT_EQ(read_file(slot + "/host_file"), "the volunteer's file\n");
+    EXPECT_EQ(read_file(slot + "/VBox.log"), read_file(log_path));
+    EXPECT_EQ(text, read_file(log_path));
+}
+
 TEST_F(VboxLogs, TailOfALongLogStartsWithAWholeLine) {
     std::string big;
     for (int i = 0; big.size() < 20000; i++) big += "00:00:02." + std::to_string(100000 + i) + " x\n";
