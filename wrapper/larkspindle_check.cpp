@@ -313,6 +313,10 @@ const char* const PLANNED_VIRTUALBOX_VERSION = "7.2.22";
 // The rows of the version table where older supported versions get
 // another form than the plan shows.
 void print_version_variants(const VBOX_VM& vm, FILE* out) {
+    if (!vm.base_image_path.empty()) {
+        fprintf(out, "  (base_image_file, in every version: %s)\n",
+                vbox_version_row(VBOX_MULTIATTACH, PLANNED_VIRTUALBOX_VERSION).form);
+    }
     std::vector<VBOX_VARIANT> shown = {VBOX_AUDIO_OFF};
     if (vm.enable_remotedesktop) shown.push_back(VBOX_VRDE_SERVER);
     for (VBOX_VARIANT v : shown) {

@@ -23,9 +23,10 @@ const std::vector<VBOX_VERSION_ROW> kTable = {
     {VBOX_AUDIO_OFF, 0, 0, 0, "--audio none",
      "accepted by every supported version. No source says in which release --audio-driver appeared: "
      "before 7.2 the form every version accepts"},
-    {VBOX_AUDIO_OFF, 7, 2, 0, "--audio-driver none",
-     "7.2 warns \"--audio is deprecated and will be removed soon. Use --audio-driver instead!\" and "
-     "accepts --audio-driver none silently (genuine 7.2.22 outputs)"},
+    {VBOX_AUDIO_OFF, 7, 2, 0, "--audio-driver none --audio-enabled off",
+     "7.2 warns \"--audio is deprecated and will be removed soon. Use --audio-driver instead!\"; "
+     "--audio-driver none alone keeps the device on with the Null driver (audio=\"null\"), "
+     "--audio-enabled off switches it off (audio=\"none\", seen on 7.2.22)"},
     {VBOX_MULTIATTACH, 0, 0, 0,
      "attach the base normally to the first VM, detach it, modifymedium --type multiattach, then "
      "storageattach --mtype multiattach (the VM gets a differencing image); once it is multi-attach, "

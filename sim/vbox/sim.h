@@ -112,6 +112,7 @@ enum class Trait {
   NoSataPortCount,
   AudioDeprecated,
   LogoDespiteNologo,
+  MediumProperties,
 };
 bool has(Trait t);
 std::string driver_warning(const std::string& kernel);  // the vboxdrv block (Oracle's packages)

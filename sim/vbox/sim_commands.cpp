@@ -208,18 +208,46 @@ int list_extpacks() {
   return 0;
 }
 
+// list hdds / floppies: one block per registered medium of the kind, in
+// the layout of 7.2.22 (genuine): floppies without a parent line, in
+// their default write mode, writethrough.
+int list_media(const std::string& kind) {
+  Session s(false);
+  std::string r;
+  for (auto& m : s.reg.media) {
+    if (m.type != kind) continue;
+    struct stat st;
+    std::string base = base_image_of(s.reg, m.path);
+    long long bytes = stat(base.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+    r += "UUID:           " + m.uuid + "\n";
+    if (kind == "hdd") r += "Parent UUID:    " + (m.parent.empty() ? std::string("base") : m.parent) + "\n";
+    r += "State:          " + std::string(file_exists(m.path) ? "created" : "inaccessible") + "\n";
+    std::string type = medium_type_text(s.reg, m);
+    if (kind == "floppy" && m.mtype == "normal") type = "writethrough";
+    r += "Type:           " + type + "\n";
+    r += "Location:       " + m.path + "\n";
+    r += "Storage format: " + (kind == "floppy" ? std::string("RAW") : medium_format(m.path)) + "\n";
+    r += fmt("Capacity:       %lld MBytes\n", (bytes + (1 << 20) - 1) >> 20);
+    r += "Encryption:     disabled\n\n";
+  }
+  out(r);
+  return 0;
+}
+
 int cmd_list(const Args& a) {
-  if (a.size() < 2) return syntax_error("Missing subcommand for \"list\" command.", "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks");
+  if (a.size() < 2) return syntax_error("Missing subcommand for \"list\" command.", "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks|hdds|floppies");
   const std::string& what = a[1];
   if (what == "hostinfo") return list_hostinfo();
   if (what == "extpacks") return list_extpacks();
+  if (what == "hdds") return list_media("hdd");
+  if (what == "floppies") return list_media("floppy");
   if (what == "vms" || what == "runningvms") {
     Session s(false);
     for (auto& v : s.reg.vms)
       if (what == "vms" || state_is_online(v.state)) out("\"" + v.name + "\" {" + v.uuid + "}\n");
     return 0;
   }
-  return syntax_error("Unknown subcommand: " + what, "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks");
+  return syntax_error("Unknown subcommand: " + what, "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks|hdds|floppies");
 }
 
 // createvm / registervm / unregistervm -------------------------------------
@@ -441,7 +469,8 @@ const Opt kOpts[] = {
     {"--usb", "--usb-ohci", "usb", BOOL, ""},
     {"--usbehci", "--usb-ehci", "usbehci", BOOL, ""},
     {"--usbxhci", "--usb-xhci", "usbxhci", BOOL, ""},
-    {"--audio", "--audio-driver", "audio", ENUM, "none|null|default|pulse|alsa|oss|coreaudio|dsound|was"},
+    {"--audio", "", "audio", ENUM, "none|null|default|pulse|alsa|oss|coreaudio|dsound|was"},
+    {"--audio-driver", "", "audiodriver", ENUM, "none|null|default|pulse|alsa|oss|coreaudio|dsound|was"},
     {"--audio-enabled", "", "audioenabled", BOOL, ""},
     {"--audioin", "--audio-in", "audioin", BOOL, ""},
     {"--audioout", "--audio-out", "audioout", BOOL, ""},
@@ -615,7 +644,17 @@ int cmd_modifyvm(const Args& a) {
         vm.name = v;
       } else {
         if (!range_check(opt->key, v, rc)) return rc;
-        vm.settings[opt->key] = opt->kind == ENUM ? lower(v) : v;
+        std::string key = opt->key, value = opt->kind == ENUM ? lower(v) : v;
+        // The old --audio sets the driver and, with "none", switches the
+        // device off; --audio-driver sets only the driver ("none" is the
+        // Null driver, the device stays on) and --audio-enabled switches
+        // it (genuine 7.2.22).
+        if (key == "audio") {
+          vm.settings["audioenabled"] = value == "none" ? "off" : "on";
+          key = "audiodriver";
+        }
+        if (key == "audiodriver" && value == "none") value = "null";
+        vm.settings[key] = value;
       }
       continue;
     }
@@ -959,7 +998,7 @@ int cmd_showhdinfo(const Args& a) {
   if (i < a.size() && !medium_type_of(a[i]).empty()) type = medium_type_of(a[i++]);
   if (i >= a.size()) return syntax_error("Medium not specified", "showmediuminfo [disk|dvd|floppy] <uuid|filename>");
   std::string target = a[i];
-  Session s(false);
+  Session s;
   Registry& reg = s.reg;
   Medium* m = reg.find_medium(target, "");
   std::string path = m ? m->path : absolute_path(target);
@@ -968,6 +1007,12 @@ int cmd_showhdinfo(const Args& a) {
   if (stat(path.c_str(), &st) != 0) {
     medium_not_found(path, kDisk);
     return 1;
+  }
+  if (!m) {
+    // Opening a medium by its file registers it, as the real tool does
+    // (7.2.22: list hdds shows it afterwards, until it is closed).
+    m = &reg.add_medium(path, type);
+    s.save();
   }
   std::string fmtname = medium_format(path);
   // Capacity is the guest's disk (a differencing image has its base's);
@@ -981,15 +1026,19 @@ int cmd_showhdinfo(const Args& a) {
   r += "UUID:           " + (m ? m->uuid : new_uuid()) + "\n";
   r += "Parent UUID:    " + (m && !m->parent.empty() ? m->parent : std::string("base")) + "\n";
   r += "State:          created\n";
+  // The description stands after the state (genuine 7.2.22).
+  if (m && !m->description.empty()) r += "Description:    " + m->description + "\n";
   r += "Type:           " + (m ? medium_type_text(reg, *m) : std::string("normal (base)")) + "\n";
   if (m && !m->parent.empty()) r += "Auto-Reset:     off\n";
   r += "Location:       " + path + "\n";
   r += "Storage format: " + fmtname + "\n";
-  r += std::string("Format variant: ") + (fmtname == "RAW" ? "fixed default" : "dynamic default") + "\n";
+  bool differencing = m && !m->parent.empty();
+  r += std::string("Format variant: ") +
+       (fmtname == "RAW" ? "fixed default" : differencing ? "differencing default" : "dynamic default") + "\n";
   r += fmt("Capacity:       %lld MBytes\n", mb);
   r += fmt("Size on disk:   %lld MBytes\n", used_mb);
   r += "Encryption:     disabled\n";
-  if (m && !m->description.empty()) r += "Description:    " + m->description + "\n";
+  if (fmtname == "VDI" && has(Trait::MediumProperties)) r += "Property:       AllocationBlockSize=1048576\n";
   if (m) {
     auto users = reg.users_of(path);
     for (size_t k = 0; k < users.size(); k++)
@@ -1155,7 +1204,8 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
   }
   r += "hidpointing=\"ps2mouse\"\nhidkeyboard=\"ps2kbd\"\n";
   for (const char* k : {"uart1", "uart2", "uart3", "uart4", "lpt1", "lpt2"}) r += std::string(k) + "=" + q(vm.setting(k, "off")) + "\n";
-  Q("audio", "pulse");
+  std::string driver = vm.setting("audiodriver", vm.setting("audio", "pulse"));
+  r += "audio=" + q(vm.setting("audioenabled", "on") == "off" ? std::string("none") : driver) + "\n";
   r += "audio_out=" + q(S("audioout", "off")) + "\naudio_in=" + q(S("audioin", "off")) + "\n";
   Q("clipboard", "disabled");
   Q("draganddrop", "disabled");
@@ -1193,7 +1243,10 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
   return r;
 }
 
-std::string human_info(const VM& vm) {
+void list_tree(const VM& vm, const std::string& parent, int depth, std::string& r);
+const BusInfo* bus_info(const std::string& bus);
+
+std::string human_info(const VM& vm, Registry& reg) {
   auto L = [](const std::string& label, const std::string& v) {
     std::string l = label + ":";
     if (l.size() < 29) l += std::string(29 - l.size(), ' ');
@@ -1215,10 +1268,31 @@ std::string human_info(const VM& vm) {
   r += L("Number of CPUs", vm.setting("cpus", "1"));
   r += L("CPU exec cap", vm.setting("cpuexecutioncap", "100") + "%");
   r += L("State", st + " (since " + vm.state_time + ")");
-  for (auto& ct : vm.controllers)
-    r += L("Storage Controller Name", ct.name);
-  for (auto& at : vm.attachments)
-    r += L(fmt("%s (%d, %d)", at.ctl.c_str(), at.port, at.device), at.medium.empty() ? "Empty" : at.medium);
+  // The storage, shared-folder and snapshot sections in the form of 7.2.22
+  // (genuine output); the other settings in a short form of their own.
+  r += "Storage Controllers:\n";
+  for (size_t c = 0; c < vm.controllers.size(); c++) {
+    const Controller& ct = vm.controllers[c];
+    const BusInfo* bi = bus_info(ct.bus);
+    r += fmt("#%zu: '%s', Type: %s, Instance: 0, Ports: %d (max %d)%s\n", c, ct.name.c_str(), ct.model.c_str(),
+             ct.portcount, bi ? bi->maxports : ct.portcount, ct.bootable ? ", Bootable" : "");
+    for (auto& at : vm.attachments) {
+      if (at.ctl != ct.name || at.medium.empty()) continue;
+      const Medium* m = reg.find_medium(at.medium, "");
+      r += fmt("  Port %d, Unit %d: UUID: %s\n", at.port, at.device, m ? m->uuid.c_str() : "");
+      r += "    Location: \"" + at.medium + "\"\n";
+    }
+  }
+  r += L("Shared folders", "");
+  if (!vm.folders.empty()) r += "\n";
+  for (auto& f : vm.folders)
+    r += "Name: '" + f.name + "', Host path: '" + f.hostpath + "' (machine mapping)" + (f.writable ? "" : ", readonly") +
+         "\n";
+  if (!vm.folders.empty()) r += "\n";
+  if (!vm.snapshots.empty()) {
+    r += "* Snapshots:\n";
+    list_tree(vm, "", 0, r);
+  }
   return r;
 }
 
@@ -1233,7 +1307,7 @@ int cmd_showvminfo(const Args& a) {
   Session s(false);
   VM* vm = need_vm(s, a[1], kInfo);
   if (!vm) return 1;
-  out(mr ? machine_readable(*vm, s.reg) : human_info(*vm));
+  out(mr ? machine_readable(*vm, s.reg) : human_info(*vm, s.reg));
   return 0;
 }
 

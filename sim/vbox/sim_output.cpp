@@ -106,8 +106,10 @@ void machine_not_found(const std::string& vm, const std::string& file) {
   std::string msg = looks_like_uuid(vm)
                         ? "Could not find a registered machine with UUID {" + lower(strip_braces(vm)) + "}"
                         : "Could not find a registered machine named '" + vm + "'";
+  // Each source file names the argument its own way (genuine 7.2.22 and 5.x outputs).
+  std::string arg = file == "VBoxManageInfo.cpp" ? "VMNameOrUuid" : file == "VBoxManageMisc.cpp" ? "VMName" : "a->argv[0]";
   api_error(msg, 0x80BB0001, component("VirtualBox"), "IVirtualBox",
-            "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", file);
+            "FindMachine(Bstr(" + arg + ").raw(), machine.asOutParam())", file);
 }
 
 void lock_error(const std::string& vm, bool launch, const std::string& file) {

@@ -58,6 +58,7 @@ const Difference kDifferences[] = {
     {Trait::NoSataPortCount, 7, 2, 0},       // storagectl: --sataportcount unknown, new usage text
     {Trait::AudioDeprecated, 7, 2, 0},       // modifyvm --audio warns: use --audio-driver
     {Trait::LogoDespiteNologo, 7, 2, 0},     // usage errors print the logo even with -q
+    {Trait::MediumProperties, 7, 2, 0},      // showmediuminfo of a VDI: "Property: AllocationBlockSize=..."
 };
 
 const Release* find_release(const std::string& dotted) {

@@ -1091,7 +1091,10 @@ int launch_vm(const std::string& uuid, const std::string& name) {
   Registry reg = load_registry();
   if (VM* v = reg.find_vm(uuid)) {
     if (v->state == "starting") {
-      v->set_state(crashed_state(*v));
+      // Without a working driver the VM never ran: its state stays what
+      // it was (genuine 7.2.22: "poweroff" after the failed start).
+      bool no_driver = faults().driver_missing || faults().driver_broken;
+      v->set_state(no_driver ? (v->has_saved ? "saved" : "poweroff") : crashed_state(*v));
       save_registry(reg);
     }
   }

@@ -108,7 +108,7 @@ TEST_F(CommandLine, CheckOfTheExampleListsTheCommandsOfAStart) {
                    "  VBoxManage -q modifyvm " + q + " --usb off \n"
                    "  VBoxManage -q modifyvm " + q + " --uart1 off --uart2 off \n"
                    "  VBoxManage -q modifyvm " + q + " --lpt1 off --lpt2 off \n"
-                   "  VBoxManage -q modifyvm " + q + " --audio-driver none \n"
+                   "  VBoxManage -q modifyvm " + q + " --audio-driver none --audio-enabled off \n"
                    "  VBoxManage -q modifyvm " + q + " --clipboard disabled \n"
                    "  VBoxManage -q modifyvm " + q + " --draganddrop disabled \n"
                    "  VBoxManage -q storagectl " + q + " --name \"Hard Disk Controller\" --add \"ide\" "
@@ -118,7 +118,7 @@ TEST_F(CommandLine, CheckOfTheExampleListsTheCommandsOfAStart) {
                    "  VBoxManage -q bandwidthctl " + q + " add \"" + vm + "_net\" --type network --limit 1024G \n"
                    "  VBoxManage -q sharedfolder add " + q + " --name \"shared\" --hostpath \"" + dir + "/shared\"\n"
                    "  VBoxManage -q startvm " + q + " --type headless\n"
-                   "  (VirtualBox before 7.2.0: --audio none, in place of --audio-driver none)\n"
+                   "  (VirtualBox before 7.2.0: --audio none, in place of --audio-driver none --audio-enabled off)\n"
                    "0 error(s), 0 warning(s): the job would run\n");
     EXPECT_EQ(tree_state(slot), before);
     EXPECT_FALSE(any_tool_run());
@@ -268,6 +268,8 @@ TEST_F(CommandLine, CheckPlansTheRunOfAStatedSlotAndProject) {
                                 "Controller\" --port 0 --device 0 --medium \"none\" \n"
                                 "  VBoxManage -q modifymedium disk \"" + base + "\" --type multiattach "));
     EXPECT_LT(plan.find("modifymedium"), plan.find("--mtype multiattach")) << plan;
+    EXPECT_THAT(plan, HasSubstr("  (base_image_file, in every version: attach the base normally to the first VM, "
+                                "detach it, modifymedium --type multiattach, then storageattach --mtype multiattach"));
     EXPECT_THAT(plan, HasSubstr("/vm_floppy_5.img\" \n"));
     EXPECT_THAT(plan, HasSubstr("--name \"project\" --hostpath \"" + fs::canonical(project).string() +
                                 "\" --readonly\n"));

@@ -32,9 +32,9 @@ const FormCase form_cases[] = {
     {VBOX_PORT_COUNT, "7.2.22_Debianr175245", "--portcount"},
     {VBOX_AUDIO_OFF, "5.2.44r139111", "--audio none"},
     {VBOX_AUDIO_OFF, "7.1.4r165100", "--audio none"},
-    {VBOX_AUDIO_OFF, "7.2.0r170000", "--audio-driver none"},
-    {VBOX_AUDIO_OFF, "7.2.22_Debianr175245", "--audio-driver none"},
-    {VBOX_AUDIO_OFF, "8.0.0r180000", "--audio-driver none"},
+    {VBOX_AUDIO_OFF, "7.2.0r170000", "--audio-driver none --audio-enabled off"},
+    {VBOX_AUDIO_OFF, "7.2.22_Debianr175245", "--audio-driver none --audio-enabled off"},
+    {VBOX_AUDIO_OFF, "8.0.0r180000", "--audio-driver none --audio-enabled off"},
     // A version that cannot be read: the form every version accepts.
     {VBOX_AUDIO_OFF, "", "--audio none"},
     {VBOX_AUDIO_OFF, "garbage", "--audio none"},
@@ -117,6 +117,13 @@ TEST_P(CreateInEachVersion, NoCommandRefusedOrDeprecated) {
     EXPECT_THAT(trace, Not(HasSubstr("Usage")));
     EXPECT_THAT(trace, HasSubstr(std::string(" ") + GetParam().audio + " \n"));
     EXPECT_THAT(trace, HasSubstr(" --hostiocache off --portcount 1 \n"));
+    // The audio device is off, not merely silent ("--audio-driver none"
+    // alone would leave it on with the Null driver).
+    std::string output;
+    VBOX_COMMAND show("state", false, false);
+    show.words("showvminfo").quoted(vm.vm_name).words("--machinereadable");
+    ASSERT_EQ(vbm_run(show, output), 0);
+    EXPECT_THAT(output, HasSubstr("\naudio=\"none\"\n"));
     // Every invocation exited 0 with no result code.
     std::string log = read_file(home + "/vboxsim/invocations.log");
     size_t start = 0, n = 0;
@@ -130,6 +137,6 @@ INSTANTIATE_TEST_SUITE_P(Versions, CreateInEachVersion,
                          ::testing::Values(CreateCase{"5.2.44r139111", "--audio none"},
                                            CreateCase{"6.1.50r161033", "--audio none"},
                                            CreateCase{"7.0.20r163906", "--audio none"},
-                                           CreateCase{"7.2.22_Debianr175245", "--audio-driver none"}));
+                                           CreateCase{"7.2.22_Debianr175245", "--audio-driver none --audio-enabled off"}));
 
 }  // namespace

@@ -1,0 +1,209 @@
+// The simulator held to Debian's VirtualBox 7.2.22: the genuine capture's
+// sequence (tests/data/real-outputs/*_7.2.22.*, INDEX.tsv) replayed step by
+// step, each answer compared with the genuine one: exit status, standard
+// output and standard error byte for byte, after the values no two runs
+// share (UUIDs, paths, time stamps, source line numbers, the kernel's
+// name) are put in one form. Where the tool prints values of the host
+// (list hostinfo) or of a file it made (a VDI's size), the labels are
+// compared; where the capture's VM was configured otherwise (showvminfo),
+// the keys the wrapper reads.
+#include <regex>
+
+#include "vboxsim_harness.h"
+
+using namespace vboxsim_test;
+
+namespace {
+
+// NAME_7.2.22.EXT of the fixtures.
+std::string genuine(const std::string& name, const char* ext) {
+  return slurp(std::string(LARKSPINDLE_SOURCE_DIR) + "/tests/data/real-outputs/" + name + "_7.2.22." + ext);
+}
+
+// How an answer is compared.
+enum Compare { WHOLE, LABELS, KEYS_THE_WRAPPER_READS, SHARED_FOLDER_AND_SNAPSHOT };
+
+struct Step {
+  const char* name;  // the capture's file name
+  std::vector<std::string> args;
+  Compare compare;
+};
+
+class Real7222 : public SimTest {
+ protected:
+  std::string cap;  // stands for the capture's /tmp/cap
+
+  std::string normal(std::string s) const {
+    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    static const std::regex line("at line [0-9]+ of file");
+    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z?");
+    static const std::regex headers("linux-headers-[^.\n]*\\.");
+    static const std::regex mac("macaddress1=\"[0-9A-Fa-f]{12}\"");
+    for (size_t p; (p = s.find(cap)) != std::string::npos;) s.replace(p, cap.size(), "/tmp/cap");
+    s = std::regex_replace(s, uuid, "UUID");
+    s = std::regex_replace(s, line, "at line N of file");
+    s = std::regex_replace(s, time, "TIME");
+    s = std::regex_replace(s, headers, "linux-headers-FLAVOUR.");
+    return std::regex_replace(s, mac, "macaddress1=\"MAC\"");
+  }
+  // The labels, without the per-processor lines (one pair per online
+  // processor of the host: the capture's namespace showed none).
+  static std::string labels(const std::string& text) {
+    std::string r;
+    for (auto& l : lines(text))
+      if (l.compare(0, 10, "Processor#") != 0) r += l.substr(0, l.find(':')) + "\n";
+    return r;
+  }
+  static std::string keys(const std::string& text, const std::vector<std::string>& wanted) {
+    std::string r;
+    for (auto& l : lines(text))
+      for (auto& k : wanted)
+        if (l.compare(0, k.size() + 1, k + "=") == 0) r += l + "\n";
+    return r;
+  }
+  static std::string lines_with(const std::string& text, const std::vector<std::string>& marks) {
+    std::string r;
+    for (auto& l : lines(text))
+      for (auto& m : marks)
+        if (l.find(m) != std::string::npos) r += l + "\n";
+    return r;
+  }
+  std::string shown(const std::string& text, Compare c) const {
+    std::string t = normal(text);
+    switch (c) {
+      case WHOLE: return t;
+      case LABELS: return labels(t);
+      case KEYS_THE_WRAPPER_READS:
+        return keys(t, {"name", "VMState", "storagecontrollername0", "storagecontrollertype0",
+                        "storagecontrollerportcount0", "\"HDC-0-0\"", "\"HDC-ImageUUID-0-0\"", "vrde", "audio",
+                        "cableconnected1"});
+      case SHARED_FOLDER_AND_SNAPSHOT:
+        return lines_with(t, {"Name: 'project'", "Name: s1 ", "Storage Controllers:", "#0: 'HDC'", "Location:",
+                              "Port 0, Unit 0:", "Snapshots:"});
+    }
+    return t;
+  }
+};
+
+TEST_F(Real7222, TheCapturesSequenceAnsweredAsTheGenuineTool) {
+  cap = slot;
+  const std::string base = slot + "/base.vdi";
+  // A 32 MB image (the capture's was made by createmedium).
+  spit(base, "");
+  ASSERT_EQ(truncate(base.c_str(), 32 << 20), 0);
+  faults("version 7.2.22_Debianr175245\ndriver_missing\nextpack vnc\n");
+  const std::string hdc = "HDC";
+  auto attach = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {"-q", "storageattach", "cap1", "--storagectl", hdc, "--port", "0", "--device", "0"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const Step steps[] = {
+      {"version", {"--version"}, WHOLE},
+      {"list_hostinfo", {"-q", "list", "hostinfo"}, LABELS},
+      {"list_extpacks", {"-q", "list", "extpacks"}, WHOLE},
+      {"createvm", {"-q", "createvm", "--name", "cap1", "--basefolder", slot + "/vms", "--ostype", "Linux26",
+                    "--register"}, WHOLE},
+      {"storagectl_sata_sataportcount",
+       {"-q", "storagectl", "cap1", "--name", hdc, "--add", "sata", "--controller", "IntelAhci", "--sataportcount",
+        "1"}, WHOLE},
+      {"storagectl_sata_portcount",
+       {"-q", "storagectl", "cap1", "--name", hdc, "--add", "sata", "--controller", "IntelAhci", "--portcount", "1"},
+       WHOLE},
+      {"modifyvm_audio_none", {"-q", "modifyvm", "cap1", "--audio", "none"}, WHOLE},
+      {"modifyvm_audio_driver_none", {"-q", "modifyvm", "cap1", "--audio-driver", "none"}, WHOLE},
+      {"showmediuminfo_new_base", {"-q", "showmediuminfo", "disk", base}, LABELS},
+      {"modifymedium_multiattach_unattached", {"-q", "modifymedium", "disk", base, "--type", "multiattach"}, WHOLE},
+      {"storageattach_mtype_multiattach_unattached", attach({"--type", "hdd", "--mtype", "multiattach", "--medium", base}),
+       WHOLE},
+      {"storageattach_normal", attach({"--type", "hdd", "--medium", base}), WHOLE},
+      {"storageattach_none", attach({"--medium", "none"}), WHOLE},
+      {"modifymedium_multiattach_after_attach", {"-q", "modifymedium", "disk", base, "--type", "multiattach"}, WHOLE},
+      {"storageattach_multiattach", attach({"--type", "hdd", "--mtype", "multiattach", "--medium", base}), WHOLE},
+      {"showmediuminfo_multiattach_with_child", {"-q", "showmediuminfo", "disk", base}, LABELS},
+      {"closemedium_base_with_children", {"-q", "closemedium", "disk", base}, WHOLE},
+      {"showvminfo_poweroff_machinereadable", {"-q", "showvminfo", "cap1", "--machinereadable"},
+       KEYS_THE_WRAPPER_READS},
+      {"sharedfolder_add_readonly",
+       {"-q", "sharedfolder", "add", "cap1", "--name", "project", "--hostpath", slot, "--readonly"}, WHOLE},
+      {"snapshot_list_none", {"-q", "snapshot", "cap1", "list"}, WHOLE},
+      {"snapshot_take_poweroff", {"-q", "snapshot", "cap1", "take", "s1"}, WHOLE},
+      {"snapshot_list_one", {"-q", "snapshot", "cap1", "list"}, WHOLE},
+      {"showvminfo_sharedfolder_readonly", {"-q", "showvminfo", "cap1"}, SHARED_FOLDER_AND_SNAPSHOT},
+      {"controlvm_poweroff_not_running", {"-q", "controlvm", "cap1", "poweroff"}, WHOLE},
+      {"startvm_headless", {"-q", "startvm", "cap1", "--type", "headless"}, WHOLE},
+      {"unregistervm_delete", {"-q", "unregistervm", "cap1", "--delete"}, WHOLE},
+      {"showvminfo_not_found", {"-q", "showvminfo", "cap1"}, WHOLE},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    Result r = run(s.args);
+    EXPECT_EQ(std::to_string(r.status) + "\n", genuine(s.name, "rc"));
+    EXPECT_EQ(shown(r.out, s.compare), shown(genuine(s.name, "out"), s.compare));
+    EXPECT_EQ(shown(r.err, s.compare), shown(genuine(s.name, "err"), s.compare));
+  }
+  // The multi-attach base's labels agree; so does its one child, by count.
+  Result info = run({"-q", "showmediuminfo", "disk", base});
+  EXPECT_EQ(info.out.find("Child UUIDs:"), std::string::npos) << "the VM's deletion took its child";
+}
+
+// list hdds and list floppies: the layout of the lane's genuine captures
+// (a base with its children; a floppy image), block for block.
+TEST_F(Real7222, MediaListsInTheToolsLayout) {
+  cap = slot;
+  faults("version 7.2.22_Debianr175245\n");
+  const std::string base = slot + "/base.vdi";
+  spit(base, "");
+  ASSERT_EQ(truncate(base.c_str(), 16 << 20), 0);
+  spit(slot + "/vm_floppy_0.img", std::string(28672, '\0'));
+  ASSERT_EQ(run({"-q", "createvm", "--name", "base1", "--basefolder", slot, "--register"}).status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "base1", "--name", "HDC", "--add", "ide"}).status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "base1", "--name", "FDC", "--add", "floppy"}).status, 0);
+  auto attach = [&](const std::string& ctl, std::vector<std::string> tail) {
+    std::vector<std::string> a = {"-q", "storageattach", "base1", "--storagectl", ctl, "--port", "0", "--device", "0"};
+    a.insert(a.end(), tail.begin(), tail.end());
+    Result r = run(a);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  attach("HDC", {"--type", "hdd", "--medium", base});
+  attach("HDC", {"--medium", "none"});
+  ASSERT_EQ(run({"-q", "modifymedium", "disk", base, "--type", "multiattach"}).status, 0);
+  attach("HDC", {"--type", "hdd", "--mtype", "multiattach", "--medium", base});
+  attach("FDC", {"--medium", slot + "/vm_floppy_0.img"});
+  auto blocks = [](const std::string& text, size_t n) {
+    std::string r;
+    size_t seen = 0;
+    for (auto& l : lines(text + "\n")) {
+      if (seen >= n) break;
+      if (l.empty()) seen++;
+      r += l + "\n";
+    }
+    return r;
+  };
+  const std::string lane = std::string(LARKSPINDLE_SOURCE_DIR) + "/tests/data/real-outputs/7.2.22-lane/";
+  std::string want = normal(blocks(slurp(lane + "list_hdds_base_with_four_children.out"), 2));
+  for (auto from : {std::string("/tmp/capture/project"), std::string("/tmp/capture/slot1")})
+    for (size_t p; (p = want.find(from)) != std::string::npos;) want.replace(p, from.size(), "/tmp/cap");
+  Result hdds = run({"-q", "list", "hdds"});
+  EXPECT_EQ(hdds.status, 0);
+  EXPECT_EQ(normal(hdds.out), want);
+  std::string floppy = normal(slurp(lane + "list_floppies_one.out"));
+  floppy.replace(floppy.find("/tmp/capture/slot"), 17, "/tmp/cap");
+  EXPECT_EQ(normal(run({"-q", "list", "floppies"}).out), floppy);
+}
+
+// A host whose /dev/vboxdrv is a device but no driver: no warning at all,
+// and the start fails as without a driver (genuine *_driver_present).
+TEST_F(Real7222, ADeviceThatIsNoDriver) {
+  faults("version 7.2.22_Debianr175245\ndriver_broken\n");
+  EXPECT_EQ(run({"--version"}).out, genuine("version_driver_present", "out"));
+  ASSERT_EQ(run({"-q", "createvm", "--name", "cap2", "--basefolder", slot + "/vms", "--register"}).status, 0);
+  Result start = run({"-q", "startvm", "cap2", "--type", "headless"});
+  EXPECT_EQ(std::to_string(start.status) + "\n", genuine("startvm_headless_driver_present", "rc"));
+  cap = slot;
+  EXPECT_EQ(normal(start.out), genuine("startvm_headless_driver_present", "out"));
+  EXPECT_EQ(normal(start.err), genuine("startvm_headless_driver_present", "err"));
+  EXPECT_FALSE(exists(slot + "/vms/cap2/Logs/VBox.log")) << "no VM log is written";
+}
+
+}  // namespace
