@@ -658,8 +658,10 @@ TEST_F(BrokenDriverHost, FourTasksAtOnceOnOneBaseImage) {
     for (const Task& t : registered_only) {
         EXPECT_EQ(t.report.get("exit_status"), "0") << t.diagnostics();
         expect_tool_knew_every_command(t);
+        // The commands depend on the race (the first task makes the base
+        // multi-attach; one that finds it so attaches it at once): what
+        // counts is the VMs' disks, below.
         expect_configuration_accepted(t, "modifymedium");
-        EXPECT_NE(command_with(t, "--mtype multiattach --medium \"" + base + "\""), "") << t.diagnostics();
     }
     std::vector<std::string> vms = registered("vms");
     EXPECT_EQ(vms.size(), (size_t)tasks) << ::testing::PrintToString(vms);
