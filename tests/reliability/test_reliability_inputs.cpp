@@ -47,7 +47,7 @@ public:
     }
 
 private:
-    struct rlimit saved_ = {};
+    [[maybe_unused]] struct rlimit saved_ = {};  // unused under the sanitizers
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -244,10 +244,12 @@ TEST_F(VmLogAttack, GigabyteLogIsCopiedAsItsHeadAndTail) {
     bool grown = false, killed = false;
     auto t0 = std::chrono::steady_clock::now();
     double grown_at = -1;
+    std::string head;
     auto tick = [&] {
         int pid = vm_pid_from_log();
         if (!pid || !e2e::exists(slot + "/VBox.log")) return;
         if (!grown) {
+            head = e2e::read_file(vm_log_path()).substr(0, 64);
             grown = truncate(vm_log_path().c_str(), off_t(1) << 30) == 0;
             grown_at = seconds_since(t0);
         } else if (!killed && seconds_since(t0) > grown_at + 1) {
@@ -267,7 +269,9 @@ TEST_F(VmLogAttack, GigabyteLogIsCopiedAsItsHeadAndTail) {
     EXPECT_LE(copy, (12 << 20) + 4096) << d;
     RecordProperty("copy_bytes", std::to_string(copy));
     std::string text = e2e::read_file(slot + "/VBox.log");
-    EXPECT_EQ(text.compare(0, 12, "00:00:00.000"), 0) << text.substr(0, 200);
+    // The copy begins as the VM's log began (its first line, whatever its stamp).
+    ASSERT_FALSE(head.empty()) << d;
+    EXPECT_EQ(text.compare(0, head.size(), head), 0) << text.substr(0, 200);
     EXPECT_THAT(text, HasSubstr(" bytes of the log cut ...]\n"));
 }
 
