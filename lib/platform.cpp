@@ -87,15 +87,21 @@ int parse_ps_process_list(FILE* f, std::vector<PLATFORM_PROCESS>& out) {
     return 0;
 }
 
+// The start of one small /proc file into buf (size > 1), NUL-terminated.
+static bool read_proc_file(const char* path, char* buf, size_t size) {
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    size_t n = fread(buf, 1, size - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    return true;
+}
+
 // One /proc/<pid>/stat: "pid (comm) state ppid ..." where comm may itself
 // hold spaces and parentheses, so the fields are counted from the last ')'.
 static bool read_proc_stat(const char* path, PLATFORM_PROCESS& p) {
-    FILE* f = fopen(path, "r");
-    if (!f) return false;
     char buf[2048];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
+    if (!read_proc_file(path, buf, sizeof(buf))) return false;
     char* open = strchr(buf, '(');
     char* close = strrchr(buf, ')');
     if (!open || !close || close < open) return false;
@@ -240,12 +246,8 @@ bool platform_process_is_zombie(int pid) {
     // parentheses and may itself hold blanks and parentheses.
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return false;
     char buf[512];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
+    if (!read_proc_file(path, buf, sizeof(buf))) return false;
     const char* p = strrchr(buf, ')');
     if (!p) return false;
     p++;

@@ -20,31 +20,13 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class BaseImageSwap : public VboxTest {
+class BaseImageSwap : public VboxBaseImageTest {
 protected:
-    VBOX_VM vm;
-    std::string base;
     struct stat original = {};
 
     void SetUp() override {
-        VboxTest::SetUp();
-        base = root + "/project/base.vdi";
-        mkdir((root + "/project").c_str(), 0755);
-        write_file(base, "log from the base\nsleep 600\n");
+        VboxBaseImageTest::SetUp();
         ASSERT_EQ(stat(base.c_str(), &original), 0);
-        vm.vm_name = "korva_0123456789abcdef";
-        vm.vm_description = "wu_1_0";
-        vm.vm_cpu_count = "1";
-        vm.memory_size_mb = "256";
-        vm.os_name = "Linux26";
-        vm.image_filename = "vm_image.vdi";
-        vm.base_image_file = "base.vdi";
-        vm.base_image_path = base;
-        vm.project_directory = root + "/project";
-        korva_set_time_scale(10);
-        testing::internal::CaptureStderr();
-        ASSERT_EQ(vm.initialize(), 0);
-        testing::internal::GetCapturedStderr();
         // Another task made the base multi-attach with the stamp of its
         // file, and its VM holds a differencing image of it.
         std::string stamp;
@@ -60,10 +42,6 @@ protected:
         std::string log;
         ASSERT_EQ(prepare(log), 0) << log;
         ASSERT_TRUE(vm.base_image_multiattach);
-    }
-    void TearDown() override {
-        korva_set_time_scale(1);
-        VboxTest::TearDown();
     }
     // The original's modification time put back on the file (to the
     // second, as the stamp counts it).

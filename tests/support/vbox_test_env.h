@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
+
+#include "util.h"
+#include "vbox.h"
 
 // A clock that stands still except when the product sleeps; every sleep is
 // recorded.
@@ -71,6 +76,38 @@ protected:
         setup_common();
     }
     void TearDown() override { teardown_common(); }
+};
+
+// A controller set up for a job on the shared base image
+// "project/base.vdi" (a guest script as its content), at ten times speed.
+class VboxBaseImageTest : public VboxTest {
+protected:
+    VBOX_VM vm;
+    std::string base;
+
+    void SetUp() override {
+        VboxTest::SetUp();
+        base = root + "/project/base.vdi";
+        mkdir((root + "/project").c_str(), 0755);
+        write_file(base, "log from the base\nsleep 600\n");
+        vm.vm_name = "korva_0123456789abcdef";
+        vm.vm_description = "wu_1_0";
+        vm.vm_cpu_count = "1";
+        vm.memory_size_mb = "256";
+        vm.os_name = "Linux26";
+        vm.image_filename = "vm_image.vdi";
+        vm.base_image_file = "base.vdi";
+        vm.base_image_path = base;
+        vm.project_directory = root + "/project";
+        korva_set_time_scale(10);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(vm.initialize(), 0);
+        testing::internal::GetCapturedStderr();
+    }
+    void TearDown() override {
+        korva_set_time_scale(1);
+        VboxTest::TearDown();
+    }
 };
 #endif
 

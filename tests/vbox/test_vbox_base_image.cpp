@@ -113,35 +113,8 @@ TEST(VboxMediumParsers, StampFollowsSizeAndModificationTime) {
     EXPECT_FALSE(vbox_base_image_stamp(tmpl, c));
 }
 
-class VboxBaseImage : public VboxTest {
+class VboxBaseImage : public VboxBaseImageTest {
 protected:
-    VBOX_VM vm;
-    std::string base;
-
-    void SetUp() override {
-        VboxTest::SetUp();
-        base = root + "/project/base.vdi";
-        mkdir((root + "/project").c_str(), 0755);
-        write_file(base, "log from the base\nsleep 600\n");
-        vm.vm_name = "korva_0123456789abcdef";
-        vm.vm_description = "wu_1_0";
-        vm.vm_cpu_count = "1";
-        vm.memory_size_mb = "256";
-        vm.os_name = "Linux26";
-        vm.image_filename = "vm_image.vdi";
-        vm.base_image_file = "base.vdi";
-        vm.base_image_path = base;
-        vm.project_directory = root + "/project";
-        korva_set_time_scale(10);
-        testing::internal::CaptureStderr();
-        ASSERT_EQ(vm.initialize(), 0);
-        testing::internal::GetCapturedStderr();
-    }
-    void TearDown() override {
-        korva_set_time_scale(1);
-        VboxTest::TearDown();
-    }
-
     std::string stamp() {
         std::string s;
         vbox_base_image_stamp(base, s);
