@@ -40,6 +40,8 @@
 
 #include "vbox.h"
 
+#include "bench_files.h"
+
 extern char** environ;
 
 namespace {
@@ -47,32 +49,10 @@ namespace {
 const char* const TOOL_SCRIPT = "/usr/bin/VBoxManage";
 const char* const TOOL_BINARY = "/usr/lib/virtualbox/VBoxManage";
 
-double real_now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-void sleep_real(double s) {
-    if (s <= 0) return;
-    struct timespec ts;
-    ts.tv_sec = (time_t)s;
-    ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using bench::read_file;
+using bench::real_now;
+using bench::sleep_real;
+using bench::write_file;
 
 std::string make_temp_dir() {
     char tmpl[] = "/tmp/larkspindle_bench_real_XXXXXX";

@@ -35,34 +35,16 @@
 
 #include "platform.h"
 
+#include "bench_files.h"
+
 extern char** environ;
 
 namespace {
 
-double real_now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-void sleep_real(double s) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)s;
-    ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
-    nanosleep(&ts, nullptr);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using bench::read_file;
+using bench::real_now;
+using bench::sleep_real;
+using bench::write_file;
 
 size_t line_count(const std::string& path) {
     std::string t = read_file(path);
