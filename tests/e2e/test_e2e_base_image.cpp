@@ -81,6 +81,21 @@ protected:
         t.report.parse(e2e::read_file(t.report_path));
     }
 
+    // Runs task 0 again while watching the size of its differencing image
+    // diff (the smallest it was is left in smallest) and returns the
+    // commands of that run alone.
+    std::string rerun_watching(Task& t, const std::string& diff, off_t& smallest) {
+        size_t first = e2e::lines_of(t.replay()).size();
+        run_task(t, 0, {}, 60, [&]() {
+            struct stat now;
+            if (stat(diff.c_str(), &now) == 0 && now.st_size < smallest) smallest = now.st_size;
+        });
+        std::vector<std::string> lines = e2e::lines_of(t.replay());
+        std::string second;
+        for (size_t i = first; i < lines.size(); i++) second += lines[i] + "\n";
+        return second;
+    }
+
     std::string medium_info() {
         std::string out;
         vbox({"showmediuminfo", "disk", base}, &out);
@@ -206,17 +221,10 @@ TEST_F(JobBaseImage, CheckpointOnTheDifferencingImageRestoresAfterAKill) {
                     std::string("<vbox_job>\n") + kJob + "<job_duration>" +
                         std::to_string(atof(e2e::read_file(t.slot + "/vbox_checkpoint.txt").c_str()) + 240) +
                         "</job_duration>\n</vbox_job>\n");
-    size_t first = e2e::lines_of(t.replay()).size();
     off_t smallest = written;
-    run_task(t, 0, {}, 60, [&]() {
-        struct stat now;
-        if (stat(diff.c_str(), &now) == 0 && now.st_size < smallest) smallest = now.st_size;
-    });
+    std::string second = rerun_watching(t, diff, smallest);
     d = t.diagnostics();
     EXPECT_EQ(t.report.get("exit_status"), "0") << d;
-    std::vector<std::string> lines = e2e::lines_of(t.replay());
-    std::string second;
-    for (size_t i = first; i < lines.size(); i++) second += lines[i] + "\n";
     EXPECT_THAT(second, HasSubstr(" restorecurrent ")) << d;
     EXPECT_THAT(second, Not(HasSubstr("storageattach"))) << d;
     EXPECT_THAT(t.log(), HasSubstr("Restore completed.")) << d;
@@ -250,17 +258,10 @@ TEST_F(JobBaseImage, ASavedStateKeepsTheDifferencingImageAsItWas) {
     double saved = atof(e2e::read_file(t.slot + "/vbox_saved_state.txt").c_str());
     e2e::write_file(t.slot + "/vbox_job.xml",
                     "<vbox_job>\n" + job + "<job_duration>" + std::to_string(saved + 120) + "</job_duration>\n</vbox_job>\n");
-    size_t first = e2e::lines_of(t.replay()).size();
     off_t smallest = written;
-    run_task(t, 0, {}, 60, [&]() {
-        struct stat now;
-        if (stat(diff.c_str(), &now) == 0 && now.st_size < smallest) smallest = now.st_size;
-    });
+    std::string second = rerun_watching(t, diff, smallest);
     d = t.diagnostics();
     EXPECT_EQ(t.report.get("exit_status"), "0") << d;
-    std::vector<std::string> lines = e2e::lines_of(t.replay());
-    std::string second;
-    for (size_t i = first; i < lines.size(); i++) second += lines[i] + "\n";
     EXPECT_THAT(t.log(), HasSubstr("Resumed the VM's saved state")) << d;
     EXPECT_THAT(second, Not(HasSubstr("restorecurrent"))) << d;
     EXPECT_THAT(second, Not(HasSubstr("storageattach"))) << d;
