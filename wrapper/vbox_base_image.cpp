@@ -104,13 +104,8 @@ std::string vbox_parse_registered_uuid(const std::string& output) {
 }
 
 std::string vbox_parse_attached_medium(const std::string& output, const std::string& ctl) {
-    std::string key = "\"" + ctl + "-0-0\"=\"";
-    size_t p = output.find(key);
-    if (p == std::string::npos) return "";
-    p += key.size();
-    size_t e = output.find('"', p);
-    if (e == std::string::npos) return "";
-    std::string path = output.substr(p, e - p);
+    std::string path;
+    if (!vbox_machine_readable_value(output, ctl + "-0-0", path)) return "";
     return path == "none" || path == "emptydrive" ? "" : path;
 }
 

@@ -192,12 +192,7 @@ int VBOX_VM::resume() {
 }
 
 bool vbox_parse_vmstate(const std::string& output, std::string& state) {
-    size_t pos = output.find("VMState=\"");
-    if (pos == std::string::npos) return false;
-    pos += 9;
-    size_t end = output.find('"', pos);
-    state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    return true;
+    return vbox_machine_readable_value(output, "VMState", state);
 }
 
 void VBOX_VM::poll(bool log_state) {

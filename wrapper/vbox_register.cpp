@@ -17,7 +17,8 @@ int VBOX_VM::is_registered() {
     if (rc == VBOX_E_OBJECT_NOT_FOUND_CODE || vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND")) {
         return ERR_NOT_FOUND;
     }
-    if (rc == 0 && vbox_contains(output, ("name=\"" + vm_name + "\"").c_str())) return 0;
+    std::string name;
+    if (rc == 0 && vbox_machine_readable_value(output, "name", name) && name == vm_name) return 0;
     log_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", rc, command.c_str(), output.c_str());
     return rc;
 }

@@ -127,34 +127,10 @@ int VBOX_VM::get_remote_desktop_port() {
     return 0;
 }
 
-namespace {
-
-// The value of a machine-readable key (KEY=value at the start of a line),
-// quotes removed; false when the key is not there.
-bool machine_readable_value(const std::string& output, const char* key, std::string& value) {
-    const std::string k = std::string(key) + "=";
-    for (size_t pos = 0; pos < output.size();) {
-        size_t end = output.find('\n', pos);
-        if (end == std::string::npos) end = output.size();
-        if (output.compare(pos, k.size(), k) == 0) {
-            value = output.substr(pos + k.size(), end - pos - k.size());
-            while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-                value = value.substr(1, value.size() - 2);
-            }
-            return true;
-        }
-        pos = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
-
 int vbox_parse_vrde_port(const std::string& output) {
     std::string vrde, port;
-    if (!machine_readable_value(output, "vrde", vrde) || vrde != "on") return 0;
-    if (!machine_readable_value(output, "vrdeport", port)) return 0;
+    if (!vbox_machine_readable_value(output, "vrde", vrde) || vrde != "on") return 0;
+    if (!vbox_machine_readable_value(output, "vrdeport", port)) return 0;
     char* end = nullptr;
     long n = strtol(port.c_str(), &end, 10);
     if (end == port.c_str() || *end || n <= 0 || n > 65535) return 0;

@@ -480,6 +480,77 @@ TEST_P(MachineReadable, StateAndRemoteDesktop) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, MachineReadable, ::testing::ValuesIn(state_rows));
 
+// --- machine-readable values -------------------------------------------------
+
+struct ValueRowR {
+    const char* file;
+    const char* key;
+    bool found;
+    const char* value;
+    friend void PrintTo(const ValueRowR& r, std::ostream* os) { *os << r.file << " " << r.key; }
+};
+
+const ValueRowR value_rows[] = {
+    // The tool's escaping undone: " and \ inside quotes, in values and keys.
+    {"showvminfo_escaped_7.2.22.out", "CfgFile", true, "/tmp/we ird \"q\" back\\slash/vms/t1/t1.vbox"},
+    {"showvminfo_escaped_7.2.22.out", "Hard Disk Controller-0-0", true, "/tmp/we ird \"q\" back\\slash/base.vdi"},
+    {"showvminfo_escaped_7.2.22.out", "SharedFolderPathMachineMapping1", true, "/tmp/we ird \"q\" back\\slash"},
+    // A description's lines are one value, never records of their own.
+    {"showvminfo_escaped_7.2.22.out", "description", true, "line one\nname=\"evil\"\nVMState=\"running\""},
+    {"showvminfo_escaped_7.2.22.out", "name", true, "t1"},
+    {"showvminfo_escaped_7.2.22.out", "VMState", true, "poweroff"},
+    {"showvminfo_escaped_7.2.22.out", "GuestMemoryBalloon", true, "0"},  // the record after it
+    {"showvminfo_controller_escaped_7.2.22.out", "storagecontrollername0", true, "Ctl \"x\" \\y"},
+    {"showvminfo_controller_escaped_7.2.22.out", "Ctl \"x\" \\y-0-0", true, "none"},
+    {"EXCERPT_machinereadable_escaping_7.2.22.txt", "Hard Disk Controller-0-0", true,
+     "/tmp/we ird \"q\" back\\slash/base.vdi"},
+    // Showmediuminfo's lines are no records.
+    {"EXCERPT_machinereadable_escaping_7.2.22.txt", "Location", false, ""},
+    {"EXCERPT_cfgfile_6.0_windows_gitlab.txt", "CfgFile", true, "F:\\VirtualBox VMs\\gitlab\\gitlab.vbox"},
+    // The start script's driver warning before the output is passed over.
+    {"showvminfo_poweroff_machinereadable_7.2.22.out", "name", true, "cap1"},
+    {"showvminfo_poweroff_machinereadable_7.2.22.out", "CfgFile", true, "/tmp/cap/vms/cap1/cap1.vbox"},
+    {"showvminfo_poweroff_machinereadable_7.2.22.out", "memory", true, "1024"},
+    // Older versions; numbers unquoted, keys with blanks, Windows line ends.
+    {"showvminfo_5.0_mac_running_koding.txt", "CfgFile", true,
+     "/Users/rjeczalik/VirtualBox VMs/urfve6cb85a2_default_1458910687825_39001/"
+     "urfve6cb85a2_default_1458910687825_39001.vbox"},
+    {"showvminfo_5.0_mac_running_koding.txt", "GuestAdditionsFacility_Seamless Mode", true, "0,1458910695598"},
+    {"DERIVED_CRLF_showvminfo_5.0_mac_running_koding.txt", "memory", true, "2048"},
+    {"DERIVED_CRLF_showvminfo_5.0_mac_running_koding.txt", "VMState", true, "running"},
+    {"govbox_showvminfo_Ubuntu_--machinereadable.out", "vrdeport", true, "-1"},
+    {"govbox_showvminfo_Ubuntu_--machinereadable.out", "vrdeports", true, "5914"},
+    {"showvminfo_line_aborted_multipass922.txt", "VMState", true, "aborted"},
+};
+
+class MachineReadableValues : public ::testing::TestWithParam<ValueRowR> {};
+
+TEST_P(MachineReadableValues, AsTheToolMeantThem) {
+    std::string value = "unchanged";
+    EXPECT_EQ(vbox_machine_readable_value(sample(GetParam().file), GetParam().key, value), GetParam().found);
+    if (GetParam().found) {
+        EXPECT_EQ(value, GetParam().value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, MachineReadableValues, ::testing::ValuesIn(value_rows));
+
+TEST(MachineReadableValues, TheControllersReadingsGoThroughTheReader) {
+    const std::string out = sample("showvminfo_escaped_7.2.22.out");
+    std::string state;
+    ASSERT_TRUE(vbox_parse_vmstate(out, state));
+    EXPECT_EQ(state, "poweroff");  // not the description's VMState=\"running\"
+    EXPECT_EQ(vbox_parse_attached_medium(out, "Hard Disk Controller"), "/tmp/we ird \"q\" back\\slash/base.vdi");
+    EXPECT_EQ(vbox_parse_attached_medium(sample("showvminfo_controller_escaped_7.2.22.out"), "Ctl \"x\" \\y"), "");
+}
+
+TEST(MachineReadableValues, AValueCutShortIsNoValue) {
+    std::string value;
+    EXPECT_FALSE(vbox_machine_readable_value("name=\"t1\"\nCfgFile=\"/tmp/we ird \\\"q", "CfgFile", value));
+    EXPECT_TRUE(vbox_machine_readable_value("name=\"t1\"\nCfgFile=\"/tmp/we ird \\\"q", "name", value));
+    EXPECT_EQ(value, "t1");
+}
+
 TEST(MachineReadable, ListeningRemoteDesktop) {
     EXPECT_EQ(vbox_parse_vrde_port("vrde=\"on\"\nvrdeport=5914\nvrdeports=\"5914\"\n"), 5914);
     EXPECT_EQ(vbox_parse_vrde_port("vrde=\"on\"\r\nvrdeport=5914\r\n"), 5914);
