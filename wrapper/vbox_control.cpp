@@ -124,7 +124,7 @@ static bool stop_vm(VBOX_VM& vm, const VBOX_COMMAND& c, double deadline) {
     if (rc == 0) {
         for (;;) {
             vm.poll(false);
-            if (!vm.online && !vm.saving) break;
+            if (!vm.online && !vm.saving && vm.vm_state != "gurumeditation") break;
             korva_sleep(1);
             if (monotonic_time() > deadline) break;
         }
@@ -133,7 +133,7 @@ static bool stop_vm(VBOX_VM& vm, const VBOX_COMMAND& c, double deadline) {
         // meantime ("not currently running", exit 1): its state decides.
         vm.poll(false);
     }
-    return !vm.online;
+    return !vm.online && vm.vm_state != "gurumeditation";
 }
 
 VBOX_COMMAND VBOX_VM::save_state_command() const {
@@ -158,7 +158,9 @@ int VBOX_VM::stop() {
 
 int VBOX_VM::poweroff() {
     log_msg("Powering off VM.\n");
-    if (!online) return 0;
+    // A VM in guru meditation is not online, but its process lives on and
+    // holds the VM's session (the tear-down could not unregister it).
+    if (!online && !(vm_state == "gurumeditation" || (vm_pid && process_exists(vm_pid)))) return 0;
     VBOX_COMMAND c("poweroff VM", true, false, 45, true);
     c.words("controlvm").quoted(vm_target).words("poweroff");
     if (!stop_vm(*this, c, 0)) {

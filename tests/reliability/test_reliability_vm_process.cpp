@@ -13,6 +13,7 @@
 #include "../e2e/e2e_job.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -64,5 +65,34 @@ TEST_F(SlowReaper, StateWatchNoticesACrashedVmWithinTwoSeconds) {
     fprintf(stderr, "[ figures  ] crash noticed %.2f s of job time after the VM process ended\n", job_seconds);
     EXPECT_LT(job_seconds, 2.0) << d;
 }
+
+
+// A VM in guru meditation is not online, but its process lives on and holds
+// the VM's session: it is powered off before the tear-down, which it would
+// otherwise keep from unregistering the VM.
+class GuruMeditation : public e2e::JobTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GuruMeditation, TheLivingProcessIsPoweredOffBeforeTheTearDown) {
+    job_file(GetParam() ? "<state_watch/>\n" : "");
+    guest("sleep 0.5\ncrash gurumeditation\n");
+    run_job({}, {}, 30, 60);
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("timed_out"), "0") << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(" VM Premature Shutdown Detected.\n")) << d;
+    std::string r = replay_text();
+    const std::string vm = "\"" + vm_name() + "\"";
+    size_t poweroff = r.find("VBoxManage -q controlvm " + vm + " poweroff\n");
+    size_t unregister = r.find("unregistervm " + vm + " --delete");
+    ASSERT_NE(poweroff, std::string::npos) << d;
+    ASSERT_NE(unregister, std::string::npos) << d;
+    EXPECT_LT(poweroff, unregister) << d;
+    EXPECT_THAT(stderr_txt(), Not(HasSubstr("Error in "))) << "no command of the tear-down failed\n" << d;
+    std::string vms;
+    vbox({"list", "vms"}, &vms);
+    EXPECT_EQ(vms, "") << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GuruMeditation, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "watch" : "poll"; });
 
 }  // namespace
