@@ -176,10 +176,10 @@ int general_init(const KORVA_OPTIONS& o) {
         }
         if (retval) {
             fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", korva_msg_prefix(buf, sizeof(buf)), retval);
-            korva_temporary_exit(LOCK_TEMPORARY_EXIT_DELAY, "Waiting to acquire lock", false);
-            // The exit file could not be written either; the slot is not
-            // ours, so the job must not run in it.
-            korva_exit(ERR_FOPEN);
+            // The slot belongs to the process that holds the lock: an exit
+            // file written here would be read as that job's ending. Nothing
+            // is written; ended without a marker, the job is started again.
+            korva_exit(0);
         }
     }
 

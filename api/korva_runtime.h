@@ -26,7 +26,6 @@ const int HEARTBEAT_GIVEUP_TICKS = 300;
 const int CLIENT_PID_PROBE_TICKS = 100;
 const int DEFAULT_CHECKPOINT_PERIOD = 300;
 const int LOCK_WAIT_SECONDS = 35;
-const int LOCK_TEMPORARY_EXIT_DELAY = 600;
 const size_t TIMER_THREAD_STACK_SIZE = 32768;
 
 // The options in force.

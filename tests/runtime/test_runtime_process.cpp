@@ -382,7 +382,7 @@ TEST_F(ProcessTest, StandaloneWhenTheChannelsCannotBeAttached) {
 
 TEST_F(ProcessTest, TwoProcessesContendForTheSlotLock) {
     struct Case { double holder_work; bool second_gets_lock; } cases[] = {
-        {300, false},  // held for the whole wait: temporary exit
+        {300, false},  // held for the whole wait: it ends, and leaves the slot alone
         {10, true},    // released during the 35-second wait
     };
     for (const Case& c : cases) {
@@ -430,8 +430,10 @@ TEST_F(ProcessTest, TwoProcessesContendForTheSlotLock) {
         } else {
             EXPECT_EQ(rc, 0);
             EXPECT_THAT(err, HasSubstr("Can't acquire lockfile (-154) - exiting"));
-            EXPECT_EQ(read_text(slot + "/korva_temporary_exit"), "600\nWaiting to acquire lock\n");
-            // The holder's lock is untouched.
+            // The slot is the holder's: no temporary exit of the refused
+            // process beside the holder's own ending, and its lock untouched.
+            EXPECT_FALSE(exists(slot + "/korva_temporary_exit"));
+            EXPECT_FALSE(exists(slot + "/korva_finish_called"));
             EXPECT_TRUE(exists(slot + "/korva_lockfile"));
         }
         unlink(report.c_str());
