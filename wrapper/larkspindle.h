@@ -537,7 +537,9 @@ bool write_hang_record(const HANG_RECORD& r);
 // The checkpoint text of these clocks.
 std::string hang_checkpoint_text(double elapsed, double cpu);
 // One more hang from checkpoint: the count (1 when the record was of
-// another checkpoint), recorded.
+// another checkpoint), recorded. 0 when it could not be recorded (the
+// record's name taken by a directory, a full disk): the count is lost, and
+// restarting could repeat the hang without end.
 int count_hang(const std::string& checkpoint);
 
 // ---- supervision loop (larkspindle_loop.cpp) ----

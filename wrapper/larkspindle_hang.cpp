@@ -76,6 +76,5 @@ int count_hang(const std::string& checkpoint) {
     HANG_RECORD r;
     if (!read_hang_record(r) || r.checkpoint != checkpoint) r = HANG_RECORD{checkpoint, 0};
     if (r.count < HANG_RESTARTS_MAX) r.count++;
-    write_hang_record(r);
-    return r.count;
+    return write_hang_record(r) ? r.count : 0;
 }

@@ -112,10 +112,16 @@ static bool checkpoint_held_for_heartbeat(VBOX_VM& vm, LOOP_STATE& s) {
     vm.take_screenshot();
     int hangs = count_hang(hang_checkpoint_text(s.checkpoint_elapsed, s.checkpoint_cpu));
     vm.reset_vm_process_priority();
-    if (hangs >= HANG_RESTARTS_MAX) {
+    if (hangs == 0) {
+        log_msg("ERROR: The hang cannot be counted (%s cannot be written): restarted, the job could hang again "
+                "without end, so it ends.\n",
+                HANG_RECORD_FILENAME);
+    } else if (hangs >= HANG_RESTARTS_MAX) {
         log_msg("ERROR: The guest hung %d times after starting from the same checkpoint (elapsed time %.0f "
                 "seconds): the job cannot get past it and ends.\n",
                 hangs, s.checkpoint_elapsed);
+    }
+    if (hangs == 0 || hangs >= HANG_RESTARTS_MAX) {
         report_final_status(vm, s);
         clean_up_for_ending(vm, EXIT_GUEST_HUNG);
         vm.dump_hypervisor_logs(true);

@@ -84,6 +84,25 @@ TEST_P(Hang, AHungGuestRestartsFromItsCheckpointThenEndsAfterThreeHangs) {
     EXPECT_THAT(replay_text(), HasSubstr("unregistervm \"" + vm_name() + "\" --delete")) << d;
 }
 
+TEST_P(Hang, AHangThatCannotBeCountedEndsTheJob) {
+    // A directory where the hang count is kept: the count cannot be
+    // written, and every restart would hang again without end.
+    ASSERT_EQ(mkdir((slot + "/vbox_hangs.txt").c_str(), 0755), 0);
+    heartbeat_job("<job_duration>100000</job_duration>\n");
+    guest("heartbeat hb 0.4\nsleep 1\nhang\n");
+    run_job({"--restart", "3"}, {}, SCALE, 120);
+    std::string d = diagnostics();
+    ASSERT_EQ(report.run_count(), 1u) << d;
+    EXPECT_EQ(report.get("exit_status"), "206") << d;
+    EXPECT_EQ(report.get("temporary_exit_present"), "0") << d;
+    std::string log = stderr_txt();
+    EXPECT_THAT(log, HasSubstr(" can't write slot record vbox_hangs.txt: ")) << d;
+    EXPECT_THAT(log, HasSubstr(" ERROR: The hang cannot be counted (vbox_hangs.txt cannot be written): restarted, the "
+                               "job could hang again without end, so it ends.\n"))
+        << d;
+    EXPECT_THAT(replay_text(), HasSubstr("unregistervm \"" + vm_name() + "\" --delete")) << d;
+}
+
 TEST_P(Hang, ASnapshotOfALateGuestWaits) {
     // An earlier run of 2000 s: a snapshot is due once the client's period
     // of 30 s has passed. By then the guest has been hung for about 25 s,

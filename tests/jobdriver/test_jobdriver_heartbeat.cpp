@@ -189,6 +189,12 @@ TEST_F(HangRecordTest, CountsPerCheckpointAndIgnoresWhatIsNoRecord) {
     EXPECT_FALSE(read_hang_record(r));
     EXPECT_EQ(count_hang(a), 1);
     EXPECT_EQ(read_file("elsewhere"), "1200.000000 980.250000 2\n");
+
+    // A directory in its place: the hang cannot be counted, and says so.
+    unlink("vbox_hangs.txt");
+    ASSERT_EQ(mkdir("vbox_hangs.txt", 0755), 0);
+    EXPECT_EQ(count_hang(a), 0);
+    EXPECT_EQ(count_hang(a), 0);
 }
 
 }  // namespace
