@@ -301,6 +301,10 @@ bool report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT
     if (vm.pf_guest_port && !vm.enable_network) {
         report.warning(0, "pf_guest_port needs enable_network: no port-forwarding rule is added without it");
     }
+    if (vm.state_poll && vm.state_watch) {
+        report.warning(0, "state_watch and state_poll are both given: state_poll holds, the state is queried "
+                          "every second");
+    }
     return project_files_fail;
 }
 
@@ -556,6 +560,13 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
                      "vbox_checkpoint.txt and vbox_port_forward.xml)\n");
     }
     print_version_variants(vm, out);
+    if (vm.state_poll) {
+        fprintf(out, "Supervision: the VM's state queried every second (state_poll; about 60 management "
+                     "commands a minute, none of them in vbox_replay.txt)\n");
+    } else {
+        fprintf(out, "Supervision: the state watch (the VM's process and its log looked at every second; a full "
+                     "state query on a sign of change and at least once a minute)\n");
+    }
     if (vm.save_state_on_quit) {
         // The quit's command, not the start's: printed apart.
         fprintf(out, "At a quit (save_state_on_quit; within %d seconds, else the VM is powered off):\n",

@@ -38,6 +38,7 @@ const std::vector<JOB_ELEMENT>& job_elements() {
         {"base_image_file", JOB_PATH, &VBOX_VM::base_image_file, JOB_PROJECT_FILE},
         {"share_project_directory", JOB_FLAG, &VBOX_VM::share_project_directory, JOB_ANY},
         {"state_watch", JOB_FLAG, &VBOX_VM::state_watch, JOB_ANY},
+        {"state_poll", JOB_FLAG, &VBOX_VM::state_poll, JOB_ANY},
         {"heartbeat_filename", JOB_PATH, &VBOX_VM::heartbeat_filename, JOB_SHARED_OUTPUT},
         {"heartbeat_interval", JOB_DOUBLE, &VBOX_VM::heartbeat_interval, JOB_NOT_NEGATIVE},
         {"save_state_on_quit", JOB_FLAG, &VBOX_VM::save_state_on_quit, JOB_ANY},

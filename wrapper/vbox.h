@@ -230,6 +230,8 @@ struct VBOX_LOG_FINDINGS {
     size_t guest_lines_dropped = 0;        // beyond the bound, not kept
     unsigned long long skipped_bytes = 0;  // grown past one look's bound, not searched
     unsigned long change_lines = 0;        // lines that are signs for the state watch
+    unsigned long state_lines = 0;         // of them, lines that record a state change
+    unsigned long bursts = 0;              // looks that skipped bytes (skipped_bytes is reset when told)
     unsigned long generation = 0;          // counts the logs scanned (a new VM process, a rotation)
     bool vm_extensions_disabled = false;
     bool vm_extensions_in_use = false;
@@ -247,6 +249,12 @@ struct VBOX_STATE_WATCH {
     bool follow_up = false;           // query again at the next look
     unsigned long log_generation = 0;  // the VM log's findings at the last look
     unsigned long change_lines_seen = 0;
+    unsigned long bursts_seen = 0;
+    // Its sources, checked when the VM has started: until they are found
+    // the state is queried every second; without them it stays so.
+    bool sources_found = false;
+    bool fallback = false;
+    double settled_at = 0;  // monotonic_time of the first query past "starting" (0: none yet)
 };
 
 class VBOX_VM {
@@ -301,6 +309,10 @@ public:
     std::vector<std::string> copy_to_shared;
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
+    // key state_poll: the state is queried every second instead of being
+    // watched. state_watch, the watch's old flag, is still read (the watch
+    // is the default).
+    bool state_poll = false;
     bool state_watch = false;
     // key: a file in "shared/" the guest rewrites while it works; unchanged
     // for heartbeat_interval seconds of running time, the guest is hung.
@@ -325,6 +337,7 @@ public:
     std::string project_directory;
     // monotonic_time() of the last state query that succeeded (0 = none yet).
     double last_state_query_success = 0;
+    unsigned long state_queries_succeeded = 0;
     // The state text of that query ("running", "starting", ...).
     std::string vm_state;
 
@@ -409,9 +422,13 @@ public:
     // The last step of every poll: the VM log's tail refreshed and new
     // guest lines echoed.
     void refresh_vm_log();
-    // Once a second from the supervision loop: poll(true), or with
-    // state_watch the watch, which queries only on a sign of change.
+    // Once a second from the supervision loop: the state watch, which
+    // queries only on a sign of change, or poll(true) with state_poll (and
+    // where the watch's sources fail it).
     void supervise_state();
+    // Whether supervise_state watches: not with state_poll, nor once the
+    // watch fell back to a query every second.
+    bool watching_state() const { return !state_poll && !watcher.fallback; }
     int get_vm_process_id();
     void lower_vm_process_priority();
     void reset_vm_process_priority();
@@ -565,6 +582,11 @@ int vbox_parse_vrde_port(const std::string& output);
 // Whether complete lines of the VM log show a sign that the VM's state
 // changed or that the loop has a failure to act on.
 bool vbox_log_shows_change(const std::string& lines);
+// Whether they hold a line that records a change of the VM's state
+// ("Changing the VM state from ...", "Console: Machine state changed to
+// ...", the guru meditation banner): what the watch needs to find in a log
+// before it relies on it.
+bool vbox_log_shows_state_change(const std::string& lines);
 // Tail of a log text: the last 8192 bytes, then, when 8000 bytes or more,
 // cut after the first newline.
 std::string vbox_log_tail(const std::string& text);

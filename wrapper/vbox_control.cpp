@@ -210,6 +210,7 @@ void VBOX_VM::poll(bool log_state) {
     int rc = vbm_run(c, output);
     if (rc == 0 && vbox_parse_vmstate(output, state)) {
         last_state_query_success = monotonic_time();
+        state_queries_succeeded++;
         vm_state = state;
         struct ROW {
             const char* state;

@@ -363,7 +363,10 @@ void take_complete_lines(const std::string& text, VBOX_LOG_FINDINGS& f) {
             f.partial.append(text, start, std::min(stop - start, LINE_BYTES - f.partial.size()));
         }
         if (end == std::string::npos) return;
-        if (vbox_log_shows_change(f.partial)) f.change_lines++;
+        if (vbox_log_shows_change(f.partial)) {
+            f.change_lines++;
+            if (vbox_log_shows_state_change(f.partial)) f.state_lines++;
+        }
         if (f.partial.find("Guest Log:") != std::string::npos) {
             if (f.guest_lines.size() < GUEST_LINES_KEPT) {
                 f.guest_lines.push_back(f.partial);
@@ -406,6 +409,7 @@ bool vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {
     if (st.st_size - f.scanned > (off_t)SCAN_MAX_BYTES) {
         off_t skip = st.st_size - (off_t)SCAN_MAX_BYTES - f.scanned;
         f.skipped_bytes += (unsigned long long)skip;
+        f.bursts++;
         f.scanned += skip;
         f.carry.clear();
         f.partial.clear();

@@ -225,10 +225,19 @@ protected:
 
     // A job description; a guest memory size is added when the body gives
     // none (the tool rejects an empty one).
+    // With LARKSPINDLE_E2E_STATE_MODE=poll in the tests' environment
+    // (scripts/e2e_modes.sh), a body that names no state mode gets
+    // <state_poll/>: the whole suite then runs in the mode that is not the
+    // default.
     void job_file(const std::string& body) {
         std::string memory =
             body.find("<memory_size_mb>") == std::string::npos ? "<memory_size_mb>256</memory_size_mb>\n" : "";
-        write_file(slot + "/vbox_job.xml", "<vbox_job>\n" + memory + body + "</vbox_job>\n");
+        const char* mode = getenv("LARKSPINDLE_E2E_STATE_MODE");
+        std::string state = mode && std::string(mode) == "poll" && body.find("<state_poll") == std::string::npos &&
+                                    body.find("<state_watch") == std::string::npos
+                                ? "<state_poll/>\n"
+                                : "";
+        write_file(slot + "/vbox_job.xml", "<vbox_job>\n" + memory + body + state + "</vbox_job>\n");
     }
     void guest(const std::string& script) { write_file(slot + "/vm_image.vdi", script); }
     void faults(const std::string& text) { write_file(home + "/vboxsim/faults", text); }

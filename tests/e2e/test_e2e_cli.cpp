@@ -119,6 +119,8 @@ TEST_F(CommandLine, CheckOfTheExampleListsTheCommandsOfAStart) {
                    "  VBoxManage -q sharedfolder add " + q + " --name \"shared\" --hostpath \"" + dir + "/shared\"\n"
                    "  VBoxManage -q startvm " + q + " --type headless\n"
                    "  (VirtualBox before 7.2.0: --audio none, in place of --audio-driver none --audio-enabled off)\n"
+                   "Supervision: the state watch (the VM's process and its log looked at every second; a full "
+                   "state query on a sign of change and at least once a minute)\n"
                    "0 error(s), 0 warning(s): the job would run\n");
     EXPECT_EQ(tree_state(slot), before);
     EXPECT_FALSE(any_tool_run());
@@ -233,6 +235,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "(the run keeps the default)",
                    "error: line 5: heartbeat_filename: \"../hb\" is absolute or leaves its directory through "
                    "\"..\" (the run ignores it)"}},
+        // Not broken: the per-second query asked for by its flag, and with
+        // the watch's old flag beside it.
+        BrokenJob{"state_poll", JOB("<memory_size_mb>256</memory_size_mb>\n<state_poll/>\n"), true, 0,
+                  {"Supervision: the VM's state queried every second (state_poll; about 60 management commands "
+                   "a minute, none of them in vbox_replay.txt)",
+                   "0 error(s), 0 warning(s): the job would run"}},
+        BrokenJob{"state_poll_and_state_watch",
+                  JOB("<memory_size_mb>256</memory_size_mb>\n<state_watch/>\n<state_poll/>\n"), true, 0,
+                  {"warning: state_watch and state_poll are both given: state_poll holds, the state is queried "
+                   "every second",
+                   "Supervision: the VM's state queried every second (state_poll; about 60 management commands "
+                   "a minute, none of them in vbox_replay.txt)",
+                   "0 error(s), 1 warning(s): the job would run"}},
         // Not broken: the quit's command is listed apart from the start's.
         BrokenJob{"save_state_on_quit", JOB("<memory_size_mb>256</memory_size_mb>\n<save_state_on_quit/>\n"), true, 0,
                   {"At a quit (save_state_on_quit; within 60 seconds, else the VM is powered off):",

@@ -3,7 +3,7 @@
 // checkpoint, until it hung three times from the same one; and the picture
 // of the VM's screen ("vbox_screenshot.png") at every failure that has one.
 // Every case runs in both ways of following the VM's state (the state query
-// every second, and state_watch).
+// every second, state_poll, and the state watch, the default).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +27,8 @@ const char* const PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 
 class Hang : public e2e::JobTest, public ::testing::WithParamInterface<bool> {
 protected:
-    std::string mode_flag() const { return GetParam() ? "<state_watch/>\n" : ""; }
+    // The watch is the default; state_poll asks for the query every second.
+    std::string mode_flag() const { return GetParam() ? "" : "<state_poll/>\n"; }
     // A job with a shared directory and the heartbeat "hb" (interval 10 s).
     void heartbeat_job(const std::string& more = "", const std::string& interval = "10") {
         job_file("<enable_shared_directory/>\n<heartbeat_filename>hb</heartbeat_filename>\n"
@@ -323,6 +324,6 @@ TEST_P(Hang, TheScreenWhenTheVmDoesNotComeOnline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Hang, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "state_watch" : "state_query"); });
+                         [](const auto& info) { return std::string(info.param ? "state_watch" : "state_poll"); });
 
 }  // namespace

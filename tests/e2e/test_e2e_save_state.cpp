@@ -42,7 +42,7 @@ const double SCALE = 30;
 
 class SaveState : public e2e::JobTest, public ::testing::WithParamInterface<SaveCase> {
 protected:
-    std::string flag() const { return GetParam().watch ? "<state_watch/>\n" : ""; }
+    std::string flag() const { return GetParam().watch ? "" : "<state_poll/>\n"; }
 
     // A long job that checkpoints at once (the earlier 2000 s put the
     // snapshot past the random offset) and saves its state at a quit.

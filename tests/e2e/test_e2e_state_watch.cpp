@@ -1,5 +1,5 @@
 // End to end, both ways of following the VM's state: the state query every
-// second (default) and the state watch (job-file flag state_watch). Every
+// second (job-file flag state_poll) and the state watch (the default). Every
 // case runs the same job once in each mode, in a slot and hypervisor home
 // of its own, and the two runs must end alike: the same outcome, the same
 // slot files, the same management commands, and a VM-side event noticed
@@ -202,7 +202,7 @@ protected:
         mkdir(slot.c_str(), 0755);
         mkdir(home.c_str(), 0755);
         mkdir((home + "/vboxsim").c_str(), 0755);
-        const std::string flag = watch ? "<state_watch/>\n" : "";
+        const std::string flag = watch ? "" : "<state_poll/>\n";
         if (c.restart) e2e::write_file(slot + "/vbox_checkpoint.txt", "2000.000000 0.000000 0 0\n");
         job_file(c.job + flag);
         guest(c.script);
@@ -231,6 +231,16 @@ protected:
             o.diag = diagnostics();
             EXPECT_EQ(report.get("exit_status"), "0") << mode << "\n" << o.diag;
             EXPECT_THAT(replay_text(), HasSubstr("\" restorecurrent ")) << mode;
+        }
+        // The state is queried untraced in both modes: between a start and
+        // the next run no state query stands in the replay (the start-up's
+        // registration check before startvm is one of its commands).
+        bool started = false;
+        for (const std::string& line : replay()) {
+            if (line.find(" --version") != std::string::npos) started = false;
+            if (line.find(" startvm ") != std::string::npos) started = true;
+            EXPECT_FALSE(started && line.find(" showvminfo ") != std::string::npos)
+                << mode << ": a state query in vbox_replay.txt: " << line << "\n" << o.diag;
         }
         o.files = slot_files();
         o.commands = commands();

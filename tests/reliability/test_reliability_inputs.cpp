@@ -184,7 +184,7 @@ protected:
 // notices the VM's end as it would otherwise.
 TEST_P(VmLogAttack, SwappedLogNeitherFloodsNorBlocksAndTheKillIsNoticed) {
     const VmLogCase& c = GetParam();
-    job_file(std::string("<job_duration>100000</job_duration>\n") + (c.state_watch ? "<state_watch/>\n" : ""));
+    job_file(std::string("<job_duration>100000</job_duration>\n") + (c.state_watch ? "" : "<state_poll/>\n"));
     guest("sleep 1000\n");
     double killed = -1, noticed = -1;
     auto t0 = std::chrono::steady_clock::now();

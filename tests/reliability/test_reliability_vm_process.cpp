@@ -27,8 +27,9 @@ char proc_state(int pid) {
 }
 
 TEST_F(SlowReaper, StateWatchNoticesACrashedVmWithinTwoSeconds) {
-    // Job time runs at twice real speed: the watch's full query every 10 s
-    // is 5 s of real time apart, the crash must be seen within 1 s of it.
+    // Job time runs at twice real speed: the watch's full query once a
+    // minute is 30 s of real time apart, the crash must be seen within 1 s
+    // of it. The watch is the default; its old flag is still taken.
     const double scale = 2;
     job_file("<state_watch/>\n");
     guest("sleep 3\ncrash aborted\n");
