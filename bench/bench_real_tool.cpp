@@ -11,13 +11,22 @@
 //      (/proc/PID/task/*/schedstat), in steady state of a job under the
 //      client and VBoxManage simulators, and the tool starts per minute
 //      there, in both ways of following the VM's state;
-//   3. the sum per minute of supervision: ours plus the tool's.
+//   3. the sum per minute of supervision: ours plus the tool's;
+//   4. the scale run: N tasks (1, 8, 32, 64 by default) on one host, each
+//      with a VM of its own, issue the state queries of their mode against
+//      the one live service: one a second (state_poll), one a minute at a
+//      phase of its own (the state watch's steady state). Per N and mode:
+//      each query's median, 95th percentile and longest time, the service's
+//      and the clients' CPU per second, and the volunteer's whole cost per
+//      task (the tool's share plus our own from 2.).
 // No VM can run where the real tool is (the lane's chroot), so the loop runs
 // against the simulator and its tool starts are priced at the real tool's
 // cost per state query.
 //
 // Inside the lane's namespace (it needs the real tool and the build):
-//   scripts/real-vbox.sh bench [-- --queries N --seconds S --mode poll|watch|both]
+//   scripts/real-vbox.sh bench [-- --queries N --seconds S --mode poll|watch|both
+//                               --tasks 1,8,32,64 --scale-seconds S]
+// (--tasks 0 leaves the scale run out.)
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -27,7 +36,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -292,7 +307,7 @@ OwnCost own_cost(const std::string& build, bool watch, double seconds) {
     double job = seconds + 120;
     write_file(slot + "/vbox_job.xml", "<vbox_job>\n<memory_size_mb>256</memory_size_mb>\n<job_duration>" +
                                            std::to_string((int)job) + "</job_duration>\n" +
-                                           (watch ? "<state_watch/>\n" : "") + "</vbox_job>\n");
+                                           (watch ? "<state_watch/>\n" : "<state_poll/>\n") + "</vbox_job>\n");
     write_file(slot + "/vm_image.vdi", "sleep 100000\n");
     std::string simbin = build + "/simbin";
     std::vector<std::string> argv = {simbin + "/korva_client_sim", "--slot", slot, "--report", root + "/report.txt",
@@ -372,12 +387,127 @@ OwnCost own_cost(const std::string& build, bool watch, double seconds) {
     return r;
 }
 
+// ---- 4. N tasks' query pattern against one live service.
+
+// Runs argv with the environment env, output thrown away; its CPU (and
+// that of what it waited for) and wall time. Safe from many threads at once.
+ChildCost spawn_measured(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    ChildCost c;
+    std::vector<char*> a, e;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    double t0 = real_now();
+    pid_t pid;
+    int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return c;
+    int st = 0;
+    struct rusage ru;
+    memset(&ru, 0, sizeof(ru));
+    while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+    }
+    c.wall = real_now() - t0;
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    c.cpu = timeval_s(ru.ru_utime) + timeval_s(ru.ru_stime);
+    return c;
+}
+
+// The CPU of the hypervisor's service processes (VBoxSVC and, where there
+// is one, its IPC daemon), seconds.
+double service_cpu() {
+    double sum = 0;
+    for (int pid : all_pids()) {
+        ProcStat s = proc_stat(pid);
+        if ((s.comm == "VBoxSVC" || s.comm == "VBoxXPCOMIPCD") && s.cpu > 0) sum += s.cpu;
+    }
+    return sum;
+}
+
+struct ScaleResult {
+    std::vector<double> wall;  // each query's time, seconds
+    double client_cpu = 0;     // seconds, all the queries
+    double service_cpu = -1;   // seconds, over the window
+    double seconds = 0;        // the window
+    int failures = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)std::min<double>((double)v.size() - 1, p * (double)(v.size() - 1) + 0.5);
+    return v[i];
+}
+
+// n tasks, task i querying VM vms[i] every `period` seconds from a phase of
+// its own, for `seconds`. As in the loop, a query that takes longer than
+// the period is followed by the next one at once.
+ScaleResult scale_run(const std::string& home, const std::vector<std::string>& vms, int n, double period,
+                      double seconds) {
+    ScaleResult r;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+        if (strncmp(*e, "VBOX_USER_HOME=", 15)) env.push_back(*e);
+    }
+    env.push_back("VBOX_USER_HOME=" + home);
+    std::mutex m;
+    std::mt19937 rng(12345 + n);
+    std::uniform_real_distribution<double> phase(0, period);
+    std::vector<double> phases;
+    for (int i = 0; i < n; i++) phases.push_back(phase(rng));
+    double svc0 = service_cpu();
+    double start = real_now() + 0.5, end = start + seconds;
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < n; i++) {
+        tasks.emplace_back([&, i] {
+            std::vector<std::string> argv = {TOOL_BINARY, "-q", "showvminfo", vms[i], "--machinereadable"};
+            double next = start + phases[i];
+            for (;;) {
+                sleep_real(next - real_now());
+                if (real_now() >= end) break;
+                double began = real_now();
+                ChildCost c = spawn_measured(argv, env);
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    r.wall.push_back(c.wall);
+                    r.client_cpu += c.cpu;
+                    if (c.status != 0) r.failures++;
+                }
+                next = std::max(began + period, real_now());
+            }
+        });
+    }
+    for (std::thread& t : tasks) t.join();
+    double svc1 = service_cpu();
+    r.seconds = real_now() - start;
+    r.service_cpu = svc0 >= 0 && svc1 >= 0 ? svc1 - svc0 : -1;
+    return r;
+}
+
+std::vector<int> parse_task_counts(const std::string& text) {
+    std::vector<int> out;
+    std::istringstream in(text);
+    std::string w;
+    while (std::getline(in, w, ',')) {
+        int n = atoi(w.c_str());
+        if (n > 0) out.push_back(n);
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int queries = 60;
     double seconds = 60;
     std::string mode = "both";
+    std::vector<int> task_counts = {1, 8, 32, 64};
+    double scale_seconds = 60;
     std::string build = getenv("LANE_BUILD") ? getenv("LANE_BUILD") : LARKSPINDLE_BIN_DIR "/..";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string o = argv[i];
@@ -385,8 +515,11 @@ int main(int argc, char** argv) {
         else if (o == "--seconds") seconds = atof(argv[i + 1]);
         else if (o == "--mode") mode = argv[i + 1];
         else if (o == "--build") build = argv[i + 1];
+        else if (o == "--tasks") task_counts = parse_task_counts(argv[i + 1]);
+        else if (o == "--scale-seconds") scale_seconds = atof(argv[i + 1]);
         else {
-            fprintf(stderr, "usage: bench_real_tool [--queries N] [--seconds S] [--mode poll|watch|both] [--build DIR]\n");
+            fprintf(stderr, "usage: bench_real_tool [--queries N] [--seconds S] [--mode poll|watch|both] [--build DIR] "
+                            "[--tasks N,N,...] [--scale-seconds S]\n");
             return 2;
         }
     }
@@ -466,5 +599,47 @@ int main(int argc, char** argv) {
     }
     printf("\nOur own CPU per supervision second: %s (goal: at most 1 ms in both modes)\n",
            over ? "OVER the goal" : "within the goal");
+    fflush(stdout);
+
+    // 4.
+    if (task_counts.empty()) return 0;
+    int most = *std::max_element(task_counts.begin(), task_counts.end());
+    std::string sdir = make_temp_dir(), shome = sdir + "/home";
+    mkdir(shome.c_str(), 0755);
+    std::vector<std::string> vms;
+    for (int i = 0; i < most; i++) {
+        std::string vm = "korva_task_" + std::to_string(i);
+        std::string d = sdir + "/" + vm;
+        mkdir(d.c_str(), 0755);
+        if (!make_priced_vm(shome, d, vm)) return 1;
+        vms.push_back(vm);
+    }
+    // Our own cost per second in each mode, from 2.
+    double own_poll = -1, own_watch = -1;
+    for (const auto& [name, o] : measured) (name == "poll" ? own_poll : own_watch) = o.cpu_ms_per_second;
+    printf("\nN tasks on one host, each with a VM of its own, against one VBoxSVC (the binary; a query a second "
+           "for state_poll, a query a minute at a phase of its own for the state watch; %d cores here):\n",
+           (int)sysconf(_SC_NPROCESSORS_ONLN));
+    printf("  %-6s %4s %7s %9s %9s %9s %12s %12s %14s %14s\n", "mode", "N", "queries", "median ms", "p95 ms",
+           "max ms", "VBoxSVC ms/s", "clients ms/s", "tool ms/s/task", "total ms/s/task");
+    for (bool watch : {false, true}) {
+        if (mode != "both" && mode != (watch ? "watch" : "poll")) continue;
+        for (int n : task_counts) {
+            // The watch's queries are 60 times rarer: a longer window for
+            // enough of them.
+            double period = watch ? 60 : 1, window = watch ? 2 * std::max(scale_seconds, 60.0) : scale_seconds;
+            ScaleResult r = scale_run(shome, vms, n, period, window);
+            double svc = r.service_cpu * 1000 / r.seconds, clients = r.client_cpu * 1000 / r.seconds;
+            double per_task = (svc + clients) / n, own = watch ? own_watch : own_poll;
+            printf("  %-6s %4d %7zu %9.0f %9.0f %9.0f %12.1f %12.1f %14.2f %14.2f%s\n", watch ? "watch" : "poll", n,
+                   r.wall.size(), percentile(r.wall, 0.5) * 1000, percentile(r.wall, 0.95) * 1000,
+                   percentile(r.wall, 1.0) * 1000, svc, clients, per_task, per_task + (own > 0 ? own : 0),
+                   r.failures ? "  (some queries failed)" : "");
+            fflush(stdout);
+        }
+    }
+    printf("  (total per task: the tool's share plus our own CPU per second from above)\n");
+    for (const std::string& vm : vms) run_measured({TOOL_BINARY, "-q", "unregistervm", vm, "--delete"}, shome);
+    remove_tree(sdir);
     return 0;
 }

@@ -23,10 +23,13 @@
 #       N at a time (default 4), each on the host kind its suite names, and
 #       prints one line per case and a summary. The slots of a failed case
 #       are kept (all with --keep). Exit status 0 only when all passed.
-#   scripts/real-vbox.sh bench [--build DIR] [-- --queries N --seconds S --mode poll|watch|both]
+#   scripts/real-vbox.sh bench [--build DIR] [-- --queries N --seconds S --mode poll|watch|both
+#                                               --tasks N,N,... --scale-seconds S]
 #       The cost of supervision on the real tool (bench/bench_real_tool.cpp):
 #       the real tool's CPU per state query, our own CPU per second at real
-#       speed in both state modes, and the sum per minute. Several minutes.
+#       speed in both state modes, the sum per minute, and the scale run: N
+#       tasks (1, 8, 32, 64) querying one live service in each mode's
+#       pattern. About 25 minutes with the defaults.
 #   scripts/real-vbox.sh capture DIR
 #       Genuine outputs of the real tool for the fixtures, as NAME.out,
 #       NAME.err and NAME.rc in DIR (scripts/real-vbox-capture.sh says which).
