@@ -566,6 +566,11 @@ struct LOOP_STATE {
     HEARTBEAT_WATCH heartbeat;
 };
 
+// Where the job stands, as the status messages report it: the elapsed
+// time against job_duration, else the guest's progress file (the last
+// value stands while it cannot be read); at most 1.
+double update_fraction_done(VBOX_VM& vm, LOOP_STATE& s);
+
 // The clock step of one iteration that took d seconds: how long to sleep
 // and how much to add to the elapsed time (when not suspended).
 void loop_pacing(double d, double& sleep_for, double& elapsed_step);

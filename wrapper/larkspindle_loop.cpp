@@ -28,18 +28,24 @@ void loop_pacing(double d, double& sleep_for, double& elapsed_step) {
     }
 }
 
-// The last status report of a final ending: progress and CPU time read
-// once more, sent over a report the client has not taken yet (it carries
-// the traffic totals of one that is still waiting).
-static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
-    s.current_cpu_time = vm.get_vm_cpu_time() + s.checkpoint_cpu_time;
+double update_fraction_done(VBOX_VM& vm, LOOP_STATE& s) {
     if (vm.job_duration != 0) {
         s.reported_fraction_done = s.elapsed_time / vm.job_duration;
+        s.file_fraction_done = s.reported_fraction_done;
     } else if (!vm.fraction_done_filename.empty()) {
         read_fraction_done(s.file_fraction_done, vm);
         s.reported_fraction_done = s.file_fraction_done;
     }
     if (s.reported_fraction_done > 1) s.reported_fraction_done = 1;
+    return s.reported_fraction_done;
+}
+
+// The last status report of a final ending: progress and CPU time read
+// once more, sent over a report the client has not taken yet (it carries
+// the traffic totals of one that is still waiting).
+static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
+    s.current_cpu_time = vm.get_vm_cpu_time() + s.checkpoint_cpu_time;
+    update_fraction_done(vm, s);
     double sent = s.network_report_pending ? s.vm_bytes_sent : 0;
     double received = s.network_report_pending ? s.vm_bytes_received : 0;
     korva_report_final_app_status(s.current_cpu_time, s.last_checkpoint_time, s.reported_fraction_done, sent,
@@ -163,14 +169,7 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         if (!vm.completion_trigger_file.empty()) vm.check_completion_trigger();
     }
 
-    if (vm.job_duration != 0) {
-        s.reported_fraction_done = s.elapsed_time / vm.job_duration;
-        s.file_fraction_done = s.reported_fraction_done;
-    } else if (!vm.fraction_done_filename.empty()) {
-        read_fraction_done(s.file_fraction_done, vm);
-        s.reported_fraction_done = s.file_fraction_done;
-    }
-    if (s.reported_fraction_done > 1) s.reported_fraction_done = 1;
+    update_fraction_done(vm, s);
 
     // The status channel holds one message. While a traffic report waits,
     // this report would fill the channel again before it every iteration
@@ -383,7 +382,7 @@ void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
             }
         }
         if (s.network_report_pending) {
-            int retval = korva_report_app_status_aux(s.elapsed_time, s.last_checkpoint_time, s.reported_fraction_done,
+            int retval = korva_report_app_status_aux(s.current_cpu_time, s.last_checkpoint_time, s.reported_fraction_done,
                                                      vm.vm_pid, s.vm_bytes_sent, received_total);
             if (retval == 0) s.network_report_pending = false;
             s.vm_bytes_received = received_total;

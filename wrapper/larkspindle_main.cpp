@@ -173,11 +173,12 @@ void larkspindle_temporary_exit(const char* reason, bool is_notice) {
 }
 
 // Ends a failed start as its classification says.
-[[noreturn]] static void end_failed_start(const RUN_FAILURE& f, VBOX_VM& vm, double elapsed_time,
-                                          double checkpoint_cpu_time) {
+[[noreturn]] static void end_failed_start(const RUN_FAILURE& f, VBOX_VM& vm, LOOP_STATE& state) {
+    double elapsed_time = state.elapsed_time, checkpoint_cpu_time = state.checkpoint_cpu_time;
     if (f.path == RUN_FAILURE_TEMPORARY) {
         if (vm.vm_pid) {
-            korva_report_app_status_aux(checkpoint_cpu_time, checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
+            korva_report_app_status_aux(checkpoint_cpu_time, checkpoint_cpu_time, update_fraction_done(vm, state),
+                                        vm.vm_pid, 0, 0);
         }
         korva_sleep(5);
         if (!f.notes.empty()) {
@@ -424,11 +425,14 @@ int larkspindle_main(int argc, char** argv) {
         // The log was last read before the start; the failure's own texts
         // are only in the log now.
         vm.get_vm_log(vm.vm_log, true);
-        end_failed_start(classify_run_failure(retval, vm), vm, state.elapsed_time, state.checkpoint_cpu_time);
+        end_failed_start(classify_run_failure(retval, vm), vm, state);
     }
 
     log_msg("Reporting VM Process ID to KORVA.\n");
-    korva_report_app_status_aux(state.checkpoint_cpu_time, state.checkpoint_cpu, 0, vm.vm_pid, 0, 0);
+    // Where the job stands goes with the first message: the client shows
+    // it from now on, not 0 until the loop's first report.
+    korva_report_app_status_aux(state.checkpoint_cpu_time, state.checkpoint_cpu, update_fraction_done(vm, state),
+                                vm.vm_pid, 0, 0);
 
     double deadline = monotonic_time() + 300;
     do {

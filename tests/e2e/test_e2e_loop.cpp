@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "e2e_job.h"
 
@@ -55,7 +57,55 @@ TEST_F(JobLoop, TrafficIsMeasuredAfter600IterationsAndReported) {
     EXPECT_THAT(with_bytes, HasSubstr("<bytes_received>5000.000000</bytes_received>")) << d;
     EXPECT_THAT(with_bytes, HasSubstr("<other_pid>")) << d;
     EXPECT_EQ(reports, 1) << d;  // reported once, not again every iteration
+    // The traffic report carries the VM's CPU time, as every other report
+    // does, not the elapsed time (600 s or more at the measurement): the
+    // sleeping guest used next to nothing.
+    double cpu = atof(e2e::Report::unescape(with_bytes.substr(with_bytes.find("<current_cpu_time>") + 18)).c_str());
+    EXPECT_LT(cpu, 100) << with_bytes << "\n" << d;
 }
+
+// Where the job stands goes to the client from the first status message of
+// a run (the one naming the VM's process), not 0 until the first loop
+// iteration: the job's duration against the elapsed time of the earlier
+// runs, or the guest's progress file as it last wrote it.
+struct FirstReportCase {
+    const char* name;
+    const char* job;
+    const char* progress;  // shared/progress.txt left by the earlier run
+    double fraction;
+    friend void PrintTo(const FirstReportCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FirstReport : public JobLoop, public ::testing::WithParamInterface<FirstReportCase> {};
+
+TEST_P(FirstReport, CarriesTheProgressOfTheEarlierRuns) {
+    const FirstReportCase& c = GetParam();
+    e2e::write_file(slot + "/vbox_checkpoint.txt", "3000.000000 0.000000 0 0\n");
+    if (c.progress) {
+        ASSERT_EQ(mkdir((slot + "/shared").c_str(), 0755), 0);
+        e2e::write_file(slot + "/shared/progress.txt", c.progress);
+    }
+    job_file(c.job);
+    guest("sleep 1000\n");
+    run_job({"--at", "0.5", "quit"});
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
+    std::vector<std::string> statuses = report.all("status");
+    ASSERT_FALSE(statuses.empty()) << d;
+    const std::string& first = statuses.front();
+    ASSERT_THAT(first, HasSubstr("<other_pid>")) << d;
+    size_t p = first.find("<fraction_done>");
+    ASSERT_NE(p, std::string::npos) << first;
+    EXPECT_NEAR(atof(first.c_str() + p + 15), c.fraction, 1e-6) << first << "\n" << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, FirstReport,
+    ::testing::Values(FirstReportCase{"duration", "<job_duration>6000</job_duration>\n", nullptr, 0.5},
+                      FirstReportCase{"progress_file",
+                                      "<enable_shared_directory/>\n"
+                                      "<fraction_done_filename>shared/progress.txt</fraction_done_filename>\n",
+                                      "0.25\n0.375\n", 0.375}));
 
 TEST_F(JobLoop, StatusReportEvery6000ElapsedSeconds) {
     std::string prefs = root + "/prefs.xml";
