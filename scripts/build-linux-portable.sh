@@ -95,23 +95,13 @@ tar -tzvf "$archive" | sed 's/^/   /'
 
 # ---- the archive's wrapper, as a volunteer's machine gets it.
 work=$(mktemp -d "${TMPDIR:-/tmp}/larkspindle_portable.XXXXXX")
-cleanup() {
-    # No VM of the trial may outlive it.
-    if [[ -d $work/virtualbox ]]; then
-        VBOX_USER_HOME=$work/virtualbox "$dir/simbin/vbox/VBoxManage" -q list vms 2>/dev/null |
-            sed -n 's/^"\(.*\)" {.*}$/\1/p' | while read -r vm; do
-                VBOX_USER_HOME=$work/virtualbox "$dir/simbin/vbox/VBoxManage" -q controlvm "$vm" poweroff \
-                    >/dev/null 2>&1 || true
-                VBOX_USER_HOME=$work/virtualbox "$dir/simbin/vbox/VBoxManage" -q unregistervm "$vm" --delete \
-                    >/dev/null 2>&1 || true
-            done
-    fi
-    rm -rf "$work"
-}
+# run-example.sh removes its VM and its own directory (under $work) itself.
+cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 tar -xzf "$archive" -C "$work"
 unpacked=$(ls -d "$work"/larkspindle-*-linux-x86_64)
-scripts/check-elf.py "$glibc" "$unpacked/bin/larkspindle"
+scripts/check-elf.py "$glibc" "$unpacked/bin/larkspindle" "$unpacked/bin/korva_client_sim" \
+    "$unpacked/libexec/larkspindle/vbox/VBoxManage"
 wrapper=$unpacked/bin/larkspindle
 echo "== trying $wrapper"
 version=$("$wrapper" --version | head -n 1)
@@ -119,23 +109,15 @@ echo "   --version: $version"
 "$wrapper" --help >"$work/help.txt"
 grep -q -- "--check" "$work/help.txt" || { cat "$work/help.txt"; echo "== --help lacks --check" >&2; exit 1; }
 echo "   --help: $(wc -l <"$work/help.txt") lines"
-run_logged "$work/check.txt" "$wrapper" --check "$unpacked/share/doc/larkspindle/examples"
-echo "   --check of the example job: it would run"
 
-# The example job to its end, under the portable simulators.
-slot=$work/slot
-mkdir -p "$slot" "$work/virtualbox"
-examples=$unpacked/share/doc/larkspindle/examples
-status=0
-VBOX_USER_HOME=$work/virtualbox PATH="$dir/simbin/vbox:$PATH" "$dir/simbin/korva_client_sim" \
-    --slot "$slot" --copy "$examples/vbox_job.xml" --copy "$examples/vm_image.vdi" --copy "$examples/input.txt" \
-    --report "$work/report.txt" --time-limit 300 -- "$wrapper" || status=$?
-value() { sed -n "s/^$1=//p" "$work/report.txt" | head -n 1; }
-if [[ $status != 0 || $(value exit_status) != 0 || $(value finish_called) != 1 ]]; then
-    cat "$slot/stderr.txt" "$work/report.txt" 2>/dev/null || true
-    echo "== the example job did not succeed (client simulator status $status)" >&2
+# The example job to its end, with the archive's own command and simulators,
+# as a project author runs it from the archive alone.
+example=$unpacked/share/doc/larkspindle/examples/run-example.sh
+if ! TMPDIR=$work "$example" >"$work/example.txt" 2>&1; then
+    cat "$work/example.txt"
+    echo "== the archive's example job did not succeed ($example)" >&2
     exit 1
 fi
-printf '   the example job ran to its end: exit status 0, fraction done %.2f, %d log lines\n' \
-    "$(value fraction_done)" "$(grep -c . "$slot/stderr.txt")"
+printf '   %s: %s (%d lines of output)\n' "${example#"$unpacked"/}" "$(tail -n 1 "$work/example.txt")" \
+    "$(grep -c . "$work/example.txt")"
 echo "== portable Linux build done: $archive"

@@ -103,6 +103,8 @@ scripts/check-macho.py x86_64,arm64 "$dir/universal/larkspindle"
 # there with the same file of the x86_64 build's install.
 rm -rf "$dir/install-x86_64" "$dir/arm64/package" "$dir"/larkspindle-*-macos.tar.gz
 run_logged "$dir/install-x86_64.log" cmake --install "$dir/x86_64" --prefix "$dir/install-x86_64"
+run_logged "$dir/install-x86_64-simulators.log" cmake --install "$dir/x86_64" --prefix "$dir/install-x86_64" \
+    --component simulators
 (cd "$dir/arm64" && run_logged "$dir/cpack.log" cpack -G TGZ \
     -D CPACK_PRE_BUILD_SCRIPTS="$top/cmake/MacosUniversal.cmake" \
     -D LARKSPINDLE_LIPO="$lipo" -D LARKSPINDLE_X86_64_STAGE="$dir/install-x86_64")
@@ -113,7 +115,7 @@ echo "== archive: $archive"
 tar -tzvf "$archive" | sed 's/^/   /'
 unpacked=$(mktemp -d)
 tar -xzf "$archive" -C "$unpacked"
-scripts/check-macho.py x86_64,arm64 "$unpacked"/*/bin/*
+scripts/check-macho.py x86_64,arm64 "$unpacked"/*/bin/* "$unpacked"/*/libexec/larkspindle/vbox/VBoxManage
 rm -rf "$unpacked"
 
 echo "== unit tests compiled and linked for x86_64 and arm64 (they need macOS to run: NOT run here):"

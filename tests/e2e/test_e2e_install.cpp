@@ -1,7 +1,8 @@
 // End to end: what a project takes away. "cmake --install" into a fresh
-// prefix and the CPack release archive hold the wrapper, its man page and
-// the licence; the simulators, with their manuals, come only as the
-// optional component, and run the installed example job.
+// prefix holds the wrapper, its man page and the licence; the simulators,
+// with their manuals, come as the optional component and run the installed
+// example job. The CPack release archive holds both and runs the example
+// job by itself, every link of its reference whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <sys/wait.h>
 
 #include "e2e_job.h"
@@ -151,14 +154,43 @@ TEST_F(InstalledExample, RunsWithTheInstalledSimulators) {
     EXPECT_THAT(replay_text(), StartsWith("VBoxManage -q ")) << d;
 }
 
-TEST_F(Installed, ReleaseArchiveHoldsTheWrapperAndItsManPage) {
+// The relative links of every Markdown file under dir that name no file
+// there ("FILE -> TARGET"); links with a scheme and anchors of the same page
+// are not files.
+std::vector<std::string> broken_links(const std::string& dir) {
+    std::vector<std::string> broken;
+    std::regex link("\\]\\(([^) \t\n]+)\\)");
+    std::regex scheme("^[A-Za-z][A-Za-z0-9+.-]*:");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+        std::string text = e2e::read_file(e.path().string());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+            std::string target = (*it)[1].str();
+            if (target[0] == '#' || std::regex_search(target, scheme)) continue;
+            std::string file = target.substr(0, target.find('#'));
+            if (!std::filesystem::exists(e.path().parent_path() / file)) broken.push_back(e.path().string() + " -> " + target);
+        }
+    }
+    return broken;
+}
+
+TEST(ShippedDocs, EveryRelativeLinkOfTheSourceTreeNamesAFile) {
+    const std::string source = LARKSPINDLE_SOURCE_DIR;
+    for (const char* dir : {"/docs", "/examples", "/sim"}) {
+        EXPECT_THAT(broken_links(source + dir), ::testing::IsEmpty()) << dir;
+    }
+}
+
+// What a project author gets: the release archive alone holds the wrapper,
+// its man page and reference with every link whole, both simulators with
+// their manuals, and the one command that runs the example job with them.
+TEST_F(Installed, ReleaseArchiveRunsTheExampleJobByItself) {
     std::string dir = tmp / "package";
     ASSERT_EQ(run({LARKSPINDLE_CPACK_COMMAND, "--config", std::string(LARKSPINDLE_BUILD_DIR) + "/CPackConfig.cmake",
                    "-B", dir}),
               0)
         << out;
     std::string top = "larkspindle-" LARKSPINDLE_VERSION_TEXT "-";
-    std::string listing;
     std::string archive;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
@@ -167,12 +199,39 @@ TEST_F(Installed, ReleaseArchiveHoldsTheWrapperAndItsManPage) {
     ASSERT_FALSE(archive.empty()) << out;
     ASSERT_EQ(run({"/bin/tar", "tzf", archive}), 0) << out;
     std::string root = archive.substr(dir.size() + 1, archive.size() - dir.size() - 1 - 7);
-    EXPECT_THAT(out, HasSubstr(root + "/bin/larkspindle\n"));
-    EXPECT_THAT(out, HasSubstr(root + "/share/man/man1/larkspindle.1\n"));
-    EXPECT_THAT(out, HasSubstr(root + "/share/doc/larkspindle/endings.md\n"));
-    EXPECT_THAT(out, HasSubstr(root + "/share/doc/larkspindle/LICENSE\n"));
-    EXPECT_THAT(out, Not(HasSubstr("korva_client_sim")));
-    EXPECT_THAT(out, Not(HasSubstr("/simulators/")));
+    for (const char* file : {"/bin/larkspindle", "/share/man/man1/larkspindle.1", "/share/doc/larkspindle/endings.md",
+                             "/share/doc/larkspindle/LICENSE", "/bin/korva_client_sim",
+                             "/libexec/larkspindle/vbox/VBoxManage",
+                             "/share/doc/larkspindle/simulators/korva_client_sim.md",
+                             "/share/doc/larkspindle/simulators/VBoxManage.md",
+                             "/share/doc/larkspindle/examples/run-example.sh"}) {
+        EXPECT_THAT(out, HasSubstr(root + file + "\n"));
+    }
+    EXPECT_THAT(out, Not(HasSubstr("/bin/VBoxManage")));  // never beside a real one on PATH
+
+    std::string unpacked = tmp / "unpacked";
+    ASSERT_EQ(mkdir(unpacked.c_str(), 0755), 0);
+    ASSERT_EQ(run({"/bin/tar", "xzf", archive, "-C", unpacked}), 0) << out;
+    std::string prefix = unpacked + "/" + root;
+    EXPECT_THAT(broken_links(prefix), ::testing::IsEmpty());
+
+    // The documented command, with the test build's wrapper whose clock
+    // runs ten times faster in place of the archive's; everything else is
+    // the archive's.
+    std::string example = prefix + "/share/doc/larkspindle/examples/run-example.sh";
+    std::string work = tmp / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    int st = e2e::run_process({example, std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle_fast", "--time_scale", "10"},
+                              {"TMPDIR=" + work}, &out, 150);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_THAT(out, HasSubstr("== checking the example job: " + prefix + "/bin/larkspindle --check ")) << out;
+    EXPECT_THAT(out, HasSubstr("0 error(s), 0 warning(s): the job would run\n")) << out;
+    EXPECT_THAT(out, HasSubstr(" Virtual machine exited.\n")) << out;
+    EXPECT_THAT(out, HasSubstr("exit status:      0\nfinished:         yes\n")) << out;
+    EXPECT_THAT(out, HasSubstr("trickle message:  ")) << out;
+    EXPECT_THAT(out, HasSubstr("the example job succeeded\n")) << out;
+    // Nothing left behind: the slot, its VM and the hypervisor home are gone.
+    EXPECT_TRUE(std::filesystem::is_empty(work)) << out;
 }
 
 }  // namespace
