@@ -1,12 +1,14 @@
 // The one thin layer over what differs between the systems we run on
-// (Linux, macOS): the monotonic clock, ended processes and waiting for a
+// (Linux, macOS; Windows in platform_win.h): the monotonic clock, ended processes and waiting for a
 // child, where the process table comes from, the process's own name and
 // path, starting a program, the machine's description, backtrace functions,
 // and the crash report's register and loaded-image listings.
 #ifndef LARKSPINDLE_PLATFORM_H
 #define LARKSPINDLE_PLATFORM_H
 
+#ifndef _WIN32
 #include <spawn.h>
+#endif
 #include <sys/types.h>
 
 #include <cstddef>
@@ -88,8 +90,10 @@ void platform_cut_command_after_name(char* command, const char* name);
 // before 2.24 (still on many volunteers' machines) reports a failed exec
 // only as the child's exit status 127, which would make a missing tool
 // look like one that ran and failed.
+#ifndef _WIN32
 int platform_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                     const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+#endif
 
 // The running machine's architecture, for example "x86_64".
 void platform_machine_description(char* buf, size_t len);

@@ -1,0 +1,775 @@
+// The Windows side of the platform layer (see platform_win.h). Built by the
+// MinGW-w64 cross-build (scripts/build-windows.sh) and tested under Wine
+// (scripts/test-windows.sh); the quoting below compiles everywhere.
+#include "platform_win.h"
+
+#include <cstring>
+
+#include "status_text.h"
+
+// ---- command lines ---------------------------------------------------------
+
+std::string win_quote_argument(const std::string& arg) {
+    // Bare when nothing in it splits or quotes: blanks (the splitters know
+    // space and tab; line ends and vertical tabs are quoted too, as other
+    // programs that read the line may split there), quotes, or nothing at all.
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            backslashes++;
+            continue;
+        }
+        if (c == '"') {
+            // Backslashes before a quote are escapes: each of them doubled,
+            // then one more for the quote itself.
+            out.append(backslashes * 2 + 1, '\\');
+        } else {
+            // Backslashes before anything else are themselves.
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    // Before the closing quote they would escape it: doubled.
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+std::string win_command_line(const std::vector<std::string>& argv, std::string* why) {
+    auto refuse = [why](const char* reason) {
+        if (why) *why = reason;
+        return std::string();
+    };
+    if (argv.empty() || argv[0].empty()) return refuse("no program name");
+    for (const std::string& a : argv) {
+        if (a.find('\0') != std::string::npos) return refuse("an argument holds a NUL byte");
+    }
+    // The program name is read up to the next blank, with quotes only
+    // grouping: a quote inside it cannot be carried, and Windows allows none
+    // in a file name anyway.
+    const std::string& name = argv[0];
+    if (name.find_first_of("\"\r\n") != std::string::npos) {
+        return refuse("the program name holds a quote or a line end");
+    }
+    std::string line;
+    if (name.find_first_of(" \t\v") != std::string::npos) {
+        line = "\"" + name + "\"";
+    } else {
+        line = name;
+    }
+    for (size_t i = 1; i < argv.size(); i++) {
+        line += ' ';
+        line += win_quote_argument(argv[i]);
+    }
+    if (why) why->clear();
+    return line;
+}
+
+#ifdef _WIN32
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <map>
+
+// ---- text and paths ---------------------------------------------------------
+
+bool win_wide(const std::string& utf8, std::wstring& out) {
+    out.clear();
+    if (utf8.empty()) return true;
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int)utf8.size(), nullptr, 0);
+    if (n <= 0) return false;
+    out.resize((size_t)n);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int)utf8.size(), &out[0], n);
+    return true;
+}
+
+std::wstring win_wide(const std::string& utf8) {
+    std::wstring w;
+    win_wide(utf8, w);
+    return w;
+}
+
+std::string win_utf8(const std::wstring& wide) {
+    if (wide.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string out((size_t)n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+static bool is_device_name(const std::wstring& w) {
+    static const wchar_t* devices[] = {L"NUL", L"CON", L"CONIN$", L"CONOUT$", L"AUX", L"PRN"};
+    for (const wchar_t* d : devices) {
+        if (_wcsicmp(w.c_str(), d) == 0) return true;
+    }
+    return false;
+}
+
+std::wstring win_long_path(const std::string& path) {
+    std::wstring w;
+    if (!win_wide(path, w) || w.empty()) return std::wstring();
+    if (w.compare(0, 4, L"\\\\?\\") == 0 || w.compare(0, 4, L"\\\\.\\") == 0) return w;
+    if (is_device_name(w)) return w;
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    // Made absolute first: the prefix turns off the system's own handling
+    // of relative parts, "." and "..". GetFullPathNameW has no length limit.
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return std::wstring();
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, &full[0], nullptr);
+    if (n == 0 || n >= full.size()) return std::wstring();
+    full.resize(n);
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+FILE* win_fopen(const std::string& path, const char* mode) {
+    std::wstring p = win_long_path(path), m;
+    if (p.empty() || !win_wide(mode, m)) return nullptr;
+    return _wfopen(p.c_str(), m.c_str());
+}
+
+bool win_mkdir(const std::string& path) {
+    std::wstring p = win_long_path(path);
+    return !p.empty() && CreateDirectoryW(p.c_str(), nullptr);
+}
+
+bool win_remove(const std::string& path) {
+    std::wstring p = win_long_path(path);
+    if (p.empty()) return false;
+    DWORD attr = GetFileAttributesW(p.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) return false;
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(p.c_str());
+    return DeleteFileW(p.c_str());
+}
+
+bool win_rename(const std::string& from, const std::string& to) {
+    std::wstring f = win_long_path(from), t = win_long_path(to);
+    return !f.empty() && !t.empty() && MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+bool win_file_exists(const std::string& path) {
+    std::wstring p = win_long_path(path);
+    return !p.empty() && GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+long long win_file_size(const std::string& path) {
+    std::wstring p = win_long_path(path);
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (p.empty() || !GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) return -1;
+    return ((long long)d.nFileSizeHigh << 32) | d.nFileSizeLow;
+}
+
+// ---- environment -------------------------------------------------------------
+
+bool win_getenv(const char* name, std::string& value) {
+    value.clear();
+    std::wstring n = win_wide(name);
+    DWORD len = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+    if (len == 0) return false;  // unset (a set, empty one needs 1 for its NUL)
+    std::wstring v(len, L'\0');
+    len = GetEnvironmentVariableW(n.c_str(), &v[0], len);
+    v.resize(len);
+    value = win_utf8(v);
+    return true;
+}
+
+std::string win_virtualbox_home() {
+    std::string home;
+    if (win_getenv("VBOX_USER_HOME", home) && !home.empty()) return home;
+    if (win_getenv("USERPROFILE", home) && !home.empty()) {
+        if (home.back() != '\\' && home.back() != '/') home += '\\';
+        return home + ".VirtualBox";
+    }
+    return std::string();
+}
+
+static bool is_regular_file(const std::wstring& p) {
+    DWORD attr = GetFileAttributesW(p.c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+static std::string join_dir(std::string dir, const std::string& file) {
+    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    return dir + file;
+}
+
+static bool program_in(const std::string& dir, const std::string& file, std::string& found) {
+    if (dir.empty()) return false;
+    std::string candidate = join_dir(dir, file);
+    std::wstring p = win_long_path(candidate);
+    if (p.empty() || !is_regular_file(p)) return false;
+    found = candidate;
+    return true;
+}
+
+std::string win_registry_vbox_install_dir() {
+    // The 64-bit view: a 32-bit client on 64-bit Windows would otherwise be
+    // shown the redirected, empty one.
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Oracle\\VirtualBox", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                      &key) != ERROR_SUCCESS) {
+        return std::string();
+    }
+    wchar_t buf[4096];
+    DWORD size = sizeof(buf);
+    // REG_SZ, or REG_EXPAND_SZ expanded (asking for the latter by its own
+    // flag would refuse to expand it); always NUL-terminated.
+    LSTATUS rc = RegGetValueW(key, nullptr, L"InstallDir", RRF_RT_REG_SZ, nullptr, buf, &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return std::string();
+    return win_utf8(std::wstring(buf));
+}
+
+static std::vector<std::string> path_directories() {
+    std::vector<std::string> dirs;
+    std::string path;
+    if (!win_getenv("PATH", path)) return dirs;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(';', start);
+        if (end == std::string::npos) end = path.size();
+        std::string d = path.substr(start, end - start);
+        // Entries may be quoted when they hold a ';'-free blank path.
+        if (d.size() >= 2 && d.front() == '"' && d.back() == '"') d = d.substr(1, d.size() - 2);
+        // An empty or relative entry would name the current directory, which
+        // a program run from a slot must never search.
+        bool absolute = (d.size() >= 3 && d[1] == ':' && (d[2] == '\\' || d[2] == '/')) ||
+                        d.compare(0, 2, "\\\\") == 0;
+        if (absolute) dirs.push_back(d);
+        start = end + 1;
+    }
+    return dirs;
+}
+
+std::string win_find_vboxmanage(std::string* source) {
+    const char* file = "VBoxManage.exe";
+    std::string found, dir;
+    auto hit = [&](const char* from) {
+        if (source) *source = from;
+        return found;
+    };
+    if (win_getenv("VBOX_MSI_INSTALL_PATH", dir) && program_in(dir, file, found)) return hit("VBOX_MSI_INSTALL_PATH");
+    if (win_getenv("VBOX_INSTALL_PATH", dir) && program_in(dir, file, found)) return hit("VBOX_INSTALL_PATH");
+    dir = win_registry_vbox_install_dir();
+    if (program_in(dir, file, found)) return hit("registry");
+    for (const std::string& d : path_directories()) {
+        if (program_in(d, file, found)) return hit("PATH");
+    }
+    if (source) source->clear();
+    return std::string();
+}
+
+static bool has_extension(const std::string& name) {
+    size_t slash = name.find_last_of("\\/:");
+    size_t dot = name.rfind('.');
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
+std::string win_search_program(const std::string& name) {
+    if (name.empty()) return std::string();
+    if (name.find_first_of("\\/:") != std::string::npos) {
+        if (is_regular_file(win_long_path(name))) return name;
+        if (!has_extension(name) && is_regular_file(win_long_path(name + ".exe"))) return name + ".exe";
+        return std::string();
+    }
+    std::string file = has_extension(name) ? name : name + ".exe";
+    std::string found;
+    for (const std::string& d : path_directories()) {
+        if (program_in(d, file, found)) return found;
+    }
+    return std::string();
+}
+
+// ---- running a program -------------------------------------------------------
+
+namespace {
+
+struct HANDLE_GUARD {
+    HANDLE h = nullptr;
+    explicit HANDLE_GUARD(HANDLE handle = nullptr) : h(handle) {}
+    ~HANDLE_GUARD() { reset(); }
+    HANDLE_GUARD(const HANDLE_GUARD&) = delete;
+    HANDLE_GUARD& operator=(const HANDLE_GUARD&) = delete;
+    void reset(HANDLE n = nullptr) {
+        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = n;
+    }
+    bool ok() const { return h && h != INVALID_HANDLE_VALUE; }
+};
+
+// The read end of a fresh pipe (overlapped, so that a wait can take the
+// pipe and the process together) and its inheritable write end. Named
+// pipes are the only ones that can be overlapped; the name carries this
+// process's id, a counter and random bits, only one instance may exist,
+// and our own open of the write end must be the one that connects.
+bool make_output_pipe(HANDLE& read_end, HANDLE& write_end) {
+    static std::atomic<unsigned> counter{0};
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    wchar_t name[128];
+    swprintf(name, sizeof(name) / sizeof(name[0]), L"\\\\.\\pipe\\larkspindle-%lu-%u-%llx",
+             (unsigned long)GetCurrentProcessId(), counter.fetch_add(1), (unsigned long long)t.QuadPart);
+    read_end = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                65536, 65536, 0, nullptr);
+    if (read_end == INVALID_HANDLE_VALUE) {
+        read_end = nullptr;
+        return false;
+    }
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    write_end = CreateFileW(name, GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (write_end == INVALID_HANDLE_VALUE) {
+        CloseHandle(read_end);
+        read_end = write_end = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// The environment block CreateProcessW takes: "NAME=value\0" each, sorted
+// as the system expects, then one more NUL.
+bool environment_block(const std::vector<std::string>& env, std::vector<wchar_t>& block) {
+    std::vector<std::wstring> vars;
+    for (const std::string& e : env) {
+        std::wstring w;
+        if (!win_wide(e, w) || w.find(L'\0') != std::wstring::npos) return false;
+        vars.push_back(w);
+    }
+    std::sort(vars.begin(), vars.end(), [](const std::wstring& a, const std::wstring& b) {
+        return _wcsicmp(a.c_str(), b.c_str()) < 0;
+    });
+    block.clear();
+    for (const std::wstring& v : vars) {
+        block.insert(block.end(), v.begin(), v.end());
+        block.push_back(L'\0');
+    }
+    if (block.empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+    return true;
+}
+
+double seconds_now() {
+    static LARGE_INTEGER freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return (double)t.QuadPart / (double)freq.QuadPart;
+}
+
+}  // namespace
+
+int win_run(const std::vector<std::string>& argv, const WIN_RUN_OPTIONS& options,
+            const std::function<void(const char*, size_t)>& sink, WIN_RUN_END& end) {
+    end = WIN_RUN_END();
+    auto fail = [&end](unsigned long error) {
+        end.spawn_failed = true;
+        end.spawn_error = error;
+        return ERR_EXEC;
+    };
+    std::string why;
+    std::string line = argv.empty() ? std::string() : win_command_line(argv, &why);
+    if (line.empty()) return fail(ERROR_INVALID_PARAMETER);
+    std::string program = win_search_program(argv[0]);
+    if (program.empty()) return fail(ERROR_FILE_NOT_FOUND);
+    std::wstring wprogram = win_long_path(program), wline;
+    if (wprogram.empty() || !win_wide(line, wline)) return fail(ERROR_INVALID_PARAMETER);
+    std::vector<wchar_t> envblock;
+    if (options.environment && !environment_block(*options.environment, envblock)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+
+    HANDLE pipe_read = nullptr, pipe_write = nullptr;
+    if (!make_output_pipe(pipe_read, pipe_write)) return fail(GetLastError());
+    HANDLE_GUARD reader(pipe_read), writer(pipe_write);
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE_GUARD null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_in.ok()) return fail(GetLastError());
+
+    // Only these two handles pass to the program: another thread starting a
+    // program at the same time must not hand ours on (a pipe held open by a
+    // stranger would never end).
+    HANDLE inherit[2] = {null_in.h, writer.h};
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<char> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    bool have_attrs = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+                      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                                sizeof(inherit), nullptr, nullptr);
+
+    STARTUPINFOEXW si;
+    ZeroMemory(&si, sizeof(si));
+    si.StartupInfo.cb = have_attrs ? sizeof(si) : sizeof(si.StartupInfo);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = null_in.h;
+    si.StartupInfo.hStdOutput = writer.h;
+    si.StartupInfo.hStdError = writer.h;
+    if (have_attrs) si.lpAttributeList = attrs;
+
+    // One job for the program and all it starts; closing our handle ends
+    // them all, so that nothing outlives a stopped command.
+    HANDLE_GUARD job(CreateJobObjectW(nullptr, nullptr));
+    if (job.ok()) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        ZeroMemory(&limits, sizeof(limits));
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    }
+
+    PROCESS_INFORMATION pi;
+    ZeroMemory(&pi, sizeof(pi));
+    DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                  (have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    BOOL started = CreateProcessW(wprogram.c_str(), &wline[0], nullptr, nullptr, TRUE, flags,
+                                  options.environment ? envblock.data() : nullptr, nullptr, &si.StartupInfo, &pi);
+    DWORD start_error = GetLastError();
+    if (have_attrs) DeleteProcThreadAttributeList(attrs);
+    writer.reset();
+    null_in.reset();
+    if (!started) return fail(start_error);
+    HANDLE_GUARD process(pi.hProcess), thread(pi.hThread);
+    bool in_job = job.ok() && AssignProcessToJobObject(job.h, process.h);
+    ResumeThread(thread.h);
+
+    auto stop = [&]() {
+        if (in_job) TerminateJobObject(job.h, 1);
+        TerminateProcess(process.h, 1);
+        WaitForSingleObject(process.h, 5000);
+    };
+
+    HANDLE_GUARD event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov;
+    char buf[65536];
+    bool open = event.ok();
+    bool pending = false;
+    // Reads what the pipe gives now, at most a round of 1 MiB so that the
+    // limit and the interrupt are still looked at under a flood. False at
+    // the end of the output.
+    auto pump = [&](DWORD wait_ms) -> bool {
+        size_t round = 0;
+        for (;;) {
+            if (!pending) {
+                ZeroMemory(&ov, sizeof(ov));
+                ov.hEvent = event.h;
+                ResetEvent(event.h);
+                DWORD got = 0;
+                if (ReadFile(reader.h, buf, sizeof(buf), &got, &ov)) {
+                    // Done at once; the completion is still signalled.
+                    if (got) sink(buf, got);
+                    round += got;
+                    if (round >= 1024 * 1024) return true;
+                    continue;
+                }
+                DWORD err = GetLastError();
+                if (err != ERROR_IO_PENDING) return false;  // ERROR_BROKEN_PIPE: every writer closed
+                pending = true;
+            }
+            if (WaitForSingleObject(event.h, wait_ms) != WAIT_OBJECT_0) return true;
+            DWORD got = 0;
+            pending = false;
+            if (!GetOverlappedResult(reader.h, &ov, &got, FALSE)) return false;
+            if (got) sink(buf, got);
+            round += got;
+            if (round >= 1024 * 1024) return true;
+            wait_ms = 0;
+        }
+    };
+
+    const double deadline = options.timeout > 0 ? seconds_now() + options.timeout : 0;
+    for (;;) {
+        double slice = options.slice > 0 ? options.slice : 0.05;
+        if (deadline) slice = std::min(slice, std::max(0.0, deadline - seconds_now()));
+        DWORD ms = (DWORD)(slice * 1000 + 0.999);
+        if (open) {
+            if (!pending) open = pump(0);
+            if (open && pending) {
+                HANDLE both[2] = {event.h, process.h};
+                DWORD w = WaitForMultipleObjects(2, both, FALSE, ms);
+                if (w == WAIT_OBJECT_0) open = pump(0);
+            }
+        } else {
+            WaitForSingleObject(process.h, ms);
+        }
+        if (WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0) {
+            // Helpers the program left may hold the pipe: take what is there
+            // and do not wait for them.
+            if (open) pump(0);
+            DWORD code = 0;
+            if (GetExitCodeProcess(process.h, &code)) {
+                end.exited = true;
+                end.exit_code = code;
+            }
+            break;
+        }
+        bool over = deadline && seconds_now() >= deadline;
+        bool interrupt = !over && options.interrupt && options.interrupt();
+        if (over || interrupt) {
+            stop();
+            if (open) pump(0);
+            end.timed_out = over;
+            end.interrupted = interrupt;
+            break;
+        }
+    }
+    if (pending) {
+        CancelIoEx(reader.h, &ov);
+        DWORD got = 0;
+        GetOverlappedResult(reader.h, &ov, &got, TRUE);
+    }
+    // Whatever the program left behind in its job goes with the job's handle.
+    return 0;
+}
+
+// ---- processes -----------------------------------------------------------------
+
+namespace {
+
+struct SNAP_PROCESS {
+    DWORD pid, ppid;
+    std::string name;
+};
+
+std::vector<SNAP_PROCESS> snapshot_processes() {
+    std::vector<SNAP_PROCESS> out;
+    HANDLE_GUARD snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap.ok()) return out;
+    PROCESSENTRY32W e;
+    e.dwSize = sizeof(e);
+    for (BOOL more = Process32FirstW(snap.h, &e); more; more = Process32NextW(snap.h, &e)) {
+        out.push_back({e.th32ProcessID, e.th32ParentProcessID, win_utf8(e.szExeFile)});
+    }
+    return out;
+}
+
+unsigned long long filetime_u64(const FILETIME& f) {
+    return ((unsigned long long)f.dwHighDateTime << 32) | f.dwLowDateTime;
+}
+
+// Start and CPU times of one process; false when it cannot be looked at.
+bool process_times(DWORD pid, unsigned long long& created, double& cpu) {
+    HANDLE_GUARD h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!h.ok()) return false;
+    FILETIME c, x, k, u;
+    if (!GetProcessTimes(h.h, &c, &x, &k, &u)) return false;
+    created = filetime_u64(c);
+    cpu = (double)(filetime_u64(k) + filetime_u64(u)) / 1e7;
+    return true;
+}
+
+}  // namespace
+
+int platform_process_tree(int pid, std::vector<PLATFORM_PROCESS>& out) {
+    out.clear();
+    std::vector<SNAP_PROCESS> all = snapshot_processes();
+    std::multimap<DWORD, const SNAP_PROCESS*> children;
+    const SNAP_PROCESS* root = nullptr;
+    for (const SNAP_PROCESS& p : all) {
+        if (p.pid == (DWORD)pid) root = &p;
+        if (p.pid != p.ppid) children.insert({p.ppid, &p});
+    }
+    if (!root) return 0;
+    struct ITEM {
+        const SNAP_PROCESS* p;
+        unsigned long long created;
+    };
+    std::vector<ITEM> todo;
+    unsigned long long created = 0;
+    double cpu = 0;
+    if (!process_times(root->pid, created, cpu)) cpu = 0;
+    todo.push_back({root, created});
+    while (!todo.empty()) {
+        ITEM item = todo.back();
+        todo.pop_back();
+        unsigned long long c = 0;
+        double seconds = 0;
+        process_times(item.p->pid, c, seconds);
+        PLATFORM_PROCESS rec;
+        rec.pid = (int)item.p->pid;
+        rec.ppid = (int)item.p->ppid;
+        rec.cpu_seconds = seconds;
+        rec.command = item.p->name.substr(0, 255);
+        out.push_back(rec);
+        auto range = children.equal_range(item.p->pid);
+        for (auto it = range.first; it != range.second; ++it) {
+            unsigned long long child_created = 0;
+            double child_cpu = 0;
+            if (!process_times(it->second->pid, child_created, child_cpu)) continue;
+            // A child started before its "parent" has a parent id that was
+            // reused: it is not of this tree.
+            if (item.created && child_created < item.created) continue;
+            todo.push_back({it->second, child_created});
+        }
+    }
+    return 0;
+}
+
+int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {
+    out.clear();
+    std::vector<SNAP_PROCESS> all = snapshot_processes();
+    if (all.empty()) return ERR_FOPEN;
+    for (const SNAP_PROCESS& p : all) {
+        PLATFORM_PROCESS rec;
+        rec.pid = (int)p.pid;
+        rec.ppid = (int)p.ppid;
+        unsigned long long created;
+        process_times(p.pid, created, rec.cpu_seconds);
+        rec.command = p.name.substr(0, 255);
+        out.push_back(rec);
+    }
+    return 0;
+}
+
+double win_process_tree_cpu_seconds(int pid) {
+    std::vector<PLATFORM_PROCESS> tree;
+    platform_process_tree(pid, tree);
+    if (tree.empty()) return -1;
+    double total = 0;
+    for (const PLATFORM_PROCESS& p : tree) total += p.cpu_seconds;
+    return total;
+}
+
+double platform_monotonic_seconds() { return seconds_now(); }
+
+void platform_machine_description(char* buf, size_t len) {
+    SYSTEM_INFO si;
+    GetNativeSystemInfo(&si);
+    const char* arch = "unknown";
+    switch (si.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64: arch = "x86_64"; break;
+        case PROCESSOR_ARCHITECTURE_INTEL: arch = "i686"; break;
+        case PROCESSOR_ARCHITECTURE_ARM64: arch = "arm64"; break;
+        default: break;
+    }
+    snprintf(buf, len, "%s", arch);
+}
+
+const char* platform_executable_bits() { return sizeof(void*) == 8 ? "64-bit" : "32-bit"; }
+
+bool win_set_process_priority(int pid, int nice) {
+    DWORD cls = NORMAL_PRIORITY_CLASS;
+    if (nice >= 19) {
+        cls = IDLE_PRIORITY_CLASS;
+    } else if (nice > 0) {
+        cls = BELOW_NORMAL_PRIORITY_CLASS;
+    }
+    HANDLE_GUARD h(OpenProcess(PROCESS_SET_INFORMATION, FALSE, (DWORD)pid));
+    return h.ok() && SetPriorityClass(h.h, cls);
+}
+
+unsigned long win_process_priority_class(int pid) {
+    HANDLE_GUARD h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid));
+    return h.ok() ? GetPriorityClass(h.h) : 0;
+}
+
+WIN_PROCESS_WATCH::~WIN_PROCESS_WATCH() {
+    if (handle_) CloseHandle((HANDLE)handle_);
+}
+
+bool WIN_PROCESS_WATCH::open(int pid) {
+    if (handle_) CloseHandle((HANDLE)handle_);
+    handle_ = nullptr;
+    if (pid <= 0) return false;
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+    if (!h) return false;
+    handle_ = h;
+    return true;
+}
+
+bool WIN_PROCESS_WATCH::alive() const {
+    return handle_ && WaitForSingleObject((HANDLE)handle_, 0) == WAIT_TIMEOUT;
+}
+
+bool WIN_PROCESS_WATCH::wait(double seconds) const {
+    if (!handle_) return true;
+    DWORD ms = seconds <= 0 ? 0 : (DWORD)(seconds * 1000 + 0.999);
+    return WaitForSingleObject((HANDLE)handle_, ms) == WAIT_OBJECT_0;
+}
+
+// ---- the slot's lock ------------------------------------------------------------
+
+WIN_FILE_LOCK::~WIN_FILE_LOCK() {
+    if (handle_) CloseHandle((HANDLE)handle_);
+}
+
+int WIN_FILE_LOCK::lock(const std::string& path) {
+    if (handle_) return 0;
+    std::wstring p = win_long_path(path);
+    if (p.empty()) return ERR_FOPEN;
+    // Shared opening, so that a second process reaches the lock call and is
+    // told the lock is held, not that the file is busy.
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ERR_FOPEN;
+    OVERLAPPED ov;
+    ZeroMemory(&ov, sizeof(ov));
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov)) {
+        CloseHandle(h);
+        return ERR_FCNTL;
+    }
+    handle_ = h;
+    return 0;
+}
+
+int WIN_FILE_LOCK::unlock(const std::string& path) {
+    if (handle_) {
+        OVERLAPPED ov;
+        ZeroMemory(&ov, sizeof(ov));
+        UnlockFileEx((HANDLE)handle_, 0, MAXDWORD, MAXDWORD, &ov);
+        CloseHandle((HANDLE)handle_);
+        handle_ = nullptr;
+    }
+    win_remove(path);
+    return 0;
+}
+
+// ---- shared memory -----------------------------------------------------------------
+
+int win_map_file(const std::string& path, size_t size, bool create, size_t min_size, void** view,
+                 size_t* mapped_size) {
+    *view = nullptr;
+    if (mapped_size) *mapped_size = 0;
+    std::wstring p = win_long_path(path);
+    if (p.empty()) return ERR_FOPEN;
+    HANDLE_GUARD file(CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.ok()) return ERR_FOPEN;
+    LARGE_INTEGER len;
+    if (!GetFileSizeEx(file.h, &len)) return ERR_FOPEN;
+    unsigned long long bytes = (unsigned long long)len.QuadPart;
+    if (create && bytes < size) {
+        // Grown to its size; the new part reads as zeros.
+        LARGE_INTEGER want;
+        want.QuadPart = (LONGLONG)size;
+        if (!SetFilePointerEx(file.h, want, nullptr, FILE_BEGIN) || !SetEndOfFile(file.h)) return ERR_FOPEN;
+        bytes = size;
+    }
+    if (bytes == 0 || bytes < min_size) return ERR_SHMGET;
+    HANDLE_GUARD mapping(CreateFileMappingW(file.h, nullptr, PAGE_READWRITE, (DWORD)(bytes >> 32),
+                                            (DWORD)(bytes & 0xffffffffu), nullptr));
+    if (!mapping.ok()) return ERR_SHMGET;
+    // The view keeps the mapping and the file alive after both handles close.
+    void* v = MapViewOfFile(mapping.h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, (SIZE_T)bytes);
+    if (!v) return ERR_SHMGET;
+    *view = v;
+    if (mapped_size) *mapped_size = (size_t)bytes;
+    return 0;
+}
+
+int win_unmap_file(void* view) { return view && UnmapViewOfFile(view) ? 0 : -1; }
+
+#endif  // _WIN32

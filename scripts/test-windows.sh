@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The Windows build's tests, run under Wine (Debian's wine64, 8.0):
+#   scripts/test-windows.sh [DIR]      (default: build-windows)
+# Cross-builds first (scripts/build-windows.sh), then runs every test
+# program of DIR/product/unit-tests/ in a Wine prefix of its own
+# (DIR/wineprefix), each bounded in time; fails when any program fails,
+# times out or runs no test at all.
+#
+# What Wine cannot show, and how it is covered instead:
+#  - Wine's CommandLineToArgvW and its C runtime's splitter are Wine's
+#    re-implementations of Microsoft's: the quoting tests also parse the
+#    lines of Microsoft's own documented examples, so a splitter that
+#    departed from Windows would fail there.
+#  - Wine runs every process as one user with no integrity levels, and its
+#    registry is the prefix's: the install-directory lookup is tested with a
+#    key the test writes into the prefix (it is skipped on a real Windows
+#    machine, where it would change the machine).
+# Any such skip is printed and never counted as passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+dir=${1:-build-windows}
+[[ $dir = /* ]] || dir=$top/$dir
+start=$SECONDS
+
+scripts/setup.sh wine64 wine
+scripts/build-windows.sh "$dir"
+
+wine=$(command -v wine64 || true)
+[[ -n $wine ]] || wine=/usr/lib/wine/wine64
+wineserver=$(command -v wineserver || true)
+[[ -n $wineserver ]] || wineserver=$(dirname "$wine")/wineserver
+export WINEPREFIX=$dir/wineprefix
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and their installers would ask.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+export WINEARCH=win64
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    echo "== making the Wine prefix $WINEPREFIX"
+    timeout 180 "$wine" wineboot --init >"$dir/wineboot.log" 2>&1 || { cat "$dir/wineboot.log"; exit 1; }
+fi
+# The prefix's own server goes with the script, whatever happens.
+trap 'timeout 30 "$wineserver" -k >/dev/null 2>&1 || true' EXIT
+
+failed=()
+passed_cases=0
+skipped_cases=0
+for exe in "$dir"/product/unit-tests/*.exe; do
+    name=$(basename "$exe" .exe)
+    log=$dir/test-logs/$name.log
+    mkdir -p "$dir/test-logs"
+    rc=0
+    (cd "$dir/product/unit-tests" && timeout 300 "$wine" "$exe" --gtest_color=no >"$log" 2>&1) || rc=$?
+    cases=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?.*/\1/p' "$log" | tail -n 1)
+    skips=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?.*/\1/p' "$log" | tail -n 1)
+    if [[ $rc -ne 0 || -z $cases ]]; then
+        failed+=("$name")
+        echo "== $name FAILED (exit $rc):"
+        sed -n '/\[  FAILED  \]\|Failure\|error/p' "$log" | head -n 60
+        [[ $rc -eq 124 ]] && echo "   (stopped after 300 s)"
+        continue
+    fi
+    passed_cases=$((passed_cases + cases))
+    skipped_cases=$((skipped_cases + ${skips:-0}))
+    echo "   $name: $cases passed${skips:+, $skips skipped (not counted)}"
+    grep -E '^\[  SKIPPED \] [A-Za-z]' "$log" | sed 's/^/      /' || true
+done
+echo "== Windows tests under Wine: $passed_cases cases passed, $skipped_cases skipped, ${#failed[@]} programs failed ($((SECONDS - start)) s)"
+((${#failed[@]} == 0))

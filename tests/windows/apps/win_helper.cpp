@@ -1,0 +1,139 @@
+// A small program the Windows tests start as a real process, one behaviour
+// per first argument (see usage below). Its arguments come through the C
+// runtime's own splitter (wmain), which is what the quoting is checked against.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform_win.h"
+#include "status_text.h"
+
+static void print_hex_line(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    printf("%s\n", out.c_str());
+}
+
+static int usage() {
+    fprintf(stderr,
+            "usage: win_helper echo-args ARG...      each ARG as hex UTF-8, one a line\n"
+            "       win_helper print TEXT CODE       TEXT on stdout, \"err\" on stderr, exit CODE\n"
+            "       win_helper sleep SECONDS\n"
+            "       win_helper spawn-sleeper PIDFILE SECONDS   a child that sleeps, its id in PIDFILE\n"
+            "       win_helper flood MEGABYTES\n"
+            "       win_helper env NAME\n"
+            "       win_helper burn SECONDS         CPU in a child for SECONDS, then both sleep\n"
+            "       win_helper lock PATH            exit 0 locked (then holds it 30 s), 3 held, 4 no file\n"
+            "       win_helper shm PATH OFFSET TEXT puts TEXT in the mapped file's channel at OFFSET\n");
+    return 2;
+}
+
+static std::string self_path() {
+    wchar_t buf[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    return win_utf8(std::wstring(buf, n));
+}
+
+static void burn(double seconds) {
+    double until = platform_monotonic_seconds() + seconds;
+    volatile unsigned long long x = 0;
+    while (platform_monotonic_seconds() < until) {
+        for (int i = 0; i < 100000; i++) x = x + (unsigned long long)i;
+    }
+}
+
+int wmain(int argc, wchar_t** wargv) {
+    if (argc < 2) return usage();
+    std::string mode = win_utf8(wargv[1]);
+    auto arg = [&](int i) { return i < argc ? win_utf8(wargv[i]) : std::string(); };
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    if (mode == "echo-args") {
+        for (int i = 2; i < argc; i++) print_hex_line(arg(i));
+        return 0;
+    }
+    if (mode == "print" && argc == 4) {
+        fputs(arg(2).c_str(), stdout);
+        fflush(stdout);
+        fputs("err", stderr);
+        fflush(stderr);
+        return atoi(arg(3).c_str());
+    }
+    if (mode == "sleep" && argc == 3) {
+        Sleep((DWORD)(atof(arg(2).c_str()) * 1000));
+        return 0;
+    }
+    if ((mode == "spawn-sleeper" || mode == "burn") && argc >= 3) {
+        std::vector<std::string> child = {self_path(), mode == "burn" ? "burn-child" : "sleep",
+                                          mode == "burn" ? arg(2) : arg(3)};
+        std::wstring line = win_wide(win_command_line(child));
+        STARTUPINFOW si;
+        ZeroMemory(&si, sizeof(si));
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi;
+        // Inherits this process's output, as a tool's helper would.
+        if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 5;
+        if (mode == "spawn-sleeper") {
+            FILE* f = win_fopen(arg(2), "w");
+            if (!f) return 6;
+            fprintf(f, "%lu\n", (unsigned long)pi.dwProcessId);
+            fclose(f);
+            printf("started %lu\n", (unsigned long)pi.dwProcessId);
+            fflush(stdout);
+            Sleep((DWORD)(atof(arg(3).c_str()) * 1000));
+        } else {
+            printf("child %lu\n", (unsigned long)pi.dwProcessId);
+            fflush(stdout);
+            Sleep(30000);
+        }
+        return 0;
+    }
+    if (mode == "burn-child" && argc == 3) {
+        burn(atof(arg(2).c_str()));
+        Sleep(30000);
+        return 0;
+    }
+    if (mode == "flood" && argc == 3) {
+        static char block[65536];
+        memset(block, 'x', sizeof(block));
+        long long blocks = atoll(arg(2).c_str()) * 16;
+        for (long long i = 0; i < blocks; i++) fwrite(block, 1, sizeof(block), stdout);
+        return 0;
+    }
+    if (mode == "env" && argc == 3) {
+        std::string v;
+        if (!win_getenv(arg(2).c_str(), v)) return 1;
+        printf("%s", v.c_str());
+        return 0;
+    }
+    if (mode == "lock" && argc == 3) {
+        WIN_FILE_LOCK lock;
+        int rc = lock.lock(arg(2));
+        if (rc == ERR_FCNTL) return 3;
+        if (rc) return 4;
+        printf("locked\n");
+        fflush(stdout);
+        Sleep(30000);
+        return 0;
+    }
+    if (mode == "shm" && argc == 5) {
+        void* view = nullptr;
+        size_t size = 0;
+        if (win_map_file(arg(2), 0, false, 8192, &view, &size)) return 4;
+        char* slot = static_cast<char*>(view) + atoi(arg(3).c_str());
+        // The text first, then the full flag: the reader may look at any time.
+        snprintf(slot + 1, 1023, "%s", arg(4).c_str());
+        MemoryBarrier();
+        slot[0] = 1;
+        win_unmap_file(view);
+        return 0;
+    }
+    return usage();
+}
