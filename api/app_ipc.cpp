@@ -1,15 +1,13 @@
 #include "app_ipc.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
+#include "platform.h"
 #include "status_text.h"
 
 namespace {
@@ -31,14 +29,6 @@ void copy_bounded(char* dst, const char* src, size_t max) {
         n++;
     }
     dst[n] = 0;
-}
-
-int open_retry(const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 }  // namespace
@@ -71,52 +61,21 @@ void APP_CLIENT_SHM::reset_msgs() {
 }
 
 int create_shmem_mmap(const char* path, size_t size, void** pp) {
-    *pp = nullptr;
-    if (size == 0) return ERR_SHMGET;
-    int fd = open_retry(path, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) return ERR_SHMGET;
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) {
-        close(fd);
-        return ERR_SHMGET;
-    }
-    if (static_cast<size_t>(sb.st_size) < size) {
-        // Grow the file to the size asked for; one byte at the end does it.
-        if (lseek(fd, static_cast<off_t>(size - 1), SEEK_SET) < 0 || write(fd, "", 1) != 1) {
-            close(fd);
-            return ERR_SHMGET;
-        }
-    }
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return ERR_SHMGET;
-    *pp = p;
-    return 0;
+    return platform_map_shared_file(path, size, true, 0, pp, nullptr);
 }
 
 int attach_shmem_mmap(const char* path, void** pp) {
-    *pp = nullptr;
-    int fd = open_retry(path, O_RDWR, 0);
-    if (fd < 0) return ERR_SHMGET;
-    struct stat sb;
     // Empty files, and files too short for the channels, are refused: the
     // channels would otherwise be read past the end of the mapping.
-    if (fstat(fd, &sb) != 0 || sb.st_size <= 0 ||
-        static_cast<size_t>(sb.st_size) < sizeof(SHARED_MEM)) {
-        close(fd);
-        return ERR_SHMGET;
-    }
-    void* p = mmap(nullptr, static_cast<size_t>(sb.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return ERR_SHMGET;
-    *pp = p;
-    return 0;
+    return platform_map_shared_file(path, 0, false, sizeof(SHARED_MEM), pp, nullptr);
 }
 
-int detach_shmem_mmap(void* p, size_t size) { return munmap(p, size); }
+int detach_shmem_mmap(void* p, size_t size) { return platform_unmap_shared_file(p, size); }
 
 int destroy_shmem_mmap(int) { return 0; }
 
+// System V segments exist on POSIX systems only; Windows clients use the file.
+#ifndef _WIN32
 int create_shmem(key_t key, int size, gid_t gid, void** pp) {
     int id = shmget(key, static_cast<size_t>(size), IPC_CREAT | 0666);
     if (id < 0) id = shmget(key, static_cast<size_t>(size), IPC_CREAT | 0600);
@@ -191,3 +150,4 @@ int print_shmem_info(key_t key) {
             static_cast<int>(buf.shm_segsz), static_cast<int>(buf.shm_nattch));
     return 0;
 }
+#endif  // _WIN32

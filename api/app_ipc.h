@@ -51,18 +51,22 @@ struct APP_CLIENT_SHM {
     void reset_msgs();
 };
 
-// Memory-mapped file. A file shorter than a SHARED_MEM is refused by
+// Memory-mapped file, the same on every system (a file mapping on
+// Windows). A file shorter than a SHARED_MEM is refused by
 // attach_shmem_mmap, so that nothing is read past its end.
 int create_shmem_mmap(const char* path, size_t size, void** pp);
 int attach_shmem_mmap(const char* path, void** pp);
 int detach_shmem_mmap(void* p, size_t size);
 int destroy_shmem_mmap(int key);
 
-// System V segment. attach_shmem refuses a segment shorter than a SHARED_MEM.
+// System V segment (not on Windows). attach_shmem refuses a segment shorter
+// than a SHARED_MEM.
+#ifndef _WIN32
 int create_shmem(key_t key, int size, gid_t gid, void** pp);
 int attach_shmem(key_t key, void** pp);
 int detach_shmem(void* p);
 int destroy_shmem(key_t key);
 int print_shmem_info(key_t key);
+#endif
 
 #endif

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/stat.h>
@@ -577,6 +578,53 @@ void platform_print_images(FILE* out) {
     fclose(f);
 #endif
 }
+
+// ---- shared memory ---------------------------------------------------------
+
+static int open_retry(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int platform_map_shared_file(const char* path, size_t size, bool create, size_t min_size, void** pp,
+                             size_t* mapped) {
+    *pp = nullptr;
+    if (mapped) *mapped = 0;
+    if (create && size == 0) return ERR_SHMGET;
+    int fd = open_retry(path, create ? O_RDWR | O_CREAT : O_RDWR, create ? 0666 : 0);
+    if (fd < 0) return ERR_SHMGET;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        close(fd);
+        return ERR_SHMGET;
+    }
+    if (create) {
+        if (static_cast<size_t>(sb.st_size) < size) {
+            // Grow the file to the size asked for; one byte at the end does it.
+            if (lseek(fd, static_cast<off_t>(size - 1), SEEK_SET) < 0 || write(fd, "", 1) != 1) {
+                close(fd);
+                return ERR_SHMGET;
+            }
+        }
+    } else {
+        if (sb.st_size <= 0 || static_cast<size_t>(sb.st_size) < min_size) {
+            close(fd);
+            return ERR_SHMGET;
+        }
+        size = static_cast<size_t>(sb.st_size);
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return ERR_SHMGET;
+    *pp = p;
+    if (mapped) *mapped = size;
+    return 0;
+}
+
+int platform_unmap_shared_file(void* p, size_t size) { return munmap(p, size); }
 
 void platform_stat_times_ns(const struct stat& st, long long& mtime_ns, long long& ctime_ns) {
 #if defined(__APPLE__)

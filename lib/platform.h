@@ -95,6 +95,17 @@ int platform_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions
                     const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 #endif
 
+// Maps the file at path into memory, shared with every process that maps
+// it. With create the file is made when absent (mode 0666 less the umask on
+// POSIX) and grown to size bytes when shorter, and size bytes are mapped
+// (size 0 is refused); without it the file must exist and hold at least
+// min_size bytes (an empty one is refused), and the whole file is mapped.
+// The view in *pp, its length in *mapped when given; 0 or ERR_SHMGET.
+int platform_map_shared_file(const char* path, size_t size, bool create, size_t min_size, void** pp,
+                             size_t* mapped);
+// Ends a view of platform_map_shared_file (size: its length).
+int platform_unmap_shared_file(void* p, size_t size);
+
 // The running machine's architecture, for example "x86_64".
 void platform_machine_description(char* buf, size_t len);
 // Word size of this executable: "32-bit" or "64-bit".
