@@ -1,12 +1,18 @@
 # The Windows build (cmake/toolchains/windows-x86_64-mingw.cmake): the
 # parts of the product that have their Windows side, and their tests. The
-# platform layer's Windows side (lib/platform_win.*) is here; the job driver,
-# the VM controller, the client runtime and the simulators still call POSIX
-# directly and are not built for Windows yet.
+# platform layer's Windows side (lib/platform_win.*) and the client channels
+# (api/app_ipc.cpp) are here; the job driver, the VM controller, the rest of
+# the client runtime and the simulators still call POSIX directly and are not
+# built for Windows yet.
 add_library(korvaplatform_win STATIC ${CMAKE_SOURCE_DIR}/lib/platform_win.cpp)
 target_include_directories(korvaplatform_win PUBLIC ${CMAKE_SOURCE_DIR}/lib)
 # RegGetValueW (the install directory in the registry) lives in ADVAPI32.
 target_link_libraries(korvaplatform_win PUBLIC advapi32)
+# The client channels: the same code and layout as on POSIX, over the file
+# mapping of the platform layer.
+add_library(korvaipc_win STATIC ${CMAKE_SOURCE_DIR}/api/app_ipc.cpp)
+target_include_directories(korvaipc_win PUBLIC ${CMAKE_SOURCE_DIR}/api)
+target_link_libraries(korvaipc_win PUBLIC korvaplatform_win)
 
 if(LARKSPINDLE_TESTS)
   enable_testing()
@@ -14,7 +20,7 @@ if(LARKSPINDLE_TESTS)
   # The program the tests start (tests/windows/apps/win_helper.cpp); wmain,
   # so that its arguments come through the C runtime's wide splitter.
   add_executable(win_helper ${CMAKE_SOURCE_DIR}/tests/windows/apps/win_helper.cpp)
-  target_link_libraries(win_helper PRIVATE korvaplatform_win)
+  target_link_libraries(win_helper PRIVATE korvaipc_win)
   target_link_options(win_helper PRIVATE -municode)
   set_target_properties(win_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
@@ -24,7 +30,7 @@ if(LARKSPINDLE_TESTS)
   foreach(src ${win_test_srcs})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE korvaplatform_win GTest::gmock_main shell32)
+    target_link_libraries(${name} PRIVATE korvaipc_win GTest::gmock_main shell32)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows)
     add_dependencies(${name} win_helper)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)

@@ -738,38 +738,45 @@ int WIN_FILE_LOCK::unlock(const std::string& path) {
 
 // ---- shared memory -----------------------------------------------------------------
 
-int win_map_file(const std::string& path, size_t size, bool create, size_t min_size, void** view,
-                 size_t* mapped_size) {
-    *view = nullptr;
-    if (mapped_size) *mapped_size = 0;
-    std::wstring p = win_long_path(path);
-    if (p.empty()) return ERR_FOPEN;
+int platform_map_shared_file(const char* path, size_t size, bool create, size_t min_size, void** pp,
+                             size_t* mapped) {
+    *pp = nullptr;
+    if (mapped) *mapped = 0;
+    if (create && size == 0) return ERR_SHMGET;
+    std::wstring p = win_long_path(path ? path : "");
+    if (p.empty()) return ERR_SHMGET;
+    // Shared with the other side, which may also delete the file while both
+    // have it mapped (as on POSIX).
     HANDLE_GUARD file(CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.ok()) return ERR_FOPEN;
+    if (!file.ok()) return ERR_SHMGET;
     LARGE_INTEGER len;
-    if (!GetFileSizeEx(file.h, &len)) return ERR_FOPEN;
+    if (!GetFileSizeEx(file.h, &len)) return ERR_SHMGET;
     unsigned long long bytes = (unsigned long long)len.QuadPart;
-    if (create && bytes < size) {
-        // Grown to its size; the new part reads as zeros.
-        LARGE_INTEGER want;
-        want.QuadPart = (LONGLONG)size;
-        if (!SetFilePointerEx(file.h, want, nullptr, FILE_BEGIN) || !SetEndOfFile(file.h)) return ERR_FOPEN;
-        bytes = size;
+    if (create) {
+        if (bytes < size) {
+            // Grown to its size; the new part reads as zeros.
+            LARGE_INTEGER want;
+            want.QuadPart = (LONGLONG)size;
+            if (!SetFilePointerEx(file.h, want, nullptr, FILE_BEGIN) || !SetEndOfFile(file.h)) return ERR_SHMGET;
+            bytes = size;
+        }
+    } else {
+        if (bytes == 0 || bytes < min_size) return ERR_SHMGET;
+        size = (size_t)bytes;
     }
-    if (bytes == 0 || bytes < min_size) return ERR_SHMGET;
     HANDLE_GUARD mapping(CreateFileMappingW(file.h, nullptr, PAGE_READWRITE, (DWORD)(bytes >> 32),
                                             (DWORD)(bytes & 0xffffffffu), nullptr));
     if (!mapping.ok()) return ERR_SHMGET;
     // The view keeps the mapping and the file alive after both handles close.
-    void* v = MapViewOfFile(mapping.h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, (SIZE_T)bytes);
+    void* v = MapViewOfFile(mapping.h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, (SIZE_T)size);
     if (!v) return ERR_SHMGET;
-    *view = v;
-    if (mapped_size) *mapped_size = (size_t)bytes;
+    *pp = v;
+    if (mapped) *mapped = size;
     return 0;
 }
 
-int win_unmap_file(void* view) { return view && UnmapViewOfFile(view) ? 0 : -1; }
+int platform_unmap_shared_file(void* p, size_t) { return p && UnmapViewOfFile(p) ? 0 : -1; }
 
 #endif  // _WIN32

@@ -3,8 +3,9 @@
 // with a limit, its output through a pipe, the CPU time of a process tree,
 // priorities, a file lock, UTF-16 paths with long-path support, the
 // hypervisor's home and install directory, a file mapped as shared memory
-// and a process watched by its handle. All strings here are UTF-8; they
-// become UTF-16 only at the system's calls.
+// (platform_map_shared_file of platform.h) and a process watched by its
+// handle. All strings here are UTF-8; they become UTF-16 only at the
+// system's calls.
 //
 // The command-line quoting is plain text work and compiles on every system,
 // so that its rules can be checked everywhere; the rest exists on Windows only.
@@ -165,14 +166,9 @@ private:
 };
 
 // ---- shared memory -----------------------------------------------------------------
-// A file mapped into memory, shared with every process that maps the same
-// file: the client's channel file is one. create makes the file (size bytes,
-// zeroed when new or shorter) where it may not exist; otherwise the file must
-// exist and hold at least min_size bytes. The view is of the whole file.
-// 0, ERR_FOPEN or ERR_SHMGET (mapping refused or the file too short).
-int win_map_file(const std::string& path, size_t size, bool create, size_t min_size, void** view,
-                 size_t* mapped_size);
-int win_unmap_file(void* view);
+// The client's channel file is mapped by platform_map_shared_file and
+// platform_unmap_shared_file (platform.h) on every system; on Windows with a
+// file mapping, so that both sides see one memory as on POSIX.
 
 #endif  // _WIN32
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app_ipc.h"
 #include "platform_win.h"
 #include "status_text.h"
 #include "win_test_util.h"
@@ -284,32 +285,47 @@ TEST(WinLock, OneHolderAtATime) {
     EXPECT_EQ(ERR_FOPEN, WIN_FILE_LOCK().lock(dir / "no-such-dir\\x.lock"));
 }
 
-// The client's channel file mapped in two processes: what one puts in a
-// channel the other sees, at the same offsets as the POSIX mapping.
+// The client's channel file mapped in two processes: what the job puts in a
+// channel the client sees and the other way round, through the channels'
+// own code and at the offsets the POSIX mapping has.
 TEST(WinSharedMemory, ChannelFileSharedBetweenProcesses) {
     WIN_TEMP_DIR dir;
     std::string path = dir / "korva_mmap_file";
     void* view = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(0, win_map_file(path, 8192, true, 8192, &view, &size));
-    EXPECT_EQ(8192u, size);
+    ASSERT_EQ(0, create_shmem_mmap(path.c_str(), sizeof(SHARED_MEM), &view));
     EXPECT_EQ(8192, win_file_size(path));
-    char* mem = static_cast<char*>(view);
-    for (size_t i = 0; i < size; i++) ASSERT_EQ(0, mem[i]) << i;
-    // app_status is the sixth channel of 1024 bytes: byte 0 the full flag.
-    WIN_RUN_RESULT r = win_run_capture({win_helper_path(), "shm", path, "5120", "<fraction_done>0.5</fraction_done>"});
+    SHARED_MEM* shm = static_cast<SHARED_MEM*>(view);
+    const char* mem = static_cast<const char*>(view);
+    for (size_t i = 0; i < sizeof(SHARED_MEM); i++) ASSERT_EQ(0, mem[i]) << i;
+    ASSERT_TRUE(shm->process_control_request.send_msg("<suspend/>"));
+    WIN_RUN_RESULT r = win_run_capture({win_helper_path(), "shm", path, "app_status",
+                                        "<fraction_done>0.5</fraction_done>"});
     EXPECT_EQ(0u, r.end.exit_code) << r.output;
-    EXPECT_EQ(1, mem[5120]);
-    EXPECT_STREQ("<fraction_done>0.5</fraction_done>", mem + 5121);
-    EXPECT_EQ(0, mem[0]);
-    EXPECT_EQ(0, win_unmap_file(view));
+    EXPECT_EQ("control: <suspend/>\n", r.output);
+    EXPECT_FALSE(shm->process_control_request.has_msg());
+    // app_status is the sixth channel: byte 5120 its full flag.
+    EXPECT_EQ(1, mem[5 * 1024]);
+    char msg[MSG_CHANNEL_SIZE];
+    ASSERT_TRUE(shm->app_status.get_msg(msg));
+    EXPECT_STREQ("<fraction_done>0.5</fraction_done>", msg);
+    // A full channel is not overwritten by the other side.
+    ASSERT_TRUE(shm->trickle_up.send_msg("first"));
+    r = win_run_capture({win_helper_path(), "shm", path, "trickle_up", "second"});
+    EXPECT_EQ(3u, r.end.exit_code) << r.output;
+    ASSERT_TRUE(shm->trickle_up.get_msg(msg));
+    EXPECT_STREQ("first", msg);
+    EXPECT_EQ(0, detach_shmem_mmap(view, sizeof(SHARED_MEM)));
 
-    // A file too short for the channels is refused, as on POSIX.
-    FILE* f = win_fopen(dir / "short", "wb");
-    ASSERT_NE(nullptr, f);
-    fputs("x", f);
-    fclose(f);
-    EXPECT_EQ(ERR_SHMGET, win_map_file(dir / "short", 0, false, 8192, &view, &size));
-    EXPECT_EQ(nullptr, view);
-    EXPECT_EQ(ERR_FOPEN, win_map_file(dir / "absent", 0, false, 8192, &view, &size));
+    // A file too short for the channels, an empty one and none at all are
+    // refused, as on POSIX.
+    for (size_t size : {(size_t)0, (size_t)1, sizeof(SHARED_MEM) - 1}) {
+        FILE* f = win_fopen(dir / "short", "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(std::string(size, 'x').data(), 1, size, f);
+        fclose(f);
+        EXPECT_EQ(ERR_SHMGET, attach_shmem_mmap((dir / "short").c_str(), &view)) << size;
+        EXPECT_EQ(nullptr, view);
+    }
+    EXPECT_EQ(ERR_SHMGET, attach_shmem_mmap((dir / "absent").c_str(), &view));
+    EXPECT_EQ(ERR_SHMGET, create_shmem_mmap(path.c_str(), 0, &view));
 }

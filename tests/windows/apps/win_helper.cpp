@@ -1,6 +1,8 @@
 // A small program the Windows tests start as a real process, one behaviour
 // per first argument (see usage below). Its arguments come through the C
 // runtime's own splitter (wmain), which is what the quoting is checked against.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app_ipc.h"
 #include "platform_win.h"
 #include "status_text.h"
 
@@ -32,7 +35,7 @@ static int usage() {
             "       win_helper env NAME\n"
             "       win_helper burn SECONDS         CPU in a child for SECONDS, then both sleep\n"
             "       win_helper lock PATH            exit 0 locked (then holds it 30 s), 3 held, 4 no file\n"
-            "       win_helper shm PATH OFFSET TEXT puts TEXT in the mapped file's channel at OFFSET\n");
+            "       win_helper shm PATH CHANNEL TEXT sends TEXT on app_status or trickle_up of the channel file\n");
     return 2;
 }
 
@@ -54,6 +57,9 @@ int wmain(int argc, wchar_t** wargv) {
     if (argc < 2) return usage();
     std::string mode = win_utf8(wargv[1]);
     auto arg = [&](int i) { return i < argc ? win_utf8(wargv[i]) : std::string(); };
+    // Bytes as written: the tests compare them exactly (text mode would turn
+    // each line end into CR LF).
+    _setmode(_fileno(stdout), _O_BINARY);
     setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     if (mode == "echo-args") {
         for (int i = 2; i < argc; i++) print_hex_line(arg(i));
@@ -124,16 +130,19 @@ int wmain(int argc, wchar_t** wargv) {
         return 0;
     }
     if (mode == "shm" && argc == 5) {
-        void* view = nullptr;
-        size_t size = 0;
-        if (win_map_file(arg(2), 0, false, 8192, &view, &size)) return 4;
-        char* slot = static_cast<char*>(view) + atoi(arg(3).c_str());
-        // The text first, then the full flag: the reader may look at any time.
-        snprintf(slot + 1, 1023, "%s", arg(4).c_str());
-        MemoryBarrier();
-        slot[0] = 1;
-        win_unmap_file(view);
-        return 0;
+        // The job's side of the channels, as the client runtime attaches.
+        void* p = nullptr;
+        if (attach_shmem_mmap(arg(2).c_str(), &p)) return 4;
+        SHARED_MEM* shm = static_cast<SHARED_MEM*>(p);
+        std::string channel = arg(3), text = arg(4);
+        bool sent = false;
+        if (channel == "app_status") sent = shm->app_status.send_msg(text.c_str());
+        if (channel == "trickle_up") sent = shm->trickle_up.send_msg(text.c_str());
+        // And what the client left in its own channel, echoed back.
+        char msg[MSG_CHANNEL_SIZE];
+        if (shm->process_control_request.get_msg(msg)) printf("control: %s\n", msg);
+        detach_shmem_mmap(p, sizeof(SHARED_MEM));
+        return sent ? 0 : 3;
     }
     return usage();
 }
