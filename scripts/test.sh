@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# Most tests wait (for the simulated VM, the client's events, the clock), so
+# they run far above the core count; those that measure real or CPU time run
+# alone (tests/run_alone.cmake). LARKSPINDLE_TEST_JOBS overrides the figure.
+test_jobs=${LARKSPINDLE_TEST_JOBS:-$((jobs * 8 > 32 ? 32 : jobs * 8))}
 mkdir -p build-logs
 log=build-logs/test.log
 : >"$log"
@@ -35,7 +39,7 @@ run_preset() {
     echo "== $title: testing"
     start=$SECONDS
     result=0
-    ctest --preset "$preset" -j "$jobs" >>"$stage_log" 2>&1 || result=$?
+    ctest --preset "$preset" -j "$test_jobs" >>"$stage_log" 2>&1 || result=$?
     cat "$stage_log" >>"$log"
     local tested=$((SECONDS - start))
     # "100% tests passed, 0 tests failed out of 722"
