@@ -153,6 +153,12 @@ void stop_for_next_run(VBOX_VM& vm) {
         vm.poweroff();
         return;
     }
+    if (vm.saving) {
+        // A save an earlier run began still runs (the start waited for it
+        // and was cut short): its record holds that save's clocks and stays.
+        log_msg("The VM is in state 'saving'; the next run resumes the saved state if it can.\n");
+        return;
+    }
     SAVED_STATE_RECORD r;
     r.elapsed = noted_elapsed;
     // The CPU time of this very moment, not the loop's last look (every

@@ -201,6 +201,9 @@ void larkspindle_temporary_exit(const char* reason, bool is_notice) {
 bool power_off_running_vm(VBOX_VM& vm) {
     vm.vm_target = vm.vm_name;
     vm.poll(false);
+    // A VM still saving its state keeps no guest running: once saved it is
+    // not online, and the state is the start's to resume.
+    vm.wait_for_save_to_end();
     if (!vm.online) return true;
     vm.poweroff();
     return !vm.online;

@@ -163,6 +163,9 @@ int vbm_status_from_output(const std::string& output);
 
 // The check an interruptible command asks while it runs (nullptr: none).
 void vbm_set_interrupt_check(bool (*check)());
+// What that check says now (false without one): for the controller's own
+// waits, which end early as such a command does.
+bool vbm_interrupt_requested();
 
 // The tool could not reach the hypervisor's service (retried with doubling
 // pauses, with the same note, on every host).
@@ -193,6 +196,11 @@ const char* vbm_tool_name();
 // until the VM is "saved" together. Long enough for the state of a few GB
 // of guest memory; past it the VM is powered off as without the save.
 #define VBOX_SAVE_STATE_TIMEOUT 60
+// How long a start that finds the VM still saving (a save an earlier run
+// began and left when it outlasted VBOX_SAVE_STATE_TIMEOUT, which no
+// power-off can stop) waits for the save to end, as the other waits for
+// the VM do.
+#define VBOX_SAVE_WAIT_AT_START 300
 
 // What the start did with a state the VM had saved at an earlier quit.
 enum VBOX_SAVED_STATE_USE {
@@ -415,6 +423,10 @@ public:
     // that the snapshot is restored as without one (1: go on with the
     // restore and the start). Sets saved_state_use.
     int resume_or_discard_saved_state();
+    // While the VM is "saving": polls it every second until the save ends,
+    // for at most VBOX_SAVE_WAIT_AT_START seconds or until the interrupt
+    // check asks for the end. Nothing when it is not saving.
+    void wait_for_save_to_end();
     int poweroff();
     int pause();
     int resume();

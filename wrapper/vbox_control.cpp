@@ -59,6 +59,9 @@ int VBOX_VM::run(bool restore) {
 
     vm_target = vm_name;
     poll(false);
+    // A save is waited for rather than powered off (which the tool refuses
+    // meanwhile): the state it leaves is resumed below.
+    wait_for_save_to_end();
     if (online) {
         if (poweroff()) return ERR_NOT_EXITED;
     }

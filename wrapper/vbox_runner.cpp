@@ -36,6 +36,7 @@ static std::string tool_name = "VBoxManage";
 static bool (*interrupt_check)() = nullptr;
 
 void vbm_set_interrupt_check(bool (*check)()) { interrupt_check = check; }
+bool vbm_interrupt_requested() { return interrupt_check && interrupt_check(); }
 
 void vbm_set_tool_name(const char* name) {
     tool_name = (name && *name) ? name : "VBoxManage";

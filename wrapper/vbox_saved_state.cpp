@@ -3,6 +3,7 @@
 #include "vbox.h"
 
 #include "status_text.h"
+#include "util.h"
 #include "vbox_internal.h"
 
 bool VBOX_VM::is_saved_state(const std::string& state) {
@@ -17,6 +18,23 @@ int VBOX_VM::discard_saved_state() {
     int rc = vbm_run(c, output);
     state_commands++;
     return rc;
+}
+
+void VBOX_VM::wait_for_save_to_end() {
+    if (!saving) return;
+    log_msg("The VM is still saving its state (a save an earlier run began); waiting up to %d seconds for it to "
+            "end.\n",
+            VBOX_SAVE_WAIT_AT_START);
+    double deadline = monotonic_time() + VBOX_SAVE_WAIT_AT_START;
+    while (saving && monotonic_time() < deadline && !vbm_interrupt_requested()) {
+        korva_sleep(1);
+        poll(false);
+    }
+    if (!saving) {
+        log_msg("The save ended: the VM is in state '%s'.\n", vm_state.c_str());
+    } else if (!vbm_interrupt_requested()) {
+        log_msg("The VM is still saving its state after %d seconds.\n", VBOX_SAVE_WAIT_AT_START);
+    }
 }
 
 int VBOX_VM::resume_or_discard_saved_state() {

@@ -25,6 +25,7 @@ enum SAVE_CASE {
     VM_DIES_IN_THE_SAVE,  // the VM process dies in the middle of the save
     KILLED_DURING_SAVE,   // kill -9 of the wrapper while the VM saves
     SAVE_TOO_SLOW,        // the save outlasts its time limit
+    SAVE_OUTLASTS_THE_RUN,  // ... and the next run starts while the VM still saves
     STATE_FILE_BROKEN,    // the saved state cannot be loaded by the next start
     RECORD_MISSING,       // the VM is saved, the record of its clocks is gone
     FINAL_ENDING,         // the next run ends the job: the saved state is discarded
@@ -106,6 +107,7 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
     if (c.what == TOOL_REFUSES) faults("fail 1 VBOX_E_INVALID_VM_STATE controlvm savestate\n");
     if (c.what == VM_DIES_IN_THE_SAVE) faults("save_dies\n");
     if (c.what == SAVE_TOO_SLOW) faults("save_duration 4\n");
+    if (c.what == SAVE_OUTLASTS_THE_RUN) faults("save_duration 7\n");
     if (c.what == KILLED_DURING_SAVE) {
         faults("save_duration 2\n");
         first_run({"--at", "1.0", "signal=9"});
@@ -145,6 +147,7 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
         EXPECT_EQ(vm_state(), c.what == TOOL_REFUSES ? "poweroff" : "aborted") << d;
         break;
     case SAVE_TOO_SLOW:
+    case SAVE_OUTLASTS_THE_RUN:
         // Past the limit: the power-off is refused while the VM saves, the
         // record stays, and the save completes without the wrapper.
         EXPECT_EQ(report.get("temporary_exit"), "86400\n") << d;
@@ -152,7 +155,12 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
             << d;
         EXPECT_THAT(first, HasSubstr("The VM is in state 'saving'; the next run resumes the saved state if it can."))
             << d;
-        EXPECT_TRUE(wait_state("saved", 10)) << d;
+        // The next run comes while the VM still saves: it waits for the save.
+        if (c.what == SAVE_TOO_SLOW) {
+            EXPECT_TRUE(wait_state("saved", 10)) << d;
+        } else {
+            EXPECT_EQ(vm_state(), "saving") << d;
+        }
         EXPECT_EQ(elapsed_record().size(), 1u) << d;
         resumable = true;
         break;
@@ -192,6 +200,14 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
     EXPECT_EQ(report.get("temporary_exit"), "86400\n") << d;
     EXPECT_EQ(e2e::read_file(slot + "/vbox_checkpoint.txt").substr(0, 20), checkpoint.substr(0, 20))
         << "the checkpoint file keeps the snapshot's clocks\n" << d;
+    if (c.what == SAVE_OUTLASTS_THE_RUN) {
+        EXPECT_THAT(second, HasSubstr("The VM is still saving its state (a save an earlier run began); waiting up to "
+                                      "300 seconds for it to end.\n"))
+            << d;
+        EXPECT_THAT(second, HasSubstr("The save ended: the VM is in state 'saved'.\n")) << d;
+        EXPECT_THAT(second, Not(HasSubstr("VM was already running"))) << d;
+        EXPECT_THAT(commands, Not(HasSubstr("controlvm " + vm + " poweroff\nVBoxManage -q startvm"))) << d;
+    }
     if (resumable) {
         double elapsed = atof(record.c_str());
         EXPECT_THAT(second, HasSubstr("Resuming the VM from the state it saved when the job last stopped.")) << d;
@@ -243,6 +259,7 @@ const SaveCase cases[] = {
     {"vm_dies_in_the_save", VM_DIES_IN_THE_SAVE, false}, {"vm_dies_in_the_save", VM_DIES_IN_THE_SAVE, true},
     {"killed_during_save", KILLED_DURING_SAVE, false}, {"killed_during_save", KILLED_DURING_SAVE, true},
     {"save_too_slow", SAVE_TOO_SLOW, false},         {"save_too_slow", SAVE_TOO_SLOW, true},
+    {"save_outlasts_the_run", SAVE_OUTLASTS_THE_RUN, false}, {"save_outlasts_the_run", SAVE_OUTLASTS_THE_RUN, true},
     {"state_file_broken", STATE_FILE_BROKEN, false}, {"state_file_broken", STATE_FILE_BROKEN, true},
     {"record_missing", RECORD_MISSING, false},       {"record_missing", RECORD_MISSING, true},
     {"final_ending", FINAL_ENDING, false},           {"final_ending", FINAL_ENDING, true},
