@@ -8,6 +8,9 @@
 #include "platform.h"
 
 #include <dirent.h>
+#include <langinfo.h>
+#include <strings.h>
+#include <locale.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +39,7 @@
 
 #if defined(__APPLE__)
 #include <execinfo.h>
+#include <xlocale.h>
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 #include <sys/ucontext.h>  // the register layout; <ucontext.h> itself is deprecated there
@@ -634,4 +638,55 @@ void platform_stat_times_ns(const struct stat& st, long long& mtime_ns, long lon
 #endif
     mtime_ns = (long long)m.tv_sec * 1000000000LL + m.tv_nsec;
     ctime_ns = (long long)c.tv_sec * 1000000000LL + c.tv_nsec;
+}
+
+bool platform_locale_is_utf8(const char* name) {
+    if (!name || !*name) return false;
+    locale_t loc = newlocale(LC_CTYPE_MASK, name, (locale_t)0);
+    if (!loc) return false;
+    const char* codeset = nl_langinfo_l(CODESET, loc);
+    bool utf8 = codeset && (!strcasecmp(codeset, "UTF-8") || !strcasecmp(codeset, "utf8"));
+    freelocale(loc);
+    return utf8;
+}
+
+namespace {
+
+bool names_utf8(const std::string& name) {
+    std::string n;
+    for (char c : name) n += (char)tolower((unsigned char)c);
+    return n.find("utf8") != std::string::npos || n.find("utf-8") != std::string::npos;
+}
+
+std::string find_utf8_locale() {
+    // C.UTF-8 keeps every other rule of the C locale (its messages are the
+    // tools' own English); macOS has none, but its English ones.
+    static const char* const preferred[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8", "en_GB.UTF-8",
+                                            "en_GB.utf8"};
+    for (const char* name : preferred) {
+        if (platform_locale_is_utf8(name)) return name;
+    }
+    // The locales installed one directory each (Linux, macOS).
+    std::vector<std::string> installed;
+    for (const char* dir : {"/usr/lib/locale", "/usr/share/locale"}) {
+        DIR* d = opendir(dir);
+        if (!d) continue;
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (names_utf8(name)) installed.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(installed.begin(), installed.end());
+    for (const std::string& name : installed) {
+        if (platform_locale_is_utf8(name.c_str())) return name;
+    }
+    return "";
+}
+
+}  // namespace
+
+const std::string& platform_utf8_locale() {
+    static const std::string name = find_utf8_locale();
+    return name;
 }

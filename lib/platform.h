@@ -128,4 +128,12 @@ void platform_print_images(FILE* out);
 // The file that describes the system's version (absent on Linux).
 const char* platform_system_version_file();
 
+// A locale of this system whose character set is UTF-8, for the tools the
+// program runs: "C.UTF-8" (or its spelling here) where the system has it,
+// else an English one, else the first other UTF-8 locale installed. Found
+// once; empty when the system has none.
+const std::string& platform_utf8_locale();
+// Whether the locale name exists here and its character set is UTF-8.
+bool platform_locale_is_utf8(const char* name);
+
 #endif

@@ -144,6 +144,7 @@ const CodeText code_texts[] = {
     {-1001, "management tool failed without a result code"},
     {-1003, "VM start did not finish within its time limit"},
     {-1004, "management tool refused the command as malformed"},
+    {-1005, "management tool could not reach the hypervisor's service"},
     {-1010, "not a regular file"},
     {-1011, "file larger than its limit"},
 };

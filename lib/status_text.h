@@ -54,6 +54,10 @@
 // its usage text: an unknown option, a syntax error): a defect of ours,
 // never retried.
 #define ERR_TOOL_USAGE        -1004
+// The management tool could not reach the hypervisor's service, told by its
+// text alone ("Failed to create the VirtualBox object!" with a general code:
+// the service was ending as the tool started).
+#define ERR_SERVICE_UNREACHABLE -1005
 // A file read as input is not a regular file (a FIFO, a device, a
 // directory, or a link where none is taken).
 #define ERR_NOT_REGULAR_FILE -1010

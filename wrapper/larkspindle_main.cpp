@@ -151,6 +151,12 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm) {
                   "machine.\n"
                   "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
                   "VM Hypervisor was unable to allocate enough memory to start VM.");
+    } else if (is_vbox_service_unreachable(rc)) {
+        // Asked again for half a minute already: the service is restarting
+        // or broken, which a later run may well find mended.
+        temporary(LOG_TEXT("   NOTE: VirtualBox's service (VBoxSVC) could not be reached, although asked again for half a minute.\n"
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
+                  "VM Hypervisor's service (VBoxSVC) could not be reached.");
     } else if (is_virtualbox_error_recoverable(rc)) {
         temporary(LOG_TEXT("   NOTE: VM session lock error encountered.\n"
                   "    KORVA will be notified that it needs to clean up the environment.\n"

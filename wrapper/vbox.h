@@ -161,6 +161,11 @@ std::string vbm_describe_end(const VBOX_TOOL_END& end);
 // code are not result codes.
 int vbm_status_from_output(const std::string& output);
 
+// The locale settings the tool runs under, given the system's UTF-8 locale
+// (platform_utf8_locale; empty: none): a UTF-8 character set, so that it
+// takes any path, and English messages.
+std::vector<std::string> vbm_locale_environment(const std::string& utf8_locale);
+
 // The check an interruptible command asks while it runs (nullptr: none).
 void vbm_set_interrupt_check(bool (*check)());
 // What that check says now (false without one): for the controller's own
@@ -170,6 +175,9 @@ bool vbm_interrupt_requested();
 // The tool could not reach the hypervisor's service (retried with doubling
 // pauses, with the same note, on every host).
 bool is_vbox_service_unreachable(int retval);
+// Whether an output is the tool's report that it could not reach the
+// service ("Failed to create the VirtualBox object!"), whatever its code.
+bool vbm_says_service_unreachable(const std::string& output);
 // The one rule for a probe (is the VM registered, is its image held, what
 // is the base image): the tool gave no answer at all. It did not finish
 // within its limit (or was stopped), could not be started, or could not

@@ -44,7 +44,8 @@ int VBOX_VM::create_vm() {
     {
         VBOX_COMMAND c = modifyvm(vm_target, "modifydescription", false, false);
         c.words("--description").quoted(vm_description).blank();
-        vbm_run(c, output);
+        rc = vbm_run(c, output);
+        if (is_vbox_service_unreachable(rc)) return rc;
     }
 
     log_msg("Setting CPU Count for VM. (%s)\n", vm_cpu_count.c_str());
@@ -97,7 +98,10 @@ int VBOX_VM::create_vm() {
         log_msg("%s", s.log);
         VBOX_COMMAND c = modifyvm(vm_target, s.label, false, false);
         c.words(s.options).blank();
-        vbm_run(c, output);
+        rc = vbm_run(c, output);
+        // Its refusal is of no matter, but a step the service never got
+        // leaves the VM configured half-way: it must not start so.
+        if (is_vbox_service_unreachable(rc)) return rc;
     }
 
     // Hardware acceleration.
@@ -199,7 +203,8 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_network) {
-        set_network_access(true);
+        rc = set_network_access(true);
+        if (is_vbox_service_unreachable(rc)) return rc;
         if (pf_guest_port) {
             if (!pf_host_port) {
                 rc = get_port_forwarding_port();

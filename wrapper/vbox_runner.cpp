@@ -61,7 +61,13 @@ bool is_virtualbox_error_recoverable(int retval) {
 
 bool is_vbox_service_unreachable(int retval) {
     return retval == VBOX_CO_E_SERVER_EXEC_FAILURE_CODE ||
-           retval == VBOX_NS_ERROR_FACTORY_NOT_REGISTERED_CODE;
+           retval == VBOX_NS_ERROR_FACTORY_NOT_REGISTERED_CODE || retval == ERR_SERVICE_UNREACHABLE;
+}
+
+bool vbm_says_service_unreachable(const std::string& output) {
+    // The tool's own words for a client that got no VirtualBox object; with
+    // a code of its own (0x80040154, 0x80080005) the code says the same.
+    return output.find("Failed to create the VirtualBox object!") != std::string::npos;
 }
 
 bool vbm_tool_could_not_tell(int retval) {
@@ -74,6 +80,10 @@ int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
     // Stopped before it finished: at its limit, or for a quit or abort.
     if (end.timed_out || end.interrupted) return ERR_TIMEOUT;
     int code = vbm_status_from_output(output);
+    // A service that ends a few seconds after its last client leaves a
+    // client starting meanwhile without it; 7.2.22 then gives only the
+    // general NS_ERROR_FAILURE code.
+    if (!is_vbox_service_unreachable(code) && vbm_says_service_unreachable(output)) return ERR_SERVICE_UNREACHABLE;
     if (code) return code;
     // The exit status, not the text, tells a failure without a code: the
     // tool's messages may be in any language, and a tool killed by a
@@ -209,18 +219,30 @@ void vbm_trace(const std::string& command, const std::string& output, int retval
     fclose(f);
 }
 
-// The tool's environment: ours, asking for English messages. From 7.0 the
-// tool's own language setting overrides the locale, so its texts may still
-// come in another language: decisions rest on exit statuses, result codes
-// and machine-readable keys wherever the tool gives them.
+std::vector<std::string> vbm_locale_environment(const std::string& utf8_locale) {
+    if (utf8_locale.empty()) return {"LC_ALL=C", "LANG=C"};  // no UTF-8 here: ASCII arguments only
+    // The tool reads its arguments in the locale's character set: under C,
+    // 7.2.22 refuses every argument with a byte above 127 (a volunteer's
+    // name in the slot's path). Messages stay English: C.UTF-8 and the
+    // English locales are so whole; any other gives only its characters.
+    if (!utf8_locale.compare(0, 2, "C.") || !utf8_locale.compare(0, 3, "en_")) {
+        return {"LC_ALL=" + utf8_locale, "LANG=" + utf8_locale};
+    }
+    return {"LANG=C", "LC_CTYPE=" + utf8_locale, "LC_MESSAGES=C"};
+}
+
+// The tool's environment: ours, with the locale above in place of every
+// locale setting of ours. From 7.0 the tool's own language setting
+// overrides the locale, so its texts may still come in another language:
+// decisions rest on exit statuses, result codes and machine-readable keys
+// wherever the tool gives them.
 static std::vector<std::string> tool_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; e++) {
-        if (!strncmp(*e, "LC_ALL=", 7) || !strncmp(*e, "LANG=", 5)) continue;
+        if (!strncmp(*e, "LC_", 3) || !strncmp(*e, "LANG=", 5) || !strncmp(*e, "LANGUAGE=", 9)) continue;
         env.push_back(*e);
     }
-    env.push_back("LC_ALL=C");
-    env.push_back("LANG=C");
+    for (const std::string& s : vbm_locale_environment(platform_utf8_locale())) env.push_back(s);
     return env;
 }
 

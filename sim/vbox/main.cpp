@@ -2,7 +2,10 @@
 // writes its output and appends the invocation to the log.
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
+#include <langinfo.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "sim.h"
@@ -53,6 +56,19 @@ uint32_t output_code(const std::string& text) {
   }
   if (p == std::string::npos) return 0;
   return (uint32_t)strtoul(text.c_str() + p + 3, nullptr, 16);
+}
+
+// Whether the tool's runtime can read the arguments: plain ASCII always;
+// other bytes only under a UTF-8 locale.
+bool arguments_readable(const std::vector<std::string>& args) {
+  bool ascii = true;
+  for (const std::string& a : args)
+    for (char c : a)
+      if ((unsigned char)c >= 0x80) ascii = false;
+  if (ascii) return true;
+  if (!setlocale(LC_CTYPE, "")) return false;
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset && (!strcasecmp(codeset, "UTF-8") || !strcasecmp(codeset, "utf8"));
 }
 
 void write_all(int fd, const std::string& s) {
@@ -147,7 +163,12 @@ int main(int argc, char** argv) {
     out(faults().driver_missing ? distribution_driver_warning(rel) : driver_warning(rel));
   }
   int rc;
-  if (faults().fail) {
+  if (!arguments_readable(all)) {
+    // The runtime reads the arguments in the locale's character set
+    // before anything else (genuine 7.2.22 under LC_ALL=C).
+    err("VBoxManage: fatal error: RTR3Init: VERR_NO_TRANSLATION\n");
+    rc = 3;
+  } else if (faults().fail) {
     injected_failure(faults().fail_code, c, vm);
     rc = 1;
   } else {

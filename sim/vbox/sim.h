@@ -303,6 +303,7 @@ struct Faults {
   // Matched for this invocation.
   uint32_t fail_code = 0;
   bool fail = false;
+  bool service_ending = false;  // the failure is the service ending as the command starts
   double hang = 0;
   double flood_mb = 0;  // MiB of filler written to stdout before the command
   // One-shot set-ups to apply.

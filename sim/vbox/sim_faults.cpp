@@ -60,6 +60,13 @@ void load_faults(const std::string& cmd, const std::string& sub) {
           fail_matched = true;
         }
       }
+    } else if (d == "service_ending" && w.size() >= 3) {
+      if (!fail_matched && matches(w, 2, cmd, sub) && take(w, changed, drop)) {
+        f.fail = true;
+        f.service_ending = true;
+        f.fail_code = 0x80004005;
+        fail_matched = true;
+      }
     } else if (d == "hang" && w.size() >= 4) {
       if (!hang_matched && matches(w, 3, cmd, sub)) {
         double secs = 0;

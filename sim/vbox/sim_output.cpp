@@ -144,6 +144,14 @@ void injected_failure(uint32_t code, const std::string& cmd, const std::string& 
   else if (cmd == "debugvm") file = "VBoxManageDebugVM.cpp";
   else if (!cmd.empty()) file = "VBoxManageMisc.cpp";
   std::string name = vm.empty() ? "unknown" : vm;
+  if (faults().service_ending) {
+    // A client that starts while the service ends (genuine 7.2.22): the
+    // general code, no extended info.
+    err(std::string(prefix()) + "Failed to create the VirtualBox object!\n");
+    err(std::string(prefix()) + "Code NS_ERROR_FAILURE (0x80004005) - Operation failed (extended info not available)\n");
+    err(std::string(prefix()) + "Most likely, the VirtualBox COM server is not running or failed to start.\n");
+    return;
+  }
   switch (code) {
     case 0x80BB0007:
       lock_error(name, cmd == "startvm", file);

@@ -199,6 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"session_lock", "fail * 0x80BB0007 startvm\n", true,
                          "86400\nVM environment needed to be cleaned up.\n", "NOTE: VM session lock error encountered.",
                          false, false},
+        // The service gone for good: the first command of the creation whose
+        // refusal is ignored (the description) stops it; nothing starts.
+        StartFailureCase{"service_unreachable", "service_ending * modifyvm\n", true,
+                         "86400\nVM Hypervisor's service (VBoxSVC) could not be reached.\n",
+                         "NOTE: VirtualBox's service (VBoxSVC) could not be reached", false, false},
         StartFailureCase{"other_failure", "start_failure VERR_SOMETHING_ELSE\n", false, "5", "", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -218,6 +223,29 @@ protected:
         return -1;
     }
 };
+
+// VBoxSVC ends a few seconds after its last client; a command that starts
+// meanwhile is asked again, whatever its kind, and the job runs on.
+TEST_F(JobRegistration, ACommandThatMissedTheServiceIsAskedAgain) {
+    job_file("");
+    guest("sleep 0.5\nshutdown\n");
+    // The description twice (a command whose refusal is ignored), then the
+    // start itself.
+    faults("service_ending 2 modifyvm\nservice_ending 1 startvm\n");
+    run_job({});
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_EQ(report.get("temporary_exit_present"), "0") << d;
+    std::vector<std::string> lines = replay();
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (const std::string& l : lines) n += l.find(what) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count(" --description "), 3) << d;
+    EXPECT_EQ(count("startvm "), 2) << d;
+    EXPECT_THAT(stderr_txt(), Not(HasSubstr("could not be reached"))) << d;
+}
 
 TEST_F(JobRegistration, RunningVmIsPoweredOffBeforeItStarts) {
     // The guest never stops by itself (the VM found running must still run

@@ -298,6 +298,13 @@ TEST(DriverFailedStart, ClassificationTable) {
          "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false, "allocate enough"},
         {(int)0x80BB0007, "", RUN_FAILURE_TEMPORARY, "VM environment needed to be cleaned up.", 0, false, false,
          "session lock"},
+        // The service unreachable for half a minute, as every host names it.
+        {ERR_SERVICE_UNREACHABLE, "", RUN_FAILURE_TEMPORARY, "VM Hypervisor's service (VBoxSVC) could not be reached.",
+         0, false, false, "could not be reached"},
+        {(int)0x80040154, "", RUN_FAILURE_TEMPORARY, "VM Hypervisor's service (VBoxSVC) could not be reached.", 0,
+         false, false, "could not be reached"},
+        {(int)0x80080005, "", RUN_FAILURE_TEMPORARY, "VM Hypervisor's service (VBoxSVC) could not be reached.", 0,
+         false, false, "could not be reached"},
         {other, "", RUN_FAILURE_FINAL, "", other, true, true, ""},
         {ERR_FOPEN, "", RUN_FAILURE_FINAL, "", ERR_FOPEN, true, true, ""},
     };

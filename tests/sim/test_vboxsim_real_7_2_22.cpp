@@ -206,4 +206,87 @@ TEST_F(Real7222, ADeviceThatIsNoDriver) {
   EXPECT_FALSE(exists(slot + "/vms/cap2/Logs/VBox.log")) << "no VM log is written";
 }
 
+// The locale: under C every argument with a byte above 127 ends the command
+// before it starts; under a UTF-8 locale the same command works (genuine
+// createvm_non_ascii_*). The slot of a volunteer whose name is not ASCII.
+TEST_F(Real7222, NonAsciiArgumentsOnlyUnderAUtf8Locale) {
+  faults("version 7.2.22_Debianr175245\ndriver_broken\n");
+  const std::string dir = slot + "/Ünïcødé ☃ 日本語/slot 1";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const std::vector<std::string> create = {"-q", "createvm", "--name", "t1", "--basefolder", dir, "--ostype",
+                                           "Linux26", "--register"};
+  Result c = run(create);  // the harness runs it under LC_ALL=C, as the wrapper did
+  EXPECT_EQ(std::to_string(c.status) + "\n", genuine("createvm_non_ascii_c_locale", "rc"));
+  EXPECT_EQ(c.out, genuine("createvm_non_ascii_c_locale", "out"));
+  EXPECT_EQ(c.err, genuine("createvm_non_ascii_c_locale", "err"));
+  EXPECT_EQ(run({"-q", "list", "vms"}).out, "");
+  Result u = run(create, {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(std::to_string(u.status) + "\n", genuine("createvm_non_ascii_utf8_locale", "rc"));
+  cap = "/tmp/i25io";
+  std::string want = normal(genuine("createvm_non_ascii_utf8_locale", "out"));
+  cap = slot;
+  EXPECT_EQ(normal(u.out), want);
+  EXPECT_EQ(u.err, genuine("createvm_non_ascii_utf8_locale", "err"));
+}
+
+// --machinereadable escapes '"' and '\' in values and keys, and keeps a
+// description's lines in one value (genuine showvminfo_*escaped).
+TEST_F(Real7222, MachineReadableEscaping) {
+  faults("version 7.2.22_Debianr175245\ndriver_broken\n");
+  const std::string dir = slot + "/we ird \"q\" back\\slash";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  spit(dir + "/base.vdi", "");
+  ASSERT_EQ(truncate((dir + "/base.vdi").c_str(), 16 << 20), 0);
+  ASSERT_EQ(run({"-q", "createvm", "--name", "t1", "--basefolder", dir + "/vms", "--ostype", "Linux26", "--register"})
+                .status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "t1", "--name", "Hard Disk Controller", "--add", "sata", "--portcount", "1"})
+                .status, 0);
+  ASSERT_EQ(run({"-q", "storageattach", "t1", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                 "--type", "hdd", "--medium", dir + "/base.vdi"}).status, 0);
+  ASSERT_EQ(run({"-q", "sharedfolder", "add", "t1", "--name", "shared", "--hostpath", dir}).status, 0);
+  ASSERT_EQ(run({"-q", "modifyvm", "t1", "--description", "line one\nname=\"evil\"\nVMState=\"running\""}).status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "t1", "--name", "Ctl \"x\" \\y", "--add", "ide"}).status, 0);
+  Result r = run({"-q", "showvminfo", "t1", "--machinereadable"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  cap = "/tmp/we ird \\\"q\\\" back\\\\slash";  // as the capture's lines write it
+  std::string genuine_out = normal(genuine("showvminfo_escaped", "out"));
+  std::string genuine_ctl = genuine("showvminfo_controller_escaped", "out");
+  cap = slot + "/we ird \\\"q\\\" back\\\\slash";
+  std::string ours = normal(r.out);
+  for (const char* key : {"CfgFile=", "\"Hard Disk Controller-0-0\"=", "SharedFolderPathMachineMapping1=",
+                          "description="}) {
+    SCOPED_TRACE(key);
+    auto line_of = [&](const std::string& text) {
+      size_t p = text.find(std::string("\n") + key);
+      if (p == std::string::npos) return std::string();
+      size_t e = text.find('\n', p + 1);
+      if (std::string(key) == "description=") e = text.find("\"\n", p + 1) + 1;  // three lines
+      return text.substr(p + 1, e - p - 1);
+    };
+    EXPECT_EQ(line_of(ours), line_of(genuine_out));
+    EXPECT_NE(line_of(ours), "");
+  }
+  for (const char* l : {"storagecontrollername1=\"Ctl \\\"x\\\" \\\\y\"", "\"Ctl \\\"x\\\" \\\\y-0-0\"=\"none\""}) {
+    std::string genuine_line = std::string(l);
+    size_t n = genuine_line.find("name1");  // the capture's VM had only this controller
+    if (n != std::string::npos) genuine_line.replace(n, 5, "name0");
+    EXPECT_NE(genuine_ctl.find(genuine_line), std::string::npos) << genuine_line;
+    EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+  }
+}
+
+// A client that starts while the service is ending (genuine
+// list_vms_service_ending): no effect, the general code, exit 1.
+TEST_F(Real7222, AClientStartedAsTheServiceEnds) {
+  faults("version 7.2.22_Debianr175245\ndriver_broken\nservice_ending 1 createvm\n");
+  const std::vector<std::string> create = {"-q", "createvm", "--name", "t1", "--basefolder", slot, "--register"};
+  Result r = run(create);
+  EXPECT_EQ(std::to_string(r.status) + "\n", genuine("list_vms_service_ending", "rc"));
+  EXPECT_EQ(r.out, genuine("list_vms_service_ending", "out"));
+  EXPECT_EQ(r.err, genuine("list_vms_service_ending", "err"));
+  EXPECT_EQ(run({"-q", "list", "vms"}).out, "") << "nothing registered";
+  Result again = run(create);
+  EXPECT_EQ(again.status, 0) << "one invocation only: " << again.err;
+}
+
 }  // namespace

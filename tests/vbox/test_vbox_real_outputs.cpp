@@ -166,11 +166,24 @@ struct ServiceRow {
 const ServiceRow service_rows[] = {
     {"err_linux_com_server_not_running_factory_not_registered_opx37.txt", (int)0x80040154},
     {"err_co_e_server_exec_failure_win.txt", (int)0x80080005},
+    // 7.2.22, a client started as the service was ending: a general code.
+    {"list_vms_service_ending_7.2.22.err", ERR_SERVICE_UNREACHABLE},
 };
 
 class ServiceUnreachable : public RealRunner, public ::testing::WithParamInterface<ServiceRow> {};
 
 TEST_P(ServiceUnreachable, RetriedWithDoublingPausesAndTheNote) {
+    // Even a command whose refusal the caller ignores (no log, no retry).
+    {
+        use_script(answer(GetParam().file, 1));
+        VBOX_FAKE_CLOCK::install();
+        std::string output;
+        VBOX_COMMAND c("modifyclipboard", false, false, 45, true);
+        c.words("modifyvm job --clipboard disabled");
+        EXPECT_EQ(vbm_run(c, output), GetParam().status) << GetParam().file;
+        EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({1, 2, 4, 8, 16})) << GetParam().file;
+        std::remove((slot + "/vbox_replay.txt").c_str());
+    }
     use_script(answer(GetParam().file, 1));
     VBOX_FAKE_CLOCK::install();
     std::string output;
@@ -180,6 +193,7 @@ TEST_P(ServiceUnreachable, RetriedWithDoublingPausesAndTheNote) {
     EXPECT_EQ(vbm_run(c, output), GetParam().status) << GetParam().file;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(is_vbox_service_unreachable(GetParam().status));
+    EXPECT_TRUE(vbm_says_service_unreachable(sample(GetParam().file)));
     EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({1, 2, 4, 8, 16})) << GetParam().file;
     EXPECT_EQ(replay_lines().size(), 6u);
     EXPECT_THAT(output, HasSubstr("\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox may need to\n"

@@ -13,6 +13,7 @@
 
 #include "status_text.h"
 #include "util.h"
+#include "platform.h"
 #include "vbox.h"
 #include "vbox_test_env.h"
 
@@ -110,14 +111,42 @@ TEST_F(VboxRunner, TextInterfaceRunsWithoutAShell) {
     EXPECT_EQ(ordinary, "VBoxManage -q showvminfo \"job\" --machinereadable ");
 }
 
-TEST_F(VboxRunner, ToolRunsInEnglishAndCapturesBothStreams) {
-    use_script("echo \"LC_ALL=$LC_ALL LANG=$LANG\"; echo 'to stderr' >&2; exit 3\n");
+TEST_F(VboxRunner, ToolRunsInEnglishUnderUtf8AndCapturesBothStreams) {
+    use_script("echo \"LC_ALL=$LC_ALL LANG=$LANG LC_CTYPE=$LC_CTYPE LC_MESSAGES=$LC_MESSAGES LANGUAGE=$LANGUAGE\"; "
+               "echo 'to stderr' >&2; exit 3\n");
     setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+    setenv("LANGUAGE", "de", 1);
     std::string output;
     VBOX_COMMAND c("test", true, false);
     c.words("list hostinfo");
     EXPECT_EQ(vbm_run(c, output), ERR_TOOL_FAILED);  // a non-zero exit status without a code
-    EXPECT_EQ(output, "LC_ALL=C LANG=C\nto stderr\n");
+    unsetenv("LC_MESSAGES");
+    unsetenv("LANGUAGE");
+    // Every glibc from 2.35 and every macOS has one; C when a host has none.
+    const std::string& utf8 = platform_utf8_locale();
+    EXPECT_TRUE(utf8.empty() || platform_locale_is_utf8(utf8.c_str())) << utf8;
+    std::string locale = utf8.empty() ? "C" : utf8;
+    EXPECT_EQ(output, "LC_ALL=" + locale + " LANG=" + locale + " LC_CTYPE= LC_MESSAGES= LANGUAGE=\nto stderr\n");
+}
+
+TEST(ToolLocale, Utf8CharactersAndEnglishMessages) {
+    struct ROW {
+        const char* found;
+        std::vector<std::string> env;
+    };
+    const ROW rows[] = {
+        {"C.UTF-8", {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}},
+        {"C.utf8", {"LC_ALL=C.utf8", "LANG=C.utf8"}},
+        {"en_US.UTF-8", {"LC_ALL=en_US.UTF-8", "LANG=en_US.UTF-8"}},
+        // Only another language's UTF-8: its characters, messages in C.
+        {"de_DE.utf8", {"LANG=C", "LC_CTYPE=de_DE.utf8", "LC_MESSAGES=C"}},
+        {"", {"LC_ALL=C", "LANG=C"}},
+    };
+    for (const ROW& r : rows) EXPECT_EQ(vbm_locale_environment(r.found), r.env) << r.found;
+    EXPECT_FALSE(platform_locale_is_utf8("C"));
+    EXPECT_FALSE(platform_locale_is_utf8("no_SUCH.locale"));
+    EXPECT_FALSE(platform_locale_is_utf8(""));
 }
 
 TEST_F(VboxRunner, MissingToolIsAFailure) {
