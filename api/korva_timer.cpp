@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "crash_report.h"
 #include "filesys.h"
 #include "korva_runtime.h"
+#include "platform.h"
 #include "procinfo.h"
 #include "util.h"
 #include "xml_util.h"
@@ -47,12 +47,7 @@ bool number_after(const char* msg, const char* tag, double& out) {
 
 }  // namespace
 
-double process_cpu_time() {
-    struct rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
-    return static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6 +
-           static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
-}
+double process_cpu_time() { return platform_self_cpu_seconds(); }
 
 void measure_cpu_time() { last_wu_cpu_time = process_cpu_time() + initial_wu_cpu_time; }
 
@@ -95,7 +90,7 @@ bool client_dead() {
     // ones name process groups) is not probed; the heartbeat decides.
     if (aid.client_pid > 0) {
         if (interrupt_count % CLIENT_PID_PROBE_TICKS == 0) {
-            if (kill(aid.client_pid, 0) != 0 && errno == ESRCH) {
+            if (platform_process_gone(aid.client_pid)) {
                 fprintf(stderr, "%s KORVA client no longer exists - exiting\n", korva_msg_prefix(buf, sizeof(buf)));
                 client_death = CLIENT_PROCESS_GONE;
                 return true;

@@ -14,10 +14,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <time.h>
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -285,6 +288,176 @@ int platform_child_exit_fd(int pid) {
     (void)pid;
     return -1;
 #endif
+}
+
+// ---- a child with its output -----------------------------------------------
+
+extern char** environ;
+
+namespace {
+
+std::vector<char*> c_vector(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (std::string& s : v) out.push_back(&s[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+PLATFORM_CHILD::~PLATFORM_CHILD() {
+    if (exit_fd_ >= 0) close(exit_fd_);
+    if (pipe_fd_ >= 0) close(pipe_fd_);
+}
+
+int PLATFORM_CHILD::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          bool* pipe_failed) {
+    *pipe_failed = false;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        *pipe_failed = true;
+        return errno;
+    }
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+
+    std::vector<std::string> args = argv, envs = env;
+    std::vector<char*> argv_c = c_vector(args);
+    std::vector<char*> env_c = c_vector(envs);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    int reset[] = {SIGPIPE, SIGALRM, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int s : reset) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // Its own process group, so that a timeout takes the tool's helpers too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    int rc = platform_spawnp(&pid, argv_c[0], &fa, &attr, argv_c.data(), env_c.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return rc;
+    }
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    pid_ = pid;
+    pipe_fd_ = fds[0];
+    open_ = true;
+    exit_fd_ = platform_child_exit_fd(pid);
+    return 0;
+}
+
+bool PLATFORM_CHILD::output_open() const { return open_; }
+
+bool PLATFORM_CHILD::wakes_on_end() const { return exit_fd_ >= 0; }
+
+// Reads what the pipe holds now. Returns false at end of file. A tool that
+// writes faster than it is read keeps the pipe full; the reading stops
+// after a round of 1 MiB, so that the caller's checks of the child, the
+// limit and the interrupt still come round.
+static bool drain_pipe(int fd, const PLATFORM_CHILD::SINK& sink) {
+    char buf[65536];
+    size_t round = 0;
+    while (round < 1024 * 1024) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            sink(buf, (size_t)n);
+            round += (size_t)n;
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return true;  // EAGAIN: nothing more for now
+    }
+    return true;
+}
+
+void PLATFORM_CHILD::wait(double seconds, const SINK& sink) {
+    struct pollfd p[2];
+    int n = 0;
+    if (open_) p[n++] = {pipe_fd_, POLLIN, 0};
+    if (exit_fd_ >= 0) p[n++] = {exit_fd_, POLLIN, 0};
+    if (!n) return;
+    int pr = ::poll(p, (nfds_t)n, (int)std::ceil(seconds * 1000));
+    if (pr > 0 && open_ && p[0].revents) open_ = drain_pipe(pipe_fd_, sink);
+}
+
+void PLATFORM_CHILD::drain(const SINK& sink) {
+    if (open_) open_ = drain_pipe(pipe_fd_, sink);
+}
+
+bool PLATFORM_CHILD::ended(bool* reaped, int* status) {
+    int st;
+    for (;;) {
+        pid_t r = waitpid((pid_t)pid_, &st, WNOHANG);
+        if (r == (pid_t)pid_) {
+            *reaped = true;
+            *status = st;
+            return true;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            // ECHILD: reaped elsewhere, how it ended is unknown.
+            *reaped = false;
+            return true;
+        }
+        return false;
+    }
+}
+
+void PLATFORM_CHILD::kill() {
+    ::kill(-(pid_t)pid_, SIGKILL);
+    ::kill((pid_t)pid_, SIGKILL);
+    int st;
+    while (waitpid((pid_t)pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool platform_status_exited(int status, int* code) {
+    if (!WIFEXITED(status)) return false;
+    *code = WEXITSTATUS(status);
+    return true;
+}
+
+bool platform_status_signaled(int status, int* signal) {
+    if (!WIFSIGNALED(status)) return false;
+    *signal = WTERMSIG(status);
+    return true;
+}
+
+bool platform_set_process_priority(int pid, int nice) {
+    return setpriority(PRIO_PROCESS, (id_t)pid, nice) == 0;
+}
+
+double platform_self_cpu_seconds() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    return static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6 +
+           static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+}
+
+bool platform_process_gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool platform_user_home(std::string& home) {
+    const char* h = getenv("HOME");
+    home = h ? h : "";
+    return h != nullptr;
 }
 
 // ---- this process ----------------------------------------------------------

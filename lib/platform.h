@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,76 @@ int platform_map_shared_file(const char* path, size_t size, bool create, size_t 
                              size_t* mapped);
 // Ends a view of platform_map_shared_file (size: its length).
 int platform_unmap_shared_file(void* p, size_t size);
+
+// A program started with standard input from the null device and standard
+// output and error together into one pipe, in a group of its own (a
+// process group; a job object on Windows) so that a kill takes the helpers
+// it started too, with the default signal handling and only the pipe
+// handed on. The caller's loop decides how long to wait and when to stop.
+class PLATFORM_CHILD {
+public:
+    typedef std::function<void(const char*, size_t)> SINK;
+    PLATFORM_CHILD() = default;
+    // Closes what is still open; the program itself is left as it is.
+    ~PLATFORM_CHILD();
+    PLATFORM_CHILD(const PLATFORM_CHILD&) = delete;
+    PLATFORM_CHILD& operator=(const PLATFORM_CHILD&) = delete;
+
+    // Starts argv (argv[0] looked up on PATH when it names no directory)
+    // with the environment env ("NAME=value" each). 0, or the system's error
+    // number, with *pipe_failed true when the pipe could not be made and
+    // false when the program could not be started.
+    int start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool* pipe_failed);
+    // True until the program and everything it started closed the pipe.
+    bool output_open() const;
+    // True when a wait is woken by the program's end itself, not only by
+    // its output (Linux: a pidfd; Windows: the process handle).
+    bool wakes_on_end() const;
+    // Asleep in the system until the program writes, closes its output or
+    // ends, at most seconds; what it wrote goes to sink, at most a round of
+    // 1 MiB, so that a flood still lets the caller look at its limits.
+    void wait(double seconds, const SINK& sink);
+    // What the pipe holds now, to sink.
+    void drain(const SINK& sink);
+    // Without waiting: true once the program has ended and been collected,
+    // with *reaped and *status saying how (status: waitpid's on POSIX, the
+    // exit code on Windows); true with *reaped false when it was collected
+    // elsewhere and how it ended is unknown.
+    bool ended(bool* reaped, int* status);
+    // Ends the program and its group at once, and collects it.
+    void kill();
+
+private:
+    long long pid_ = 0;
+    int pipe_fd_ = -1, exit_fd_ = -1;
+    bool open_ = false;
+    struct STATE;            // Windows: the handles and the pending read
+    STATE* state_ = nullptr;
+};
+
+// How a collected child ended, from PLATFORM_CHILD::ended's status: its
+// exit status (true, *code set), or the signal that ended it (true, *signal
+// set; POSIX only). Neither when the status says something else.
+bool platform_status_exited(int status, int* code);
+bool platform_status_signaled(int status, int* signal);
+
+// A process's scheduling priority as a nice value, 0 (normal) to 19 (the
+// lowest); Windows maps it onto its priority classes. False when the
+// process cannot be changed.
+bool platform_set_process_priority(int pid, int nice);
+
+// User and system CPU time of this process, in seconds (0 when unknown).
+double platform_self_cpu_seconds();
+
+// True when pid names no process any more. Windows opens the process once,
+// at the first question, and follows that handle, so that an id reused by
+// another process after the first one ended does not look alive. A process
+// that exists but may not be looked at is not gone.
+bool platform_process_gone(int pid);
+
+// The user's home directory: HOME on POSIX, USERPROFILE on Windows. False
+// when it is not set.
+bool platform_user_home(std::string& home);
 
 // The running machine's architecture, for example "x86_64".
 void platform_machine_description(char* buf, size_t len);

@@ -127,7 +127,7 @@ struct VBOX_TOOL_END {
     bool timed_out = false;     // stopped by the runner at its time limit
     bool interrupted = false;   // stopped by the runner for the interrupt check
     bool reaped = false;        // wait_status is known
-    int wait_status = 0;        // as waitpid gave it
+    int wait_status = 0;        // as PLATFORM_CHILD::ended gave it (waitpid's on POSIX)
 };
 
 // One attempt: starts the tool, captures standard output and error

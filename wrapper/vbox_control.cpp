@@ -2,11 +2,11 @@
 // controller's picture of its state current.
 #include "vbox.h"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 
+#include "platform.h"
 #include "procinfo.h"
 #include "status_text.h"
 #include "util.h"
@@ -281,13 +281,13 @@ int VBOX_VM::get_vm_process_id() {
 
 void VBOX_VM::lower_vm_process_priority() {
     if (!vm_pid) return;
-    setpriority(PRIO_PROCESS, (id_t)vm_pid, 10);
+    platform_set_process_priority(vm_pid, 10);
     log_msg("Lowering VM Process priority.\n");
 }
 
 void VBOX_VM::reset_vm_process_priority() {
     if (!vm_pid) return;
-    setpriority(PRIO_PROCESS, (id_t)vm_pid, 0);
+    platform_set_process_priority(vm_pid, 0);
     log_msg("Restoring VM Process priority.\n");
 }
 

@@ -3,14 +3,6 @@
 // output, retry transient failures, keep the trace and replay records.
 #include "vbox.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -89,10 +81,12 @@ int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
     // tool's messages may be in any language, and a tool killed by a
     // signal may print nothing at all.
     if (!end.reaped) return ERR_TOOL_FAILED;
-    if (WIFEXITED(end.wait_status) && WEXITSTATUS(end.wait_status) == 0) return 0;
+    int exit_status = 0;
+    if (!platform_status_exited(end.wait_status, &exit_status)) return ERR_TOOL_FAILED;
+    if (exit_status == 0) return 0;
     // Exit status 2 is the tool's usage error (unknown option, syntax
     // error), printed with its usage text: the command itself is wrong.
-    if (WIFEXITED(end.wait_status) && WEXITSTATUS(end.wait_status) == VBOX_USAGE_EXIT_STATUS) return ERR_TOOL_USAGE;
+    if (exit_status == VBOX_USAGE_EXIT_STATUS) return ERR_TOOL_USAGE;
     return ERR_TOOL_FAILED;
 }
 
@@ -101,8 +95,9 @@ std::string vbm_describe_end(const VBOX_TOOL_END& end) {
     if (end.timed_out) return "timed out";
     if (end.interrupted) return "stopped for the client";
     if (!end.reaped) return "ending unknown";
-    if (WIFEXITED(end.wait_status)) return "exit " + std::to_string(WEXITSTATUS(end.wait_status));
-    if (WIFSIGNALED(end.wait_status)) return "signal " + std::to_string(WTERMSIG(end.wait_status));
+    int n = 0;
+    if (platform_status_exited(end.wait_status, &n)) return "exit " + std::to_string(n);
+    if (platform_status_signaled(end.wait_status, &n)) return "signal " + std::to_string(n);
     return "ending unknown";
 }
 
@@ -246,117 +241,30 @@ static std::vector<std::string> tool_environment() {
     return env;
 }
 
-static std::vector<char*> c_vector(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    out.reserve(v.size() + 1);
-    for (std::string& s : v) out.push_back(&s[0]);
-    out.push_back(nullptr);
-    return out;
-}
-
-// Reads what the pipe holds now into the bounded capture. Returns false at
-// end of file. A tool that writes faster than it is read keeps the pipe
-// full; the reading stops after a round of 1 MiB, so that the caller's
-// checks of the child, the limit and the interrupt still come round.
-static bool drain_pipe(int fd, VBOX_OUTPUT_CAPTURE& output) {
-    char buf[65536];
-    size_t round = 0;
-    while (round < 1024 * 1024) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n > 0) {
-            output.add(buf, (size_t)n);
-            round += (size_t)n;
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return true;  // EAGAIN: nothing more for now
-    }
-    return true;
-}
-
-// Non-blocking check for the child's end; true once it has been reaped,
-// with how it ended in the record.
-static bool child_ended(pid_t pid, VBOX_TOOL_END& end) {
-    int st;
-    for (;;) {
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            end.reaped = true;
-            end.wait_status = st;
-            return true;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return true;  // ECHILD: reaped elsewhere, how it ended is unknown
-        return false;
-    }
-}
-
-static void kill_and_reap(pid_t pid) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-}
-
 int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int timeout,
                   VBOX_TOOL_END* end_out) {
     launch_vboxsvc();
     output.clear();
 
-    int fds[2];
-    if (pipe(fds) != 0) {
-        log_msg("vbm_popen popen failed! errno = %d\n", errno);
+    std::vector<std::string> args = cmd.argv();
+    VBOX_TOOL_END end;
+    PLATFORM_CHILD child;
+    bool pipe_failed = false;
+    int rc = child.start(args, tool_environment(), &pipe_failed);
+    if (rc != 0 && pipe_failed) {
+        log_msg("vbm_popen popen failed! errno = %d\n", rc);
         return ERR_FOPEN;
     }
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-
-    std::vector<std::string> args = cmd.argv();
-    std::vector<std::string> env = tool_environment();
-    std::vector<char*> argv_c = c_vector(args);
-    std::vector<char*> env_c = c_vector(env);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    int reset[] = {SIGPIPE, SIGALRM, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int s : reset) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    // Its own process group, so that a timeout takes the tool's helpers too.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    int rc = platform_spawnp(&pid, argv_c[0], &fa, &attr, argv_c.data(), env_c.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(fds[1]);
-    VBOX_TOOL_END end;
     if (rc != 0) {
-        close(fds[0]);
-        log_msg("vbm_popen could not start %s! errno = %d\n", argv_c[0], rc);
+        log_msg("vbm_popen could not start %s! errno = %d\n", args[0].c_str(), rc);
         end.spawn_failed = true;
         if (end_out) *end_out = end;
         return vbm_judge(end, output);
     }
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
     const double deadline = timeout ? monotonic_time() + timeout : 0;
     VBOX_OUTPUT_CAPTURE capture;
-    bool open = true;
-    int exit_fd = platform_child_exit_fd(pid);
+    auto sink = [&capture](const char* data, size_t n) { capture.add(data, n); };
     double look = TOOL_FIRST_LOOK;
     for (;;) {
         // Asleep in the system until the tool writes, closes its output or
@@ -364,49 +272,41 @@ int vbm_popen_raw(const VBOX_COMMAND& cmd, std::string& output, unsigned int tim
         // check and the limit are looked at between two waits).
         double slice = TOOL_WAIT_SLICE;
         if (deadline) slice = std::min(slice, std::max(0.0, korva_real_span(deadline - monotonic_time())));
-        if (!open && exit_fd < 0) {
+        if (!child.output_open() && !child.wakes_on_end()) {
             // Nothing to wake on: look again at growing intervals.
             slice = std::min(slice, look);
             look = std::min(look * 2, TOOL_WAIT_SLICE);
-        }
-        struct pollfd p[2];
-        int n = 0;
-        if (open) p[n++] = {fds[0], POLLIN, 0};
-        if (exit_fd >= 0) p[n++] = {exit_fd, POLLIN, 0};
-        if (n) {
-            int pr = ::poll(p, (nfds_t)n, (int)std::ceil(slice * 1000));
-            if (pr > 0 && open && p[0].revents) open = drain_pipe(fds[0], capture);
-        } else {
             korva_real_sleep(slice);
+        } else {
+            child.wait(slice, sink);
         }
-        if (child_ended(pid, end)) {
+        if (child.ended(&end.reaped, &end.wait_status)) {
             // Helpers the tool left running may hold the pipe: take what
             // is there and do not wait for them.
-            if (open) drain_pipe(fds[0], capture);
+            child.drain(sink);
             break;
         }
         bool over_limit = deadline && monotonic_time() > deadline;
         bool interrupt = !over_limit && cmd.interruptible && interrupt_check && interrupt_check();
         if (over_limit || interrupt) {
-            kill_and_reap(pid);
-            if (open) drain_pipe(fds[0], capture);
+            child.kill();
+            child.drain(sink);
             end.timed_out = over_limit;
             end.interrupted = interrupt;
             break;
         }
     }
-    if (exit_fd >= 0) close(exit_fd);
-    close(fds[0]);
     output = capture.text();
+    const char* const program = args[0].c_str();
 
     if (end.timed_out) {
-        log_msg("%s did not finish within %u seconds and was stopped.\n", argv_c[0], timeout);
+        log_msg("%s did not finish within %u seconds and was stopped.\n", program, timeout);
     } else if (end.interrupted) {
-        log_msg("%s was stopped before it finished: the client asked to end the job.\n", argv_c[0]);
+        log_msg("%s was stopped before it finished: the client asked to end the job.\n", program);
     }
     if (capture.cut_bytes()) {
         log_msg("%s printed more than %d bytes; %llu bytes of its output were not kept.\n",
-                argv_c[0], VBOX_OUTPUT_HEAD_BYTES + VBOX_OUTPUT_TAIL_BYTES, capture.cut_bytes());
+                program, VBOX_OUTPUT_HEAD_BYTES + VBOX_OUTPUT_TAIL_BYTES, capture.cut_bytes());
     }
     if (end_out) *end_out = end;
     return vbm_judge(end, output);

@@ -10,6 +10,7 @@
 #include "app_init_data.h"
 #include "filesys.h"
 #include "floppyio.h"
+#include "platform.h"
 #include "status_text.h"
 #include "vbox_internal.h"
 #include "vbox_versions.h"
@@ -27,13 +28,14 @@ int VBOX_VM::initialize() {
     virtualbox_install_directory = "";
 
     const char* env_home = getenv("VBOX_USER_HOME");
-    const char* home = getenv("HOME");
+    std::string home;
+    bool have_home = platform_user_home(home);
     if (env_home) {
         virtualbox_home_directory = env_home;
     } else {
-        virtualbox_home_directory = std::string(home ? home : "") + "/.VirtualBox";
+        virtualbox_home_directory = home + "/.VirtualBox";
     }
-    if (init.using_sandbox || !home) {
+    if (init.using_sandbox || !have_home) {
         virtualbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
         if (!korva_file_exists(virtualbox_home_directory.c_str())) {
             korva_mkdir(virtualbox_home_directory.c_str());
