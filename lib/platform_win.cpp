@@ -78,6 +78,8 @@ std::string win_command_line(const std::vector<std::string>& argv, std::string* 
 #include <cstdio>
 #include <cwchar>
 #include <map>
+#include <memory>
+#include <mutex>
 
 // ---- text and paths ---------------------------------------------------------
 
@@ -182,6 +184,8 @@ bool win_getenv(const char* name, std::string& value) {
     value = win_utf8(v);
     return true;
 }
+
+bool platform_user_home(std::string& home) { return win_getenv("USERPROFILE", home); }
 
 std::string win_virtualbox_home() {
     std::string home;
@@ -371,33 +375,54 @@ double seconds_now() {
 
 }  // namespace
 
-int win_run(const std::vector<std::string>& argv, const WIN_RUN_OPTIONS& options,
-            const std::function<void(const char*, size_t)>& sink, WIN_RUN_END& end) {
-    end = WIN_RUN_END();
-    auto fail = [&end](unsigned long error) {
-        end.spawn_failed = true;
-        end.spawn_error = error;
-        return ERR_EXEC;
-    };
-    std::string why;
-    std::string line = argv.empty() ? std::string() : win_command_line(argv, &why);
-    if (line.empty()) return fail(ERROR_INVALID_PARAMETER);
-    std::string program = win_search_program(argv[0]);
-    if (program.empty()) return fail(ERROR_FILE_NOT_FOUND);
-    std::wstring wprogram = win_long_path(program), wline;
-    if (wprogram.empty() || !win_wide(line, wline)) return fail(ERROR_INVALID_PARAMETER);
-    std::vector<wchar_t> envblock;
-    if (options.environment && !environment_block(*options.environment, envblock)) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
+struct PLATFORM_CHILD::STATE {
+    HANDLE_GUARD process, job, pipe, event;
+    bool in_job = false;
+    bool pending = false;  // a read is under way into buf
+    OVERLAPPED ov;
+    char buf[65536];
+};
 
+PLATFORM_CHILD::~PLATFORM_CHILD() {
+    if (state_ && state_->pending) {
+        CancelIoEx(state_->pipe.h, &state_->ov);
+        DWORD got = 0;
+        GetOverlappedResult(state_->pipe.h, &state_->ov, &got, TRUE);
+    }
+    // The job's handle goes with the state: whatever the program left
+    // running in it is ended then (a command is over for its caller).
+    delete state_;
+}
+
+int PLATFORM_CHILD::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          bool* pipe_failed) {
+    *pipe_failed = false;
+    std::string line = win_command_line(argv);
+    if (line.empty()) return ERROR_INVALID_PARAMETER;
+    std::string program = win_search_program(argv[0]);
+    if (program.empty()) return ERROR_FILE_NOT_FOUND;
+    std::wstring wprogram = win_long_path(program), wline;
+    if (wprogram.empty() || !win_wide(line, wline)) return ERROR_INVALID_PARAMETER;
+    std::vector<wchar_t> envblock;
+    if (!environment_block(env, envblock)) return ERROR_INVALID_PARAMETER;
+
+    std::unique_ptr<STATE> st(new STATE);
     HANDLE pipe_read = nullptr, pipe_write = nullptr;
-    if (!make_output_pipe(pipe_read, pipe_write)) return fail(GetLastError());
-    HANDLE_GUARD reader(pipe_read), writer(pipe_write);
+    if (!make_output_pipe(pipe_read, pipe_write)) {
+        *pipe_failed = true;
+        return (int)GetLastError();
+    }
+    st->pipe.reset(pipe_read);
+    HANDLE_GUARD writer(pipe_write);
+    st->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!st->event.ok()) {
+        *pipe_failed = true;
+        return (int)GetLastError();
+    }
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE_GUARD null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!null_in.ok()) return fail(GetLastError());
+    if (!null_in.ok()) return (int)GetLastError();
 
     // Only these two handles pass to the program: another thread starting a
     // program at the same time must not hand ours on (a pipe held open by a
@@ -420,117 +445,157 @@ int win_run(const std::vector<std::string>& argv, const WIN_RUN_OPTIONS& options
     si.StartupInfo.hStdError = writer.h;
     if (have_attrs) si.lpAttributeList = attrs;
 
-    // One job for the program and all it starts; closing our handle ends
-    // them all, so that nothing outlives a stopped command.
-    HANDLE_GUARD job(CreateJobObjectW(nullptr, nullptr));
-    if (job.ok()) {
+    // One job for the program and all it starts, so that a kill or the
+    // end of this object takes them all.
+    st->job.reset(CreateJobObjectW(nullptr, nullptr));
+    if (st->job.ok()) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
         ZeroMemory(&limits, sizeof(limits));
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+        SetInformationJobObject(st->job.h, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
     }
 
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof(pi));
     DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                   (have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    BOOL started = CreateProcessW(wprogram.c_str(), &wline[0], nullptr, nullptr, TRUE, flags,
-                                  options.environment ? envblock.data() : nullptr, nullptr, &si.StartupInfo, &pi);
+    BOOL started = CreateProcessW(wprogram.c_str(), &wline[0], nullptr, nullptr, TRUE, flags, envblock.data(),
+                                  nullptr, &si.StartupInfo, &pi);
     DWORD start_error = GetLastError();
     if (have_attrs) DeleteProcThreadAttributeList(attrs);
-    writer.reset();
-    null_in.reset();
-    if (!started) return fail(start_error);
-    HANDLE_GUARD process(pi.hProcess), thread(pi.hThread);
-    bool in_job = job.ok() && AssignProcessToJobObject(job.h, process.h);
-    ResumeThread(thread.h);
+    if (!started) return start_error ? (int)start_error : ERROR_INVALID_FUNCTION;
+    st->process.reset(pi.hProcess);
+    HANDLE_GUARD thread(pi.hThread);
+    st->in_job = st->job.ok() && AssignProcessToJobObject(st->job.h, pi.hProcess);
+    ResumeThread(pi.hThread);
+    pid_ = pi.dwProcessId;
+    open_ = true;
+    state_ = st.release();
+    return 0;
+}
 
-    auto stop = [&]() {
-        if (in_job) TerminateJobObject(job.h, 1);
-        TerminateProcess(process.h, 1);
-        WaitForSingleObject(process.h, 5000);
-    };
+bool PLATFORM_CHILD::output_open() const { return open_; }
 
-    HANDLE_GUARD event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED ov;
-    char buf[65536];
-    bool open = event.ok();
-    bool pending = false;
-    // Reads what the pipe gives now, at most a round of 1 MiB so that the
-    // limit and the interrupt are still looked at under a flood. False at
-    // the end of the output.
-    auto pump = [&](DWORD wait_ms) -> bool {
-        size_t round = 0;
-        for (;;) {
-            if (!pending) {
-                ZeroMemory(&ov, sizeof(ov));
-                ov.hEvent = event.h;
-                ResetEvent(event.h);
-                DWORD got = 0;
-                if (ReadFile(reader.h, buf, sizeof(buf), &got, &ov)) {
-                    // Done at once; the completion is still signalled.
-                    if (got) sink(buf, got);
-                    round += got;
-                    if (round >= 1024 * 1024) return true;
-                    continue;
-                }
-                DWORD err = GetLastError();
-                if (err != ERROR_IO_PENDING) return false;  // ERROR_BROKEN_PIPE: every writer closed
-                pending = true;
-            }
-            if (WaitForSingleObject(event.h, wait_ms) != WAIT_OBJECT_0) return true;
+bool PLATFORM_CHILD::wakes_on_end() const { return state_ != nullptr; }
+
+// Reads what the pipe gives, at most a round of 1 MiB, waiting up to wait_ms
+// for the first piece. False at the end of the output (every writer closed).
+static bool pump(PLATFORM_CHILD::SINK const& sink, HANDLE pipe, HANDLE event, OVERLAPPED& ov, char* buf,
+                 size_t len, bool& pending, DWORD wait_ms) {
+    size_t round = 0;
+    for (;;) {
+        if (!pending) {
+            ZeroMemory(&ov, sizeof(ov));
+            ov.hEvent = event;
+            ResetEvent(event);
             DWORD got = 0;
-            pending = false;
-            if (!GetOverlappedResult(reader.h, &ov, &got, FALSE)) return false;
-            if (got) sink(buf, got);
-            round += got;
-            if (round >= 1024 * 1024) return true;
-            wait_ms = 0;
+            if (ReadFile(pipe, buf, (DWORD)len, &got, &ov)) {
+                if (got) sink(buf, got);
+                round += got;
+                if (round >= 1024 * 1024) return true;
+                continue;
+            }
+            if (GetLastError() != ERROR_IO_PENDING) return false;  // ERROR_BROKEN_PIPE
+            pending = true;
         }
-    };
+        if (WaitForSingleObject(event, wait_ms) != WAIT_OBJECT_0) return true;
+        DWORD got = 0;
+        pending = false;
+        if (!GetOverlappedResult(pipe, &ov, &got, FALSE)) return false;
+        if (got) sink(buf, got);
+        round += got;
+        if (round >= 1024 * 1024) return true;
+        wait_ms = 0;
+    }
+}
 
+void PLATFORM_CHILD::wait(double seconds, const SINK& sink) {
+    if (!state_) return;
+    STATE& st = *state_;
+    DWORD ms = seconds <= 0 ? 0 : (DWORD)(seconds * 1000 + 0.999);
+    if (!open_) {
+        WaitForSingleObject(st.process.h, ms);
+        return;
+    }
+    if (!st.pending) open_ = pump(sink, st.pipe.h, st.event.h, st.ov, st.buf, sizeof(st.buf), st.pending, 0);
+    if (open_ && st.pending) {
+        HANDLE both[2] = {st.event.h, st.process.h};
+        if (WaitForMultipleObjects(2, both, FALSE, ms) == WAIT_OBJECT_0) {
+            open_ = pump(sink, st.pipe.h, st.event.h, st.ov, st.buf, sizeof(st.buf), st.pending, 0);
+        }
+    }
+}
+
+void PLATFORM_CHILD::drain(const SINK& sink) {
+    if (!state_ || !open_) return;
+    STATE& st = *state_;
+    open_ = pump(sink, st.pipe.h, st.event.h, st.ov, st.buf, sizeof(st.buf), st.pending, 0);
+}
+
+bool PLATFORM_CHILD::ended(bool* reaped, int* status) {
+    if (!state_) {
+        *reaped = false;
+        return true;
+    }
+    if (WaitForSingleObject(state_->process.h, 0) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    *reaped = GetExitCodeProcess(state_->process.h, &code) != 0;
+    if (*reaped) *status = (int)code;
+    return true;
+}
+
+void PLATFORM_CHILD::kill() {
+    if (!state_) return;
+    if (state_->in_job) TerminateJobObject(state_->job.h, 1);
+    TerminateProcess(state_->process.h, 1);
+    WaitForSingleObject(state_->process.h, 5000);
+}
+
+int win_run(const std::vector<std::string>& argv, const WIN_RUN_OPTIONS& options,
+            const std::function<void(const char*, size_t)>& sink, WIN_RUN_END& end) {
+    end = WIN_RUN_END();
+    std::vector<std::string> env;
+    if (options.environment) {
+        env = *options.environment;
+    } else {
+        // The process's own, as CreateProcessW would hand it on.
+        wchar_t* block = GetEnvironmentStringsW();
+        for (const wchar_t* e = block; e && *e; e += wcslen(e) + 1) env.push_back(win_utf8(e));
+        if (block) FreeEnvironmentStringsW(block);
+    }
+    PLATFORM_CHILD child;
+    bool pipe_failed = false;
+    int rc = argv.empty() ? ERROR_INVALID_PARAMETER : child.start(argv, env, &pipe_failed);
+    if (rc) {
+        end.spawn_failed = true;
+        end.spawn_error = (unsigned long)rc;
+        return ERR_EXEC;
+    }
     const double deadline = options.timeout > 0 ? seconds_now() + options.timeout : 0;
     for (;;) {
         double slice = options.slice > 0 ? options.slice : 0.05;
         if (deadline) slice = std::min(slice, std::max(0.0, deadline - seconds_now()));
-        DWORD ms = (DWORD)(slice * 1000 + 0.999);
-        if (open) {
-            if (!pending) open = pump(0);
-            if (open && pending) {
-                HANDLE both[2] = {event.h, process.h};
-                DWORD w = WaitForMultipleObjects(2, both, FALSE, ms);
-                if (w == WAIT_OBJECT_0) open = pump(0);
-            }
-        } else {
-            WaitForSingleObject(process.h, ms);
-        }
-        if (WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0) {
+        child.wait(slice, sink);
+        bool reaped = false;
+        int status = 0;
+        if (child.ended(&reaped, &status)) {
             // Helpers the program left may hold the pipe: take what is there
             // and do not wait for them.
-            if (open) pump(0);
-            DWORD code = 0;
-            if (GetExitCodeProcess(process.h, &code)) {
-                end.exited = true;
-                end.exit_code = code;
-            }
+            child.drain(sink);
+            end.exited = reaped;
+            end.exit_code = (unsigned long)(unsigned int)status;
             break;
         }
         bool over = deadline && seconds_now() >= deadline;
         bool interrupt = !over && options.interrupt && options.interrupt();
         if (over || interrupt) {
-            stop();
-            if (open) pump(0);
+            child.kill();
+            child.drain(sink);
             end.timed_out = over;
             end.interrupted = interrupt;
             break;
         }
     }
-    if (pending) {
-        CancelIoEx(reader.h, &ov);
-        DWORD got = 0;
-        GetOverlappedResult(reader.h, &ov, &got, TRUE);
-    }
-    // Whatever the program left behind in its job goes with the job's handle.
     return 0;
 }
 
@@ -633,6 +698,34 @@ int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {
     return 0;
 }
 
+double platform_self_cpu_seconds() {
+    FILETIME c, x, k, u;
+    if (!GetProcessTimes(GetCurrentProcess(), &c, &x, &k, &u)) return 0;
+    return (double)(filetime_u64(k) + filetime_u64(u)) / 1e7;
+}
+
+bool platform_process_gone(int pid) {
+    // One process is asked about (the client's): its handle, opened at the
+    // first question, is kept for the process's life.
+    static std::mutex lock;
+    static int watched_pid = 0;
+    static WIN_PROCESS_WATCH watch;
+    static bool opened = false;
+    std::lock_guard<std::mutex> hold(lock);
+    if (pid != watched_pid) {
+        watched_pid = pid;
+        opened = watch.open(pid);
+        // An id that cannot be opened for lack of rights still names a
+        // process; only one that names none is gone.
+        if (!opened) return GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    if (!opened) {
+        opened = watch.open(pid);
+        if (!opened) return GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    return !watch.alive();
+}
+
 double win_process_tree_cpu_seconds(int pid) {
     std::vector<PLATFORM_PROCESS> tree;
     platform_process_tree(pid, tree);
@@ -659,7 +752,16 @@ void platform_machine_description(char* buf, size_t len) {
 
 const char* platform_executable_bits() { return sizeof(void*) == 8 ? "64-bit" : "32-bit"; }
 
-bool win_set_process_priority(int pid, int nice) {
+bool platform_status_exited(int status, int* code) {
+    // A Windows program always ends with an exit code (TerminateProcess
+    // gives one too).
+    *code = status;
+    return true;
+}
+
+bool platform_status_signaled(int, int*) { return false; }
+
+bool platform_set_process_priority(int pid, int nice) {
     DWORD cls = NORMAL_PRIORITY_CLASS;
     if (nice >= 19) {
         cls = IDLE_PRIORITY_CLASS;

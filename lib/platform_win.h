@@ -119,10 +119,8 @@ std::string win_search_program(const std::string& name);
 // does not exist.
 double win_process_tree_cpu_seconds(int pid);
 
-// A process's priority from a nice value: 0 normal, 1 to 18 below normal,
-// 19 and above idle (as the client's own "lowest" is). False when the
-// process cannot be opened or changed.
-bool win_set_process_priority(int pid, int nice);
+// platform_set_process_priority (platform.h) maps nice values so: 0 normal,
+// 1 to 18 below normal, 19 and above idle (as the client's own "lowest" is).
 // The priority class of pid (NORMAL_PRIORITY_CLASS, ...), 0 when unknown.
 unsigned long win_process_priority_class(int pid);
 

@@ -234,7 +234,7 @@ TEST(WinProcesses, PriorityFromNiceValue) {
         unsigned long cls;
     } cases[] = {{19, IDLE_PRIORITY_CLASS}, {10, BELOW_NORMAL_PRIORITY_CLASS}, {0, NORMAL_PRIORITY_CLASS}};
     for (const CASE& c : cases) {
-        EXPECT_TRUE(win_set_process_priority((int)pi.dwProcessId, c.nice));
+        EXPECT_TRUE(platform_set_process_priority((int)pi.dwProcessId, c.nice));
         EXPECT_EQ(c.cls, win_process_priority_class((int)pi.dwProcessId)) << c.nice;
     }
     TerminateProcess(pi.hProcess, 1);
@@ -258,12 +258,23 @@ TEST(WinProcesses, WatchedByHandle) {
     WIN_PROCESS_WATCH watch;
     ASSERT_TRUE(watch.open((int)pi.dwProcessId));
     EXPECT_TRUE(watch.alive());
+    // The runtime's question about the client, answered by a handle too.
+    EXPECT_FALSE(platform_process_gone((int)pi.dwProcessId));
     EXPECT_FALSE(watch.wait(0.05));
     EXPECT_TRUE(watch.wait(10.0));
     EXPECT_FALSE(watch.alive());
+    EXPECT_TRUE(platform_process_gone((int)pi.dwProcessId));
     WIN_PROCESS_WATCH none;
     EXPECT_FALSE(none.alive());
     EXPECT_FALSE(none.open(0));
+}
+
+TEST(WinProcesses, OwnCpuTime) {
+    double before = platform_self_cpu_seconds();
+    double until = platform_monotonic_seconds() + 0.3;
+    volatile unsigned long long x = 0;
+    while (platform_monotonic_seconds() < until) x = x + 1;
+    EXPECT_GE(platform_self_cpu_seconds() - before, 0.2);
 }
 
 // The slot's lock: one holder, in this process or another; free again after
