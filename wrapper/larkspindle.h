@@ -77,6 +77,16 @@ bool is_version_newer(int a_major, int a_minor, int a_release,
 // Format version of "vbox_checkpoint.txt" that this program reads and writes.
 #define LARKSPINDLE_CHECKPOINT_FORMAT 1
 
+// Most virtual CPUs --nthreads may ask for (virtual_cpu_count's cap).
+#define NTHREADS_MAX 1024
+
+// A value-taking option whose value is no number in its range.
+struct LARKSPINDLE_BAD_VALUE {
+    std::string option;  // "--slot"
+    std::string wanted;  // "a whole number from 0 to 2147483647"
+    std::string value;   // as given
+};
+
 struct LARKSPINDLE_ARGS {
     double trickle_period = 0;  // > 0 enables elapsed-time trickle-ups
     double nthreads = 0;        // 0 = not given
@@ -90,7 +100,13 @@ struct LARKSPINDLE_ARGS {
     std::string check_project_dir;      // --project-dir DIR (with --check); empty = not given
     std::vector<std::string> unknown;   // arguments not understood
     std::vector<std::string> no_value;  // value-taking options in last place, with no value
+    std::vector<LARKSPINDLE_BAD_VALUE> bad_value;  // values that are no number in range (option left as not given)
 };
+
+// The text on one line, whatever it holds: a control character is shown
+// escaped (\n, \t, \r, \xHH), so that a value cannot start a line of its own
+// in a report or a log.
+std::string one_line(const std::string& text);
 
 // Scans argv[1..argc-1]. Arguments it does not know are collected in
 // args.unknown, and a value-taking option in last place, with no value to
@@ -513,6 +529,11 @@ void heartbeat_hold(HEARTBEAT_WATCH& w, double now);
 
 // The interval the job's watch uses (the default for 0).
 double heartbeat_interval_of(const VBOX_VM& vm);
+
+// How old the heartbeat file is, for the hang's log line ("was last
+// written N seconds ago"); a file dated ahead of now (a clock that went
+// back, a file dated ahead) is said to be so, never given a negative age.
+std::string heartbeat_age_text(double now, long long mtime_ns);
 
 // A snapshot is taken only right after a heartbeat: within a hundredth of
 // the interval, and at least the loop's two seconds, of running time after

@@ -489,16 +489,16 @@ void print_commands_header(FILE* out) {
 int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
     CHECK_REPORT report;
     std::string dir = absolute_dir();
-    fprintf(out, "Checking the job in %s\n", dir.c_str());
+    fprintf(out, "Checking the job in %s\n", one_line(dir).c_str());
 
     VBOX_VM vm;
     JOB_FILE_READING r;
     int rc = read_job_file(vm, r);
     if (rc == ERR_FOPEN) {
         if (r.failure.empty()) {
-            fprintf(out, "error: can't open the job file %s: %s\n", r.path.c_str(), strerror(errno));
+            fprintf(out, "error: can't open the job file %s: %s\n", one_line(r.path).c_str(), strerror(errno));
         } else {
-            fprintf(out, "error: can't read the job file %s: %s\n", r.path.c_str(), r.failure.c_str());
+            fprintf(out, "error: can't read the job file %s: %s\n", one_line(r.path).c_str(), one_line(r.failure).c_str());
         }
         fprintf(out, "Commands a start would run: none: it ends with status %s before its first VBoxManage "
                      "command, the job file being %s\n",
@@ -509,7 +509,7 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
     report_notes(r, report);
     if (rc) {
         report.error(r.line, r.path + " does not parse: " + r.failure);
-        for (const std::string& l : report.lines()) fprintf(out, "%s\n", l.c_str());
+        for (const std::string& l : report.lines()) fprintf(out, "%s\n", one_line(l).c_str());
         fprintf(out, "Commands a start would run: none: it ends with status %s before its first VBoxManage "
                      "command, the job file not parsing\n",
                 exit_status_text(rc).c_str());
@@ -535,13 +535,13 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
                             (plan_rc == ERR_INVALID_PARAM ? " (a 64-bit guest needs hardware acceleration)" : ""));
     }
 
-    for (const std::string& l : report.lines()) fprintf(out, "%s\n", l.c_str());
+    for (const std::string& l : report.lines()) fprintf(out, "%s\n", one_line(l).c_str());
     std::vector<std::string> records = slot_records(vm);
     if (!records.empty()) {
-        fprintf(out, "Files of earlier runs in %s:\n", dir.c_str());
-        for (const std::string& l : records) fprintf(out, "  %s\n", l.c_str());
+        fprintf(out, "Files of earlier runs in %s:\n", one_line(dir).c_str());
+        for (const std::string& l : records) fprintf(out, "  %s\n", one_line(l).c_str());
     }
-    fprintf(out, "VM name: %s (init data: %s)\n", vm.vm_name.c_str(), init_source.c_str());
+    fprintf(out, "VM name: %s (init data: %s)\n", one_line(vm.vm_name).c_str(), one_line(init_source).c_str());
     if (project_files_fail) {
         fprintf(out, "Commands a start would run: none: it ends with status %s before its first VBoxManage "
                      "command, the job's project files being missing (see the error above). Once they are in "
@@ -553,7 +553,7 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
         fprintf(out, "  (first the base image's registration, showmediuminfo and modifymedium, once the base "
                      "image is found)\n");
     }
-    for (const std::string& c : plan) fprintf(out, "  %s\n", c.c_str());
+    for (const std::string& c : plan) fprintf(out, "  %s\n", one_line(c).c_str());
     if (plan.empty()) fprintf(out, "  (none: %s)\n", korvaerror(plan_rc));
     if (!job_host_port && vm.pf_host_port) {
         fprintf(out, "  (HOST_PORT: a free port of 127.0.0.1 that the run chooses at start; it is kept in "
@@ -571,7 +571,7 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
         // The quit's command, not the start's: printed apart.
         fprintf(out, "At a quit (save_state_on_quit; within %d seconds, else the VM is powered off):\n",
                 VBOX_SAVE_STATE_TIMEOUT);
-        fprintf(out, "  %s\n", vm.save_state_command().text().c_str());
+        fprintf(out, "  %s\n", one_line(vm.save_state_command().text()).c_str());
         fprintf(out, "  (the next start resumes the saved state with the start command above, no snapshot restore)\n");
     }
     fprintf(out, "%d error(s), %d warning(s): the job %s\n", report.errors, report.warnings,
@@ -597,7 +597,7 @@ int larkspindle_check(const std::string& dir, const LARKSPINDLE_ARGS& args, FILE
     }
     int back = open(".", O_RDONLY | O_DIRECTORY);
     if (chdir(dir.c_str()) != 0) {
-        fprintf(out, "error: can't enter %s: %s\n", dir.c_str(), strerror(errno));
+        fprintf(out, "error: can't enter %s: %s\n", one_line(dir).c_str(), strerror(errno));
         if (back >= 0) close(back);
         return 1;
     }

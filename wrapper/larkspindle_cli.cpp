@@ -1,9 +1,59 @@
 // The command line: options of a run, --help, --version and --check.
 #include "larkspindle.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+namespace {
+
+// The value of a whole-number option: decimal digits only, 0 to INT_MAX.
+// False (value untouched) for anything else: "abc", "1e3", "-1", "+2",
+// " 3", an overflow.
+bool whole_value(const char* text, int& value) {
+    if (!*text) return false;
+    for (const char* p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    errno = 0;
+    long long v = strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v > INT_MAX) return false;
+    value = (int)v;
+    return true;
+}
+
+// The value of a number option: a finite decimal number (fraction and
+// exponent allowed) from 0 to max, nothing before or after it.
+bool number_value(const char* text, double max, double& value) {
+    if (!*text || strspn(text, "0123456789.eE+-") != strlen(text)) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end != text + strlen(text) || errno == ERANGE || !std::isfinite(v) || v < 0 || v > max) return false;
+    value = v;
+    return true;
+}
+
+void take_whole(const char* option, const char* text, int& value, LARKSPINDLE_ARGS& args) {
+    if (whole_value(text, value)) return;
+    args.bad_value.push_back({option, std::string("a whole number from 0 to ") + std::to_string(INT_MAX), text});
+}
+
+void take_number(const char* option, const char* text, double max, double& value, LARKSPINDLE_ARGS& args) {
+    if (number_value(text, max, value)) return;
+    char range[64];
+    snprintf(range, sizeof(range), "a number from 0 to %.0f", max);
+    args.bad_value.push_back({option, range, text});
+}
+
+// A value as a message shows it: on one line, whatever it holds.
+std::string shown_value(const std::string& text) { return one_line(text); }
+
+}  // namespace
 
 void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args) {
     bool check_dir_given = false;
@@ -15,13 +65,13 @@ void parse_command_line(int argc, char** argv, LARKSPINDLE_ARGS& args) {
         if (takes_value && !has_value) {
             args.no_value.push_back(a);
         } else if (!strcmp(a, "--trickle")) {
-            args.trickle_period = atof(argv[++i]);
+            take_number(a, argv[++i], JOB_SECONDS_MAX, args.trickle_period, args);
         } else if (!strcmp(a, "--nthreads")) {
-            args.nthreads = atof(argv[++i]);
+            take_number(a, argv[++i], NTHREADS_MAX, args.nthreads, args);
         } else if (!strcmp(a, "--vmimage")) {
-            args.vmimage_number = atoi(argv[++i]);
+            take_whole(a, argv[++i], args.vmimage_number, args);
         } else if (!strcmp(a, "--slot")) {
-            args.check_slot = atoi(argv[++i]);
+            take_whole(a, argv[++i], args.check_slot, args);
         } else if (!strcmp(a, "--project-dir")) {
             args.check_project_dir = argv[++i];
         } else if (!strcmp(a, "--register_only")) {
@@ -50,11 +100,16 @@ int usage_errors(const LARKSPINDLE_ARGS& args, bool by_hand, FILE* err) {
     if (!by_hand && !args.help && !args.version && !args.check) return 0;
     int errors = 0;
     for (const std::string& a : args.unknown) {
-        fprintf(err, "larkspindle: unknown option '%s'\n", a.c_str());
+        fprintf(err, "larkspindle: unknown option '%s'\n", shown_value(a).c_str());
         errors++;
     }
     for (const std::string& a : args.no_value) {
         fprintf(err, "larkspindle: option '%s' needs a value\n", a.c_str());
+        errors++;
+    }
+    for (const LARKSPINDLE_BAD_VALUE& b : args.bad_value) {
+        fprintf(err, "larkspindle: option '%s' needs %s, not '%s'\n", b.option.c_str(), b.wanted.c_str(),
+                shown_value(b.value).c_str());
         errors++;
     }
     if (!args.check && (args.check_slot >= 0 || !args.check_project_dir.empty())) {
@@ -107,7 +162,13 @@ void print_version(FILE* out) {
 
 void log_unknown_arguments(const LARKSPINDLE_ARGS& args) {
     for (const std::string& a : args.unknown) {
-        log_msg("Warning: ignoring unknown command-line argument '%s'\n", a.c_str());
+        log_msg("Warning: ignoring unknown command-line argument '%s'\n", shown_value(a).c_str());
+    }
+    // A client's value that is no number in range: the option is left at
+    // its default, as if not given.
+    for (const LARKSPINDLE_BAD_VALUE& b : args.bad_value) {
+        log_msg("Warning: ignoring the value of command-line argument '%s': it needs %s, not '%s'\n",
+                b.option.c_str(), b.wanted.c_str(), shown_value(b.value).c_str());
     }
     // Options of --check mean nothing to a run.
     if (args.check_slot >= 0) log_msg("Warning: ignoring unknown command-line argument '%s'\n", "--slot");

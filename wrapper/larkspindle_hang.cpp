@@ -51,6 +51,19 @@ bool heartbeat_holds_checkpoint(const HEARTBEAT_WATCH& w, double interval) {
     return !w.beat_since_checkpoint || (w.armed && w.quiet > fresh);
 }
 
+std::string heartbeat_age_text(double now, long long mtime_ns) {
+    double age = now - (double)mtime_ns / 1e9;
+    char text[160];
+    if (age > -1) {
+        // Less than a second ahead is the clocks' rounding, not the future.
+        snprintf(text, sizeof(text), "was last written %.0f seconds ago", age > 0 ? age : 0.0);
+    } else {
+        snprintf(text, sizeof(text),
+                 "is dated %.0f seconds in the future (the clock went back, or the file was dated ahead)", -age);
+    }
+    return text;
+}
+
 std::string hang_checkpoint_text(double elapsed, double cpu) {
     char text[128];
     snprintf(text, sizeof(text), "%f %f", elapsed, cpu);

@@ -106,9 +106,9 @@ static bool checkpoint_held_for_heartbeat(VBOX_VM& vm, LOOP_STATE& s) {
 // The guest is hung: a picture of its screen, then a restart from the last
 // checkpoint, or the end once it hung HANG_RESTARTS_MAX times from it.
 [[noreturn]] static void guest_hung(VBOX_VM& vm, LOOP_STATE& s, const HEARTBEAT_STAMP& stamp) {
-    char age[96];
+    char age[160];
     if (stamp.regular) {
-        snprintf(age, sizeof(age), "was last written %.0f seconds ago", dtime() - (double)stamp.mtime_ns / 1e9);
+        snprintf(age, sizeof(age), "%s", heartbeat_age_text(dtime(), stamp.mtime_ns).c_str());
     } else {
         snprintf(age, sizeof(age), "%s", stamp.present ? "is not a regular file" : "is missing");
     }

@@ -37,7 +37,7 @@ std::string virtual_cpu_count(double ncpus, double nthreads) {
         double n = nthreads != 0 ? nthreads : ncpus;
         n = ceil(n);
         if (!(n >= 1)) n = 1;
-        if (n > 1024) n = 1024;
+        if (n > NTHREADS_MAX) n = NTHREADS_MAX;
         char buf[32];
         snprintf(buf, sizeof(buf), "%d", (int)n);
         return buf;

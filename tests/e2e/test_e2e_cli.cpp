@@ -348,6 +348,22 @@ TEST_F(CommandLine, StandaloneRunSaysSoAndKeepsTheDiskImage) {
     EXPECT_THAT(vms, Not(HasSubstr("korva_standalone")));
 }
 
+// A value from the command line is shown in the check's report on one line
+// whatever it holds: a newline in --project-dir cannot add a line of its own.
+TEST_F(CommandLine, CheckReportKeepsEachValueOnItsLine) {
+    e2e::write_file(slot + "/vbox_job.xml",
+                    "<vbox_job><os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
+                    "<share_project_directory/></vbox_job>\n");
+    e2e::write_file(slot + "/vm_image.vdi", "sleep 1\n");
+    std::string forged = "/nowhere\n0 error(s), 0 warning(s): the job would run";
+    larkspindle({"--check", slot, "--project-dir", forged});
+    for (const std::string& line : e2e::lines_of(out)) {
+        EXPECT_THAT(line, Not(StartsWith("0 error(s), 0 warning(s)"))) << out;
+    }
+    EXPECT_THAT(out, HasSubstr("/nowhere\\n0 error(s), 0 warning(s): the job would run")) << out;
+    EXPECT_FALSE(any_tool_run());
+}
+
 // Typed by hand (no init data in the directory), a mistake in the command
 // line is named with the usage and touches nothing; under a client the same
 // arguments are only logged (the next test).
@@ -361,6 +377,20 @@ TEST_F(CommandLine, MistypedOptionByHandIsAUsageErrorAndTouchesNothing) {
         {{"--help", "extra"}, "larkspindle: unknown option 'extra'\n"},
         {{"--nthreads"}, "larkspindle: option '--nthreads' needs a value\n"},
         {{"--slot", "2"}, "larkspindle: --slot and --project-dir are options of --check\n"},
+        // Numbers: whole numbers in range, nothing after them.
+        {{"--check", ".", "--slot", "abc"},
+         "larkspindle: option '--slot' needs a whole number from 0 to 2147483647, not 'abc'\n"},
+        {{"--check", ".", "--slot", "1e3"},
+         "larkspindle: option '--slot' needs a whole number from 0 to 2147483647, not '1e3'\n"},
+        {{"--check", ".", "--slot", "-1"},
+         "larkspindle: option '--slot' needs a whole number from 0 to 2147483647, not '-1'\n"},
+        {{"--check", ".", "--slot", "99999999999999999999"},
+         "larkspindle: option '--slot' needs a whole number from 0 to 2147483647, not '99999999999999999999'\n"},
+        {{"--vmimage", "2x"}, "larkspindle: option '--vmimage' needs a whole number from 0 to 2147483647, not '2x'\n"},
+        {{"--nthreads", "many"}, "larkspindle: option '--nthreads' needs a number from 0 to 1024, not 'many'\n"},
+        {{"--nthreads", "1e9"}, "larkspindle: option '--nthreads' needs a number from 0 to 1024, not '1e9'\n"},
+        {{"--trickle", "-5"}, "larkspindle: option '--trickle' needs a number from 0 to 1000000000, not '-5'\n"},
+        {{"--trickle", "nan"}, "larkspindle: option '--trickle' needs a number from 0 to 1000000000, not 'nan'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -429,12 +459,19 @@ TEST_F(CommandLine, RunByHandAfterAnInterruptedEndingFinishesIt) {
 TEST_F(CommandLine, UnknownArgumentIsOneWarningLine) {
     job_file("");
     guest("sleep 0.2\nshutdown\n");
-    run_job({}, {"--frobnicate", "--trickle"});
+    run_job({}, {"--vmimage", "-1", "--frobnicate", "--trickle"});
     std::string d = diagnostics();
     EXPECT_EQ(report.get("exit_status"), "0") << d;
     EXPECT_EQ(e2e::count_of(stderr_txt(), " Warning: ignoring unknown command-line argument '--frobnicate'\n"), 1)
         << d;
     EXPECT_THAT(stderr_txt(), Not(HasSubstr("'--trickle'")));  // known, its missing value ignored
+    // A client's value that is no number in range is ignored as well: the
+    // job's own disk image, not vm_image_-1.vdi.
+    EXPECT_EQ(e2e::count_of(stderr_txt(), " Warning: ignoring the value of command-line argument '--vmimage': it "
+                                          "needs a whole number from 0 to 2147483647, not '-1'\n"),
+              1)
+        << d;
+    EXPECT_THAT(replay_text(), HasSubstr("/vm_image.vdi\"")) << d;
 }
 
 TEST_F(CommandLine, SimulatorsAnswerHelpAndVersionWithoutTouchingAnything) {

@@ -160,6 +160,29 @@ TEST(HeartbeatWatch, ASnapshotWaitsForAHeartbeatThatIsNotLate) {
     EXPECT_DOUBLE_EQ(heartbeat_interval_of(vm), 45);
 }
 
+// What the hang's log line says of the heartbeat file's age: never a
+// negative age, also for a file dated ahead of the clock (or a clock that
+// went back since it was written).
+TEST(HeartbeatAge, IsNeverNegative) {
+    struct {
+        double now;
+        long long mtime_ns;
+        const char* text;
+    } cases[] = {
+        {1000.0, 400LL * 1000000000, "was last written 600 seconds ago"},
+        {1000.0, 1000LL * 1000000000, "was last written 0 seconds ago"},
+        {1000.0, 999600000000LL, "was last written 0 seconds ago"},   // 0.4 s ago
+        {1000.0, 1000400000000LL, "was last written 0 seconds ago"},  // 0.4 s ahead: within a second
+        {1000.0, 3304464986LL * 1000000000,
+         "is dated 3304463986 seconds in the future (the clock went back, or the file was dated ahead)"},
+        {1700000000.0, 1700000002LL * 1000000000,
+         "is dated 2 seconds in the future (the clock went back, or the file was dated ahead)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(heartbeat_age_text(c.now, c.mtime_ns), c.text) << c.now << " " << c.mtime_ns;
+    }
+}
+
 class HangRecordTest : public SlotDirTest {};
 
 TEST_F(HangRecordTest, CountsPerCheckpointAndIgnoresWhatIsNoRecord) {

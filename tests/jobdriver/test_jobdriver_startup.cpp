@@ -25,6 +25,7 @@ struct ArgsCase {
     double trickle, nthreads;
     int vmimage;
     bool register_only;
+    size_t bad_values = 0;  // values that are no number in their option's range
 };
 
 TEST(DriverCommandLine, OptionsAndValues) {
@@ -33,11 +34,15 @@ TEST(DriverCommandLine, OptionsAndValues) {
         {{"larkspindle", "--trickle", "3600", "--nthreads", "3.2", "--vmimage", "2", "--register_only"},
          3600, 3.2, 2, true},
         {{"larkspindle", "--unknown", "--nthreads", "2"}, 0, 2, 0, false},
-        {{"larkspindle", "--trickle", "-5"}, -5, 0, 0, false},
+        // A value that is no number in range leaves its option as not given.
+        {{"larkspindle", "--trickle", "-5"}, 0, 0, 0, false, 1},
+        {{"larkspindle", "--nthreads", "1e3", "--vmimage", "07", "--trickle", "0.5"}, 0.5, 1000, 7, false},
+        {{"larkspindle", "--nthreads", "1025", "--vmimage", "1e3", "--trickle", "inf"}, 0, 0, 0, false, 3},
+        {{"larkspindle", "--vmimage", "-1", "--vmimage", "2147483648", "--vmimage", " 3"}, 0, 0, 0, false, 3},
         // A value-taking option with nothing after it is ignored.
         {{"larkspindle", "--vmimage"}, 0, 0, 0, false},
         // The value is consumed even if it looks like an option.
-        {{"larkspindle", "--trickle", "--register_only"}, 0, 0, 0, false},
+        {{"larkspindle", "--trickle", "--register_only"}, 0, 0, 0, false, 1},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv;
@@ -49,6 +54,7 @@ TEST(DriverCommandLine, OptionsAndValues) {
         EXPECT_DOUBLE_EQ(args.nthreads, c.nthreads) << label;
         EXPECT_EQ(args.vmimage_number, c.vmimage) << label;
         EXPECT_EQ(args.register_only, c.register_only) << label;
+        EXPECT_EQ(args.bad_value.size(), c.bad_values) << label;
     }
 }
 
