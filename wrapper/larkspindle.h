@@ -396,10 +396,28 @@ struct SAVED_STATE_RECORD {
     double checkpoint_elapsed = 0;
 };
 
+// What a saved state's record is judged against: the checkpoint it must
+// have been saved on top of (the checkpoint file's clocks), the job's
+// duration (0 = none) and the host's CPUs.
+struct SAVED_STATE_CHECKPOINT {
+    double elapsed = 0;
+    double cpu = 0;
+    double job_duration = 0;
+    int host_cpus = 1;
+};
+
+// CPU seconds per host CPU that the VM's process may use beyond the elapsed
+// time since the checkpoint: its starts, restores and pauses, which the
+// elapsed clock does not count.
+#define SAVED_STATE_CPU_SLACK 3600
+
 // Reads the record; true only when it is valid and belongs to the
-// checkpoint whose elapsed time is given (a record of another checkpoint,
-// or one whose clocks run behind it, is logged and ignored).
-bool read_saved_state_record(double checkpoint_elapsed, SAVED_STATE_RECORD& r);
+// checkpoint: a record of another checkpoint, one whose clocks run behind
+// it, one whose elapsed time is past the job's duration, or one whose CPU
+// time since the checkpoint is more than the host's CPUs give in the
+// elapsed time since it (plus SAVED_STATE_CPU_SLACK each) is logged and
+// ignored.
+bool read_saved_state_record(const SAVED_STATE_CHECKPOINT& checkpoint, SAVED_STATE_RECORD& r);
 bool write_saved_state_record(const SAVED_STATE_RECORD& r);
 void remove_saved_state_record();
 

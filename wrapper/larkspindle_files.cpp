@@ -229,19 +229,41 @@ bool read_ending(ENDING_RECORD& record) {
     return true;
 }
 
-bool read_saved_state_record(double checkpoint_elapsed, SAVED_STATE_RECORD& r) {
+bool read_saved_state_record(const SAVED_STATE_CHECKPOINT& checkpoint, SAVED_STATE_RECORD& r) {
+    double checkpoint_elapsed = checkpoint.elapsed;
     static const std::vector<SLOT_RECORD_FIELD> fields = {slot_seconds("elapsed time"), slot_seconds("CPU time"),
                                                           slot_seconds("checkpoint elapsed time")};
     std::vector<double> v;
     if (!read_slot_record(SAVED_STATE_FILENAME, fields, v)) return false;
     // Both files hold the checkpoint's time as "%f" text: the same text
     // reads as the same number.
-    const char* why = nullptr;
-    if (v[2] != checkpoint_elapsed) why = "it belongs to another checkpoint than the last one";
-    else if (v[0] < v[2]) why = "its elapsed time is before its checkpoint's";
-    if (why) {
+    // The record's clocks are bounded as the checkpoint's are: taken as
+    // written, an elapsed time past the duration would end the job as done
+    // at once, and a CPU time the VM cannot have used would go to the client.
+    int cpus = checkpoint.host_cpus > 1 ? checkpoint.host_cpus : 1;
+    double cpu_most = checkpoint.cpu + (v[0] - v[2] + SAVED_STATE_CPU_SLACK) * cpus;
+    std::string why;
+    if (v[2] != checkpoint_elapsed) {
+        why = "it belongs to another checkpoint than the last one";
+    } else if (v[0] < v[2]) {
+        why = "its elapsed time is before its checkpoint's";
+    } else if (checkpoint.job_duration != 0 && v[0] > checkpoint.job_duration) {
+        char text[128];
+        snprintf(text, sizeof(text), "its elapsed time is past the job's duration (%.0f seconds)",
+                 checkpoint.job_duration);
+        why = text;
+    } else if (v[1] < checkpoint.cpu) {
+        why = "its CPU time is before its checkpoint's";
+    } else if (v[1] > cpu_most) {
+        char text[160];
+        snprintf(text, sizeof(text),
+                 "its CPU time is more than the VM can have used since its checkpoint (at most %f on %d CPUs)",
+                 cpu_most, cpus);
+        why = text;
+    }
+    if (!why.empty()) {
         log_msg("Ignoring slot record %s: %s (checkpoint at %f, record %f %f %f); it is treated as missing.\n",
-                SAVED_STATE_FILENAME, why, checkpoint_elapsed, v[0], v[1], v[2]);
+                SAVED_STATE_FILENAME, why.c_str(), checkpoint_elapsed, v[0], v[1], v[2]);
         return false;
     }
     r.elapsed = v[0];

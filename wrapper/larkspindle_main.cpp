@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app_init_data.h"
@@ -226,6 +227,15 @@ void finish_recorded_ending(VBOX_VM& vm, const ENDING_RECORD& record) {
     finish_job(record.status);
 }
 
+// The host's CPUs, as the client describes them, else as the system does
+// (a standalone run has no host description); at least 1.
+static int host_cpu_count(const APP_INIT_DATA& aid) {
+    int n = aid.host_info.p_ncpus;
+    int system = (int)std::thread::hardware_concurrency();
+    if (system > n) n = system;
+    return n > 1 ? n : 1;
+}
+
 // One notice on the terminal, where a person who started the program by
 // hand looks, since the log itself goes to a file.
 static void tell_terminal_standalone(int fd) {
@@ -397,7 +407,12 @@ int larkspindle_main(int argc, char** argv) {
     // counts from, also when a saved state is resumed.
     SAVED_STATE_RECORD saved;
     if (vm.save_state_on_quit) {
-        vm.resume_saved_state = read_saved_state_record(state.checkpoint_elapsed, saved);
+        SAVED_STATE_CHECKPOINT at;
+        at.elapsed = state.checkpoint_elapsed;
+        at.cpu = state.checkpoint_cpu;
+        at.job_duration = vm.job_duration;
+        at.host_cpus = host_cpu_count(aid);
+        vm.resume_saved_state = read_saved_state_record(at, saved);
         log_msg("Feature: Saving the VM's state at a quit%s\n",
                 vm.resume_saved_state ? " (a state saved at the last quit is to be resumed)" : "");
     }

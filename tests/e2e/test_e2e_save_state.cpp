@@ -28,6 +28,8 @@ enum SAVE_CASE {
     SAVE_OUTLASTS_THE_RUN,  // ... and the next run starts while the VM still saves
     STATE_FILE_BROKEN,    // the saved state cannot be loaded by the next start
     RECORD_MISSING,       // the VM is saved, the record of its clocks is gone
+    ELAPSED_FORGED,       // the record's elapsed time is past the job's duration
+    CPU_FORGED,           // the record's CPU time is more than the VM can have used
     FINAL_ENDING,         // the next run ends the job: the saved state is discarded
 };
 
@@ -129,6 +131,8 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
     case SAVED_AND_RESUMED:
     case STATE_FILE_BROKEN:
     case RECORD_MISSING:
+    case ELAPSED_FORGED:
+    case CPU_FORGED:
     case FINAL_ENDING:
         EXPECT_EQ(report.get("temporary_exit"), "86400\n") << d;
         EXPECT_THAT(first, HasSubstr("Successfully stopped VM.")) << d;
@@ -177,6 +181,17 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
 
     if (c.what == STATE_FILE_BROKEN) e2e::write_file(saved_state_file(), "not a saved state\n");
     if (c.what == RECORD_MISSING) unlink((slot + "/vbox_saved_state.txt").c_str());
+    // Numbers of the record's own range, but not of this job: taken as
+    // written, the first ended the job as done at once, the second went to
+    // the client as its CPU time.
+    std::string checkpoint_elapsed = record.substr(record.rfind(' ') + 1);
+    if (c.what == ELAPSED_FORGED) {
+        e2e::write_file(slot + "/vbox_saved_state.txt", "999999999.000000 5.000000 " + checkpoint_elapsed);
+    }
+    if (c.what == CPU_FORGED) {
+        e2e::write_file(slot + "/vbox_saved_state.txt", record.substr(0, record.find(' ')) + " 1000000000.000000 " +
+                                                             checkpoint_elapsed);
+    }
     if (c.what == FINAL_ENDING) e2e::write_file(slot + "/vbox_ending.txt", "194 2100.000000 5.000000\n");
     faults("");
 
@@ -242,11 +257,26 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
         EXPECT_LT(first_start, discard) << d;
         EXPECT_LT(discard, restore) << d;
         EXPECT_NE(commands.find("startvm " + vm, restore), std::string::npos) << d;
-    } else if (c.what == RECORD_MISSING) {
+    } else if (c.what == RECORD_MISSING || c.what == ELAPSED_FORGED || c.what == CPU_FORGED) {
         EXPECT_THAT(second, HasSubstr("NOTE: The VM holds a saved state without a valid record of its clocks; "
                                       "falling back to the last snapshot."))
             << d;
         EXPECT_LT(commands.find("discardstate " + vm), restore) << d;
+        if (c.what == ELAPSED_FORGED) {
+            EXPECT_THAT(second, HasSubstr("Ignoring slot record vbox_saved_state.txt: its elapsed time is past the "
+                                          "job's duration (100000 seconds)"))
+                << d;
+        }
+        if (c.what == CPU_FORGED) {
+            EXPECT_THAT(second, HasSubstr("Ignoring slot record vbox_saved_state.txt: its CPU time is more than the "
+                                          "VM can have used since its checkpoint"))
+                << d;
+        }
+        for (const std::string& st : report.all("status")) {
+            size_t p = st.find("<current_cpu_time>");
+            ASSERT_NE(p, std::string::npos) << st;
+            EXPECT_LT(atof(st.c_str() + p + 18), 1000) << st << "\n" << d;
+        }
     } else {
         EXPECT_THAT(commands, Not(HasSubstr("discardstate"))) << d;
     }
@@ -262,6 +292,8 @@ const SaveCase cases[] = {
     {"save_outlasts_the_run", SAVE_OUTLASTS_THE_RUN, false}, {"save_outlasts_the_run", SAVE_OUTLASTS_THE_RUN, true},
     {"state_file_broken", STATE_FILE_BROKEN, false}, {"state_file_broken", STATE_FILE_BROKEN, true},
     {"record_missing", RECORD_MISSING, false},       {"record_missing", RECORD_MISSING, true},
+    {"elapsed_forged", ELAPSED_FORGED, false},       {"elapsed_forged", ELAPSED_FORGED, true},
+    {"cpu_forged", CPU_FORGED, false},               {"cpu_forged", CPU_FORGED, true},
     {"final_ending", FINAL_ENDING, false},           {"final_ending", FINAL_ENDING, true},
 };
 

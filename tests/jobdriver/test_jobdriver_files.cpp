@@ -69,30 +69,49 @@ TEST_F(CheckpointFileTest, ReadAcceptsOnlyFourFields) {
 }
 
 // The saved state's record counts only for the checkpoint it was saved on
-// top of, with clocks not behind it; written, it reads back the same.
+// top of, with clocks not behind it and not beyond what the job can have
+// reached since (its duration, the host's CPUs); written, it reads back the
+// same.
 TEST_F(CheckpointFileTest, SavedStateRecordBelongsToItsCheckpoint) {
     struct RecordCase {
-        const char* text;   // nullptr: no file
-        double checkpoint;  // the checkpoint file's elapsed time
+        const char* text;          // nullptr: no file
+        double checkpoint;         // the checkpoint file's elapsed time
+        double checkpoint_cpu;     // and its CPU time
+        double duration;           // job_duration, 0 = none
+        int cpus;                  // the host's
         bool valid;
     };
     const RecordCase cases[] = {
-        {"2450.000000 2301.750000 2000.000000\n", 2000, true},
-        {"2000 5 2000", 2000, true},
-        {"2450.000000 2301.750000 2000.000000\n", 2600, false},  // a later checkpoint was taken
-        {"1999.000000 10.000000 2000.000000\n", 2000, false},    // behind its checkpoint
-        {"2450.000000 2301.750000\n", 2000, false},
-        {"2450 nan 2000\n", 2000, false},
-        {nullptr, 0, false},
+        {"2450.000000 2301.750000 2000.000000\n", 2000, 2000, 0, 1, true},
+        {"2000 5 2000", 2000, 0, 0, 1, true},
+        {"2450.000000 2301.750000 2000.000000\n", 2600, 2000, 0, 1, false},  // a later checkpoint was taken
+        {"1999.000000 10.000000 2000.000000\n", 2000, 0, 0, 1, false},       // behind its checkpoint
+        {"2450.000000 2301.750000\n", 2000, 2000, 0, 1, false},
+        {"2450 nan 2000\n", 2000, 0, 0, 1, false},
+        {nullptr, 0, 0, 0, 1, false},
+        // The elapsed time: at most the job's duration.
+        {"100000 2100 2000", 2000, 2000, 100000, 1, true},
+        {"999999999 2100 2000", 2000, 2000, 100000, 1, false},
+        {"999999999 2100 2000", 2000, 2000, 0, 1, true},  // no duration: no bound
+        // The CPU time: not behind the checkpoint's, and at most what the
+        // host's CPUs give in the elapsed time since it plus an hour (the
+        // VM's starts and restores, which the elapsed clock does not count).
+        {"2450 1999 2000", 2000, 2000, 0, 1, false},
+        {"2450 1000000000 2000", 2000, 2000, 0, 1, false},
+        {"2450 6050 2000", 2000, 2000, 0, 1, true},
+        {"2450 6051 2000", 2000, 2000, 0, 1, false},
+        {"2450 18200 2000", 2000, 2000, 0, 4, true},
+        {"2450 18201 2000", 2000, 2000, 0, 4, false},
     };
     for (const auto& c : cases) {
         unlink(SAVED_STATE_FILENAME);
         if (c.text) write_file(SAVED_STATE_FILENAME, c.text);
         SAVED_STATE_RECORD r;
+        SAVED_STATE_CHECKPOINT at{c.checkpoint, c.checkpoint_cpu, c.duration, c.cpus};
         testing::internal::CaptureStderr();
-        bool valid = read_saved_state_record(c.checkpoint, r);
+        bool valid = read_saved_state_record(at, r);
         std::string log = testing::internal::GetCapturedStderr();
-        const char* label = c.text ? c.text : "(none)";
+        std::string label = std::string(c.text ? c.text : "(none)") + " cpus " + std::to_string(c.cpus);
         EXPECT_EQ(valid, c.valid) << label << log;
         if (c.text && !c.valid) {
             EXPECT_NE(log.find("Ignoring slot record vbox_saved_state.txt: "), std::string::npos) << label;
@@ -110,11 +129,12 @@ TEST_F(CheckpointFileTest, SavedStateRecordBelongsToItsCheckpoint) {
     double elapsed = 0, cpu = 0;
     read_checkpoint(elapsed, cpu, vm);
     SAVED_STATE_RECORD r;
-    ASSERT_TRUE(read_saved_state_record(elapsed, r)) << "both files round the checkpoint's time alike";
+    SAVED_STATE_CHECKPOINT at{elapsed, cpu, 0, 1};
+    ASSERT_TRUE(read_saved_state_record(at, r)) << "both files round the checkpoint's time alike";
     EXPECT_DOUBLE_EQ(r.elapsed, 3000.25);
     EXPECT_DOUBLE_EQ(r.cpu, 2900.5);
     remove_saved_state_record();
-    EXPECT_FALSE(read_saved_state_record(elapsed, r));
+    EXPECT_FALSE(read_saved_state_record(at, r));
 }
 
 TEST_F(CheckpointFileTest, FailedWriteKeepsThePreviousCheckpoint) {
