@@ -443,8 +443,10 @@ void take_over_ending(const ENDING_RECORD& record);
 // A standalone start found the record of an ending that is complete: the
 // job ended, and a person starting it again in the same directory wants it
 // run again. The record, the checkpoint (whose clocks and snapshot belong
-// to the ended run), the finish marker and the guest's completion trigger
-// are removed, so that the run starts from the beginning.
+// to the ended run), the finish marker, the trickle-up no client took, the
+// guest's completion trigger and the copies of copy_to_shared in "shared"
+// are removed, so that the run starts from the beginning with the job's
+// input as it is now.
 void forget_completed_ending(const VBOX_VM& vm, const ENDING_RECORD& record);
 
 // Reads the checkpoint; all outputs (and the two ports) are 0 unless the

@@ -603,15 +603,26 @@ void VBOX_VM::check_completion_trigger() {
 void forget_completed_ending(const VBOX_VM& vm, const ENDING_RECORD& record) {
     log_msg("The job ended in an earlier run (exit status %d); started by hand again, it runs from the beginning.\n",
             record.status);
-    for (const char* name : {CHECKPOINT_FILENAME, "korva_finish_called"}) {
+    // The ended run's trickle-up too: without a client nobody took it, and
+    // while it stands the runtime sends no other, so this run's would wait
+    // for ever.
+    for (const char* name : {CHECKPOINT_FILENAME, "korva_finish_called", TRICKLE_UP_FILENAME}) {
         if (unlink(name) != 0 && errno != ENOENT) {
             log_msg("can't remove %s of the earlier run: %s\n", name, strerror(errno));
         }
     }
-    // The guest's file: removed without following a link it put there.
-    if (!vm.completion_trigger_file.empty() && remove_guest_file("shared/" + vm.completion_trigger_file) != 0) {
-        log_msg("can't remove %s of the earlier run: %s\n", ("shared/" + vm.completion_trigger_file).c_str(),
-                strerror(errno));
+    // The guest's files, removed without following a link it put there:
+    // its completion trigger, and the ended run's copies of the job's input,
+    // which the shared directory's preparation would otherwise keep (it
+    // leaves what stands there alone) in place of the job's files as they
+    // are now.
+    std::vector<std::string> ended;
+    if (!vm.completion_trigger_file.empty()) ended.push_back("shared/" + vm.completion_trigger_file);
+    for (const std::string& name : vm.copy_to_shared) ended.push_back("shared/" + name);
+    for (const std::string& path : ended) {
+        if (remove_guest_file(path) != 0) {
+            log_msg("can't remove %s of the earlier run: %s\n", path.c_str(), strerror(errno));
+        }
     }
     // The record goes last: a kill before this point repeats the removal.
     unlink(ENDING_FILENAME);

@@ -285,10 +285,12 @@ public:
     int guest_log_minute = 0;
     int guest_log_second = 0;
     int guest_log_fraction = 0;
-    // Guest lines are echoed only when this run's VM wrote them: run turns
-    // the echo off, start turns it on again once the log as it stood before
-    // the VM process started (an earlier run's) has been read and dropped.
-    bool echo_guest_lines = true;
+    // Guest lines are echoed only when this run's VM wrote them: off until
+    // start turns it on, once the log as it stood before the VM process
+    // started (an earlier run's) has been read and dropped. A look at the
+    // VM before (the power-off of a VM an earlier run left running, the
+    // state queries of a restart) must not echo that run's lines.
+    bool echo_guest_lines = false;
     std::string vm_name;
     std::string vm_description;
     std::string vm_target;

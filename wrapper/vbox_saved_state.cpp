@@ -17,6 +17,9 @@ int VBOX_VM::discard_saved_state() {
     c.words("discardstate").quoted(vm_target).blank();
     int rc = vbm_run(c, output);
     state_commands++;
+    // Discarded, the VM is powered off: a later tear-down that finds it not
+    // running must not discard again (the tool refuses, and says so).
+    if (rc == 0) vm_state = "poweroff";
     return rc;
 }
 

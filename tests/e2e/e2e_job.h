@@ -50,6 +50,23 @@ inline int count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The log of each run of the program in a slot's log, in order: each
+// begins at the line of its banner ("... larkspindle (VERSION): starting").
+inline std::vector<std::string> runs_in_log(const std::string& log) {
+    std::vector<size_t> starts;
+    const std::string banner = "): starting\n";
+    for (size_t p = log.find(banner); p != std::string::npos; p = log.find(banner, p + banner.size())) {
+        size_t line = log.rfind('\n', p);
+        starts.push_back(line == std::string::npos ? 0 : line + 1);
+    }
+    std::vector<std::string> runs;
+    for (size_t i = 0; i < starts.size(); i++) {
+        size_t end = i + 1 < starts.size() ? starts[i + 1] : log.size();
+        runs.push_back(log.substr(starts[i], end - starts[i]));
+    }
+    return runs;
+}
+
 // Runs argv with the given extra environment, waits at most `limit`
 // seconds (then kills its process group), returns the raw wait status.
 // `tick`, when given, is called about every 20 ms while it runs.

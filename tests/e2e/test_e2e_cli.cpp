@@ -442,6 +442,29 @@ TEST_F(CommandLine, SecondRunByHandInTheSameDirectoryRunsAgain) {
     EXPECT_EQ(e2e::count_of(replay_text(), "startvm"), 2) << replay_text();
 }
 
+// Run again by hand from the beginning, the job gets its input afresh and
+// sends its trickle: the ended run's copy in "shared" and its
+// "trickle_up.xml", which no client took, are not this run's.
+TEST_F(CommandLine, SecondRunByHandGetsItsInputAndSendsItsTrickle) {
+    job_file("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n<copy_to_shared>input.txt</copy_to_shared>\n"
+             "<trickle_trigger_file>result</trickle_trigger_file>\n");
+    std::vector<std::string> fast = {std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle_fast", "--time_scale", "30"};
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        std::string n = std::to_string(run);
+        e2e::write_file(slot + "/input.txt", "input of run " + n + "\n");
+        guest("trickle result <run>" + n + "</run>\nsleep 1\nshutdown\n");
+        ASSERT_EQ(run_in_slot(fast), 0) << out << diagnostics();
+        std::string log = stderr_txt();
+        std::string this_run = log.substr(log.rfind(" larkspindle ("));
+        EXPECT_THAT(this_run, HasSubstr(" successfully copied 'input.txt' to the shared directory.\n")) << this_run;
+        EXPECT_EQ(e2e::read_file(slot + "/shared/input.txt"), "input of run " + n + "\n") << this_run;
+        EXPECT_EQ(e2e::read_file(slot + "/trickle_up.xml"), "<variety>result</variety>\n<run>" + n + "</run>")
+            << this_run;
+        EXPECT_FALSE(e2e::exists(slot + "/shared/result")) << "the trigger was sent and removed\n" << this_run;
+    }
+}
+
 // A run by hand killed during its clean-up: the next run by hand finishes
 // that ending (the record has no completion mark) and runs nothing.
 TEST_F(CommandLine, RunByHandAfterAnInterruptedEndingFinishesIt) {

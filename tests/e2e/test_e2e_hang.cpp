@@ -67,6 +67,16 @@ TEST_P(Hang, AHungGuestRestartsFromItsCheckpointThenEndsAfterThreeHangs) {
     EXPECT_EQ(report.get("exit_status", 3), "206") << d;
     EXPECT_EQ(report.get("finish_called", 3), "0") << d;
     std::string log = stderr_txt();
+    // Each run echoes its own guest's lines, after its start: a restart
+    // does not repeat the earlier run's from the VM's old log first.
+    std::vector<std::string> runs = e2e::runs_in_log(log);
+    ASSERT_EQ(runs.size(), 3u) << d;
+    for (const std::string& run : runs) {
+        size_t start = run.find(" Starting VM.\n");
+        ASSERT_NE(start, std::string::npos) << run;
+        EXPECT_THAT(run.substr(0, start), Not(HasSubstr("Guest Log:"))) << run;
+        EXPECT_EQ(e2e::count_of(run, " Guest Log: guest booting\n"), 1) << run;
+    }
     EXPECT_EQ(e2e::count_of(log, "ERROR: The guest is hung: its heartbeat file shared/hb has not changed for "), 3) << d;
     EXPECT_THAT(log, HasSubstr("(heartbeat_interval 10); the file was last written ")) << d;
     EXPECT_THAT(log, HasSubstr("hang 1 of 3 from it")) << d;

@@ -27,6 +27,7 @@ enum SAVE_CASE {
     SAVE_TOO_SLOW,        // the save outlasts its time limit
     SAVE_OUTLASTS_THE_RUN,  // ... and the next run starts while the VM still saves
     STATE_FILE_BROKEN,    // the saved state cannot be loaded by the next start
+    RESTORE_FAILS_AFTER,  // ... and the snapshot's restore after the fall-back fails: a final ending
     RECORD_MISSING,       // the VM is saved, the record of its clocks is gone
     ELAPSED_FORGED,       // the record's elapsed time is past the job's duration
     CPU_FORGED,           // the record's CPU time is more than the VM can have used
@@ -130,6 +131,7 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
     switch (c.what) {
     case SAVED_AND_RESUMED:
     case STATE_FILE_BROKEN:
+    case RESTORE_FAILS_AFTER:
     case RECORD_MISSING:
     case ELAPSED_FORGED:
     case CPU_FORGED:
@@ -179,7 +181,9 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
     }
     std::string record = e2e::read_file(slot + "/vbox_saved_state.txt");
 
-    if (c.what == STATE_FILE_BROKEN) e2e::write_file(saved_state_file(), "not a saved state\n");
+    if (c.what == STATE_FILE_BROKEN || c.what == RESTORE_FAILS_AFTER) {
+        e2e::write_file(saved_state_file(), "not a saved state\n");
+    }
     if (c.what == RECORD_MISSING) unlink((slot + "/vbox_saved_state.txt").c_str());
     // Numbers of the record's own range, but not of this job: taken as
     // written, the first ended the job as done at once, the second went to
@@ -193,7 +197,7 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
                                                              checkpoint_elapsed);
     }
     if (c.what == FINAL_ENDING) e2e::write_file(slot + "/vbox_ending.txt", "194 2100.000000 5.000000\n");
-    faults("");
+    faults(c.what == RESTORE_FAILS_AFTER ? "fail 1 0x80004005 snapshot restorecurrent\n" : "");
 
     size_t before = replay().size();
     size_t log_before = stderr_txt().size();
@@ -202,6 +206,20 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
     std::string commands = joined(commands_from(before));
     d = diagnostics() + "\n---- second run's commands:\n" + commands;
     const std::string vm = "\"" + vm_name() + "\"";
+    // The guest lines of this run come after its start, not the first
+    // run's before it.
+    EXPECT_THAT(second.substr(0, second.find(" Starting VM.\n")), Not(HasSubstr("Guest Log:"))) << d;
+
+    if (c.what == RESTORE_FAILS_AFTER) {
+        // The fall-back discarded the state once; the tear-down of the
+        // failed start finds none to discard.
+        EXPECT_EQ(report.get("exit_status"), std::to_string(0x80004005 & 0xff)) << d;
+        EXPECT_THAT(second, HasSubstr("NOTE: The VM could not be resumed from its saved state (")) << d;
+        EXPECT_EQ(e2e::count_of(commands, "discardstate " + vm), 1) << d;
+        EXPECT_THAT(second, Not(HasSubstr("Error in discard saved state"))) << d;
+        EXPECT_EQ(vm_state(), "") << "the VM is gone\n" << d;
+        return;
+    }
 
     if (c.what == FINAL_ENDING) {
         EXPECT_EQ(report.get("exit_status"), "194") << d;
@@ -291,6 +309,7 @@ const SaveCase cases[] = {
     {"save_too_slow", SAVE_TOO_SLOW, false},         {"save_too_slow", SAVE_TOO_SLOW, true},
     {"save_outlasts_the_run", SAVE_OUTLASTS_THE_RUN, false}, {"save_outlasts_the_run", SAVE_OUTLASTS_THE_RUN, true},
     {"state_file_broken", STATE_FILE_BROKEN, false}, {"state_file_broken", STATE_FILE_BROKEN, true},
+    {"restore_fails_after", RESTORE_FAILS_AFTER, false}, {"restore_fails_after", RESTORE_FAILS_AFTER, true},
     {"record_missing", RECORD_MISSING, false},       {"record_missing", RECORD_MISSING, true},
     {"elapsed_forged", ELAPSED_FORGED, false},       {"elapsed_forged", ELAPSED_FORGED, true},
     {"cpu_forged", CPU_FORGED, false},               {"cpu_forged", CPU_FORGED, true},
