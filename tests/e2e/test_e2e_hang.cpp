@@ -162,10 +162,16 @@ TEST_P(Hang, AHungGuestResumedFromASavedStateIsFound) {
     // state is saved. The next run resumes it, hung: it never beats again,
     // and the interval counts from that run's first second.
     heartbeat_job("<job_duration>100000</job_duration>\n<save_state_on_quit/>\n");
-    guest("heartbeat hb 0.2\nsleep 0.3\nhang\n");
+    guest("log guest booting\nheartbeat hb 0.2\nsleep 0.3\nhang\n");
     run_job({"--at", "1", "quit", "--restart", "1"}, {}, SCALE, 60);
     std::string d = diagnostics();
     ASSERT_EQ(report.run_count(), 2u) << d;
+    // The resumed guest does not boot again: its line is the first run's
+    // alone, not echoed once more by the second run's first look at the VM.
+    std::vector<std::string> runs = e2e::runs_in_log(stderr_txt());
+    ASSERT_EQ(runs.size(), 2u) << d;
+    EXPECT_EQ(e2e::count_of(runs[0], " Guest Log: guest booting\n"), 1) << d;
+    EXPECT_EQ(e2e::count_of(runs[1], " Guest Log: guest booting\n"), 0) << d;
     EXPECT_THAT(replay_text(), HasSubstr("\" savestate\n")) << d;
     EXPECT_THAT(stderr_txt(), HasSubstr("Resumed the VM's saved state")) << d;
     EXPECT_EQ(report.get("temporary_exit", 2), "86400\nVM guest hung, restarting later from the last checkpoint.\n")
