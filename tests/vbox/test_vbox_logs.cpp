@@ -32,6 +32,8 @@ protected:
         mkdir((slot + "/job").c_str(), 0755);
         mkdir((slot + "/job/Logs").c_str(), 0755);
         log_path = slot + "/job/Logs/VBox.log";
+        // The log of a VM this run started (start turns the echo on).
+        vm.echo_guest_lines = true;
     }
     void append(const std::string& text) {
         std::ofstream out(log_path, std::ios::app | std::ios::binary);
@@ -129,6 +131,20 @@ TEST_F(VboxLogs, TailOfALongLogStartsWithAWholeLine) {
     EXPECT_EQ(text.substr(0, 9), "00:00:02.");
     ASSERT_EQ(vm.get_vm_log(text, false), 0);
     EXPECT_EQ(text, big);
+}
+
+// Before this run starts its VM, the VM's log is an earlier run's: a look
+// at the VM then (a restart's state query, the power-off of a VM left
+// running) echoes none of its guest's lines.
+TEST_F(VboxLogs, GuestLinesOfAnEarlierRunAreNotEchoed) {
+    append("00:00:07.819182 VMMDev: Guest Log: the earlier run's guest\n");
+    VBOX_VM restarted;
+    restarted.vm_name = restarted.vm_target = "job";
+    restarted.virtualbox_home_directory = home;
+    testing::internal::CaptureStderr();
+    restarted.poll(false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Guest Log:"), std::string::npos) << err;
 }
 
 TEST_F(VboxLogs, GuestLinesEchoedOnceInTimeOrder) {

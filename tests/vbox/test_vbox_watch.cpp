@@ -75,6 +75,7 @@ protected:
         vm.vm_name = vm.vm_target = "job";
         vm.state_watch = true;
         vm.vm_pid = (int)getpid();
+        vm.echo_guest_lines = true;  // a VM this run started
         mkdir((slot + "/job").c_str(), 0755);
         mkdir((slot + "/job/Logs").c_str(), 0755);
         log_path = slot + "/job/Logs/VBox.log";
