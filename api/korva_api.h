@@ -55,6 +55,14 @@ int korva_init_parallel();
 
 int korva_is_standalone();
 
+// A client judged dead (no_heartbeat): true when its process is gone,
+// false when it only stopped sending heartbeats.
+bool korva_client_process_gone();
+
+// Trickle-ups are accepted from now on, as if the start's options had
+// asked for them (an application that learns only later that it sends some).
+void korva_enable_trickle_ups();
+
 // "HH:MM:SS (pid):" into buf (bounded by len, always terminated); returns buf.
 char* korva_msg_prefix(char* buf, int len);
 
@@ -70,6 +78,13 @@ double korva_elapsed_time();
 int korva_set_min_checkpoint_period(int seconds);
 int korva_time_to_checkpoint();
 int korva_checkpoint_completed();
+// Completes the checkpoint unless a quit or abort has arrived; then it
+// completes nothing and returns false, leaving the request to the caller.
+// The timer thread records requests under the runtime's lock, which is
+// held from the check to the completion, so that none slips in between
+// (completing a section ends the process when a request waits and the
+// runtime handles process control itself).
+bool korva_checkpoint_completed_unless_ending();
 void korva_begin_critical_section();
 void korva_end_critical_section();
 

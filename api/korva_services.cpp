@@ -1,6 +1,7 @@
 // The services the application calls while it runs and when it ends.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "app_init_data.h"
 #include "filesys.h"
@@ -60,6 +61,17 @@ int korva_checkpoint_completed() {
     ready_to_checkpoint = false;
     return 0;
 }
+
+bool korva_checkpoint_completed_unless_ending() {
+    std::lock_guard<std::mutex> no_request_meanwhile(mutex);
+    if (korva_status.quit_request || korva_status.abort_request) return false;
+    korva_checkpoint_completed();
+    return true;
+}
+
+bool korva_client_process_gone() { return client_death == CLIENT_PROCESS_GONE; }
+
+void korva_enable_trickle_ups() { options.handle_trickle_ups = 1; }
 
 void korva_begin_critical_section() { in_critical_section++; }
 

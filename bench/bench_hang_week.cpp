@@ -40,7 +40,7 @@
 #include <random>
 #include <string>
 
-#include "larkspindle.h"
+#include "job/heartbeat.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "larkspindle.h"
-#include "vbox.h"
+#include "job/guest_files.h"
+#include "job/slot_records.h"
+#include "vm/vm.h"
 
 namespace {
 

@@ -53,7 +53,8 @@
 #include <string>
 #include <vector>
 
-#include "vbox.h"
+#include "vm/command.h"
+#include "vm/runner.h"
 
 #include "bench_files.h"
 
@@ -230,7 +231,7 @@ QueryCost price_state_query(const char* tool, const std::string& home, const std
 double own_ms_per_query(const char* tool, const std::string& home, const std::string& vm, int queries) {
     setenv("VBOX_USER_HOME", home.c_str(), 1);
     vbm_set_tool_name(tool);
-    VBOX_COMMAND c("state query", false, false, 45, true);
+    VBOX_COMMAND c = VBOX_COMMAND("state query").quiet().no_retry();
     c.words("showvminfo").quoted(vm).words("--machinereadable").blank();
     std::string out;
     for (int i = 0; i < 3; i++) vbm_run(c, out);

@@ -15,7 +15,8 @@
 #include <string>
 
 #include "util.h"
-#include "vbox.h"
+#include "vm/command.h"
+#include "vm/runner.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void wait_for_tool(benchmark::State& state, bool close_output) {
     vbm_set_tool_name(make_tool(dir, close_output, seconds).c_str());
     double cpu = 0, waited = 0;
     for (auto _ : state) {
-        VBOX_COMMAND c("bench", false, false, 45, false);
+        VBOX_COMMAND c = VBOX_COMMAND("bench").quiet().no_retry().no_trace();
         c.words("list vms");
         std::string output;
         double c0 = own_cpu_seconds(), t0 = monotonic_time();

@@ -12,7 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "vbox.h"
+#include "vm/logs.h"
+#include "vm/vm.h"
 
 namespace {
 

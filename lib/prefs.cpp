@@ -245,13 +245,223 @@ int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
     return ERR_XML_PARSE;
 }
 
+// Where the preferences come from and when they were set.
+bool GLOBAL_PREFS::parse_source_item(XML_PARSER& xp) {
+    double d;
+    bool b;
+    if (xp.parse_str("source_project", source_project, sizeof(source_project))) return true;
+    if (xp.parse_str("source_scheduler", source_scheduler, sizeof(source_scheduler))) {
+        return true;
+    }
+    if (xp.parse_double("mod_time", d)) {
+        // A clock running ahead on the sender's side must not date these
+        // preferences in the future.
+        double now = dtime();
+        mod_time = d > now ? now : d;
+        return true;
+    }
+    if (xp.parse_bool("host_specific", b)) {
+        host_specific = b;
+        return true;
+    }
+    return false;
+}
+
+// When work runs: batteries, the user's activity, the hours and the days.
+bool GLOBAL_PREFS::parse_when_to_run_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    if (xp.parse_double("battery_charge_min_pct", battery_charge_min_pct)) {
+        mask.battery_charge_min_pct = true;
+        return true;
+    }
+    if (xp.parse_double("battery_max_temperature", battery_max_temperature)) {
+        mask.battery_max_temperature = true;
+        return true;
+    }
+    if (xp.parse_bool("run_on_batteries", run_on_batteries)) {
+        mask.run_on_batteries = true;
+        return true;
+    }
+    if (xp.parse_bool("run_if_user_active", run_if_user_active)) {
+        mask.run_if_user_active = true;
+        return true;
+    }
+    if (xp.parse_bool("run_gpu_if_user_active", run_gpu_if_user_active)) {
+        mask.run_gpu_if_user_active = true;
+        return true;
+    }
+    if (xp.parse_double("idle_time_to_run", idle_time_to_run)) {
+        mask.idle_time_to_run = true;
+        return true;
+    }
+    if (xp.parse_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
+        mask.suspend_if_no_recent_input = true;
+        return true;
+    }
+    if (xp.parse_double("suspend_cpu_usage", suspend_cpu_usage)) {
+        mask.suspend_cpu_usage = true;
+        return true;
+    }
+    if (xp.parse_double("start_hour", run_times.start_hour)) {
+        mask.start_hour = true;
+        return true;
+    }
+    if (xp.parse_double("end_hour", run_times.end_hour)) {
+        mask.end_hour = true;
+        return true;
+    }
+    if (xp.parse_double("net_start_hour", network_times.start_hour)) {
+        mask.net_start_hour = true;
+        return true;
+    }
+    if (xp.parse_double("net_end_hour", network_times.end_hour)) {
+        mask.net_end_hour = true;
+        return true;
+    }
+    if (xp.match_tag("day_prefs")) {
+        // A bad weekday entry is dropped; the rest still counts.
+        parse_day(xp);
+        return true;
+    }
+    return false;
+}
+
+// How much of the processors work takes, and the work buffered for them.
+bool GLOBAL_PREFS::parse_processor_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    double d;
+    int n;
+    if (xp.parse_bool("leave_apps_in_memory", leave_apps_in_memory)) {
+        mask.leave_apps_in_memory = true;
+        return true;
+    }
+    if (xp.parse_double("work_buf_min_days", d)) {
+        work_buf_min_days = d < 0 ? 0 : d;
+        mask.work_buf_min_days = true;
+        return true;
+    }
+    if (xp.parse_double("work_buf_additional_days", d)) {
+        work_buf_additional_days = d < 0 ? 0 : d;
+        mask.work_buf_additional_days = true;
+        return true;
+    }
+    if (xp.parse_double("max_ncpus_pct", d)) {
+        if (d < 0) d = 0;
+        if (d > 100) d = 100;
+        max_ncpus_pct = d;
+        mask.max_ncpus_pct = true;
+        return true;
+    }
+    if (xp.parse_int("max_cpus", n)) {
+        max_cpus = n < 0 ? 0 : n;
+        mask.max_cpus = true;
+        return true;
+    }
+    if (xp.parse_double("cpu_scheduling_period_minutes", d)) {
+        cpu_scheduling_period_minutes = d < 0.0001 ? 60 : d;
+        mask.cpu_scheduling_period_minutes = true;
+        return true;
+    }
+    if (xp.parse_double("cpu_usage_limit", d)) {
+        if (d > 0 && d <= 100) {
+            cpu_usage_limit = d;
+            mask.cpu_usage_limit = true;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Disk, memory and virtual memory limits.
+bool GLOBAL_PREFS::parse_storage_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    double d;
+    if (xp.parse_bool("dont_verify_images", dont_verify_images)) {
+        mask.dont_verify_images = true;
+        return true;
+    }
+    if (xp.parse_double("disk_interval", d)) {
+        disk_interval = d < 0 ? 0 : d;
+        mask.disk_interval = true;
+        return true;
+    }
+    if (xp.parse_double("disk_max_used_gb", disk_max_used_gb)) {
+        mask.disk_max_used_gb = true;
+        return true;
+    }
+    if (xp.parse_double("disk_max_used_pct", disk_max_used_pct)) {
+        mask.disk_max_used_pct = true;
+        return true;
+    }
+    if (xp.parse_double("disk_min_free_gb", disk_min_free_gb)) {
+        mask.disk_min_free_gb = true;
+        return true;
+    }
+    if (xp.parse_double("vm_max_used_pct", d)) {
+        vm_max_used_fraction = d / 100;
+        mask.vm_max_used_pct = true;
+        return true;
+    }
+    if (xp.parse_double("ram_max_used_busy_pct", d)) {
+        if (d == 0) d = 100;
+        ram_max_used_busy_fraction = d / 100;
+        mask.ram_max_used_busy_pct = true;
+        return true;
+    }
+    if (xp.parse_double("ram_max_used_idle_pct", d)) {
+        if (d == 0) d = 100;
+        ram_max_used_idle_fraction = d / 100;
+        mask.ram_max_used_idle_pct = true;
+        return true;
+    }
+    return false;
+}
+
+// The network: connecting, bandwidth and the transfer limit.
+bool GLOBAL_PREFS::parse_network_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
+    double d;
+    int n;
+    bool b;
+    if (xp.parse_bool("confirm_before_connecting", confirm_before_connecting)) {
+        mask.confirm_before_connecting = true;
+        return true;
+    }
+    if (xp.parse_bool("hangup_if_dialed", hangup_if_dialed)) {
+        mask.hangup_if_dialed = true;
+        return true;
+    }
+    if (xp.parse_double("max_bytes_sec_up", d)) {
+        max_bytes_sec_up = d < 0 ? 0 : d;
+        mask.max_bytes_sec_up = true;
+        return true;
+    }
+    if (xp.parse_double("max_bytes_sec_down", d)) {
+        max_bytes_sec_down = d < 0 ? 0 : d;
+        mask.max_bytes_sec_down = true;
+        return true;
+    }
+    if (xp.parse_double("daily_xfer_limit_mb", d)) {
+        if (d >= 0) {
+            daily_xfer_limit_mb = d;
+            mask.daily_xfer_limit_mb = true;
+        }
+        return true;
+    }
+    if (xp.parse_int("daily_xfer_period_days", n)) {
+        if (n >= 0) {
+            daily_xfer_period_days = n;
+            mask.daily_xfer_period_days = true;
+        }
+        return true;
+    }
+    if (xp.parse_bool("network_wifi_only", b)) {
+        network_wifi_only = b;
+        return true;
+    }
+    return false;
+}
+
 int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue,
                                  GLOBAL_PREFS_MASK& mask) {
     char attrs[256], venue_name[256];
     bool in_venue = false, in_correct_venue = false;
-    double d;
-    int n;
-    bool b;
 
     if (!host_venue) host_venue = "";
     found_venue = false;
@@ -286,184 +496,12 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
             continue;
         }
 
-        if (xp.parse_str("source_project", source_project, sizeof(source_project))) continue;
-        if (xp.parse_str("source_scheduler", source_scheduler, sizeof(source_scheduler))) {
-            continue;
-        }
-        if (xp.parse_double("mod_time", d)) {
-            // A clock running ahead on the sender's side must not date these
-            // preferences in the future.
-            double now = dtime();
-            mod_time = d > now ? now : d;
-            continue;
-        }
-        if (xp.parse_double("battery_charge_min_pct", battery_charge_min_pct)) {
-            mask.battery_charge_min_pct = true;
-            continue;
-        }
-        if (xp.parse_double("battery_max_temperature", battery_max_temperature)) {
-            mask.battery_max_temperature = true;
-            continue;
-        }
-        if (xp.parse_bool("run_on_batteries", run_on_batteries)) {
-            mask.run_on_batteries = true;
-            continue;
-        }
-        if (xp.parse_bool("run_if_user_active", run_if_user_active)) {
-            mask.run_if_user_active = true;
-            continue;
-        }
-        if (xp.parse_bool("run_gpu_if_user_active", run_gpu_if_user_active)) {
-            mask.run_gpu_if_user_active = true;
-            continue;
-        }
-        if (xp.parse_double("idle_time_to_run", idle_time_to_run)) {
-            mask.idle_time_to_run = true;
-            continue;
-        }
-        if (xp.parse_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
-            mask.suspend_if_no_recent_input = true;
-            continue;
-        }
-        if (xp.parse_double("suspend_cpu_usage", suspend_cpu_usage)) {
-            mask.suspend_cpu_usage = true;
-            continue;
-        }
-        if (xp.parse_double("start_hour", run_times.start_hour)) {
-            mask.start_hour = true;
-            continue;
-        }
-        if (xp.parse_double("end_hour", run_times.end_hour)) {
-            mask.end_hour = true;
-            continue;
-        }
-        if (xp.parse_double("net_start_hour", network_times.start_hour)) {
-            mask.net_start_hour = true;
-            continue;
-        }
-        if (xp.parse_double("net_end_hour", network_times.end_hour)) {
-            mask.net_end_hour = true;
-            continue;
-        }
-        if (xp.match_tag("day_prefs")) {
-            // A bad weekday entry is dropped; the rest still counts.
-            parse_day(xp);
-            continue;
-        }
-        if (xp.parse_bool("leave_apps_in_memory", leave_apps_in_memory)) {
-            mask.leave_apps_in_memory = true;
-            continue;
-        }
-        if (xp.parse_bool("confirm_before_connecting", confirm_before_connecting)) {
-            mask.confirm_before_connecting = true;
-            continue;
-        }
-        if (xp.parse_bool("hangup_if_dialed", hangup_if_dialed)) {
-            mask.hangup_if_dialed = true;
-            continue;
-        }
-        if (xp.parse_bool("dont_verify_images", dont_verify_images)) {
-            mask.dont_verify_images = true;
-            continue;
-        }
-        if (xp.parse_double("work_buf_min_days", d)) {
-            work_buf_min_days = d < 0 ? 0 : d;
-            mask.work_buf_min_days = true;
-            continue;
-        }
-        if (xp.parse_double("work_buf_additional_days", d)) {
-            work_buf_additional_days = d < 0 ? 0 : d;
-            mask.work_buf_additional_days = true;
-            continue;
-        }
-        if (xp.parse_double("max_ncpus_pct", d)) {
-            if (d < 0) d = 0;
-            if (d > 100) d = 100;
-            max_ncpus_pct = d;
-            mask.max_ncpus_pct = true;
-            continue;
-        }
-        if (xp.parse_int("max_cpus", n)) {
-            max_cpus = n < 0 ? 0 : n;
-            mask.max_cpus = true;
-            continue;
-        }
-        if (xp.parse_double("disk_interval", d)) {
-            disk_interval = d < 0 ? 0 : d;
-            mask.disk_interval = true;
-            continue;
-        }
-        if (xp.parse_double("cpu_scheduling_period_minutes", d)) {
-            cpu_scheduling_period_minutes = d < 0.0001 ? 60 : d;
-            mask.cpu_scheduling_period_minutes = true;
-            continue;
-        }
-        if (xp.parse_double("disk_max_used_gb", disk_max_used_gb)) {
-            mask.disk_max_used_gb = true;
-            continue;
-        }
-        if (xp.parse_double("disk_max_used_pct", disk_max_used_pct)) {
-            mask.disk_max_used_pct = true;
-            continue;
-        }
-        if (xp.parse_double("disk_min_free_gb", disk_min_free_gb)) {
-            mask.disk_min_free_gb = true;
-            continue;
-        }
-        if (xp.parse_double("vm_max_used_pct", d)) {
-            vm_max_used_fraction = d / 100;
-            mask.vm_max_used_pct = true;
-            continue;
-        }
-        if (xp.parse_double("ram_max_used_busy_pct", d)) {
-            if (d == 0) d = 100;
-            ram_max_used_busy_fraction = d / 100;
-            mask.ram_max_used_busy_pct = true;
-            continue;
-        }
-        if (xp.parse_double("ram_max_used_idle_pct", d)) {
-            if (d == 0) d = 100;
-            ram_max_used_idle_fraction = d / 100;
-            mask.ram_max_used_idle_pct = true;
-            continue;
-        }
-        if (xp.parse_double("max_bytes_sec_up", d)) {
-            max_bytes_sec_up = d < 0 ? 0 : d;
-            mask.max_bytes_sec_up = true;
-            continue;
-        }
-        if (xp.parse_double("max_bytes_sec_down", d)) {
-            max_bytes_sec_down = d < 0 ? 0 : d;
-            mask.max_bytes_sec_down = true;
-            continue;
-        }
-        if (xp.parse_double("cpu_usage_limit", d)) {
-            if (d > 0 && d <= 100) {
-                cpu_usage_limit = d;
-                mask.cpu_usage_limit = true;
-            }
-            continue;
-        }
-        if (xp.parse_double("daily_xfer_limit_mb", d)) {
-            if (d >= 0) {
-                daily_xfer_limit_mb = d;
-                mask.daily_xfer_limit_mb = true;
-            }
-            continue;
-        }
-        if (xp.parse_int("daily_xfer_period_days", n)) {
-            if (n >= 0) {
-                daily_xfer_period_days = n;
-                mask.daily_xfer_period_days = true;
-            }
-            continue;
-        }
-        if (xp.parse_bool("network_wifi_only", b)) {
-            network_wifi_only = b;
-            continue;
-        }
-        if (xp.parse_bool("host_specific", b)) {
-            host_specific = b;
+        // Each element is taken by the one reader of its kind.
+        if (parse_source_item(xp) ||
+            parse_when_to_run_item(xp, mask) ||
+            parse_processor_item(xp, mask) ||
+            parse_storage_item(xp, mask) ||
+            parse_network_item(xp, mask)) {
             continue;
         }
         xp.skip_unexpected(xp.current_tag, false, "GLOBAL_PREFS::parse_override");

@@ -156,6 +156,13 @@ struct GLOBAL_PREFS {
     // Reads elements over the current values.
     int parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue,
                        GLOBAL_PREFS_MASK& mask);
+    // The readers of one preference element each: true when the current
+    // tag is one of theirs (read into the preferences and the mask).
+    bool parse_source_item(XML_PARSER& xp);  // (not in the mask)
+    bool parse_when_to_run_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
+    bool parse_processor_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
+    bool parse_storage_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
+    bool parse_network_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
     // Reads one <day_prefs> element (its start tag already read).
     int parse_day(XML_PARSER& xp);
     // Reads a preferences file; ERR_FOPEN if it cannot be opened.

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "larkspindle.h"
+#include "job/run.h"
 #include "platform.h"
 #include "util.h"
 

@@ -10,7 +10,8 @@
 // page.
 #include <gtest/gtest.h>
 
-#include "larkspindle.h"
+#include "job/cli.h"
+#include "job/job_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -198,13 +199,13 @@ private:
 std::vector<LOG_TEXT_SITE> wrapper_log_texts() {
     std::vector<LOG_TEXT_SITE> all;
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(kSource + "/wrapper")) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(kSource + "/wrapper")) {
         std::string ext = e.path().extension().string();
         if (ext == ".cpp" || ext == ".h") files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& p : files) {
-        std::string rel = "wrapper/" + p.filename().string();
+        std::string rel = std::filesystem::path(p).lexically_relative(kSource).generic_string();
         SourceScan scan(rel, read_whole(p.string()));
         for (auto& s : scan.sites()) all.push_back(s);
     }
@@ -270,12 +271,14 @@ struct PASS_THROUGH {
     const char* argument;  // the call's source text after its format
 };
 const PASS_THROUGH kPassThrough[] = {
-    {"wrapper/vbox_logs.cpp", "line.c_str() + pos"},  // a guest line, echoed as the guest wrote it
-    {"wrapper/vbox_create.cpp", "s.log"},              // LOG_TEXT in the steps' table
-    {"wrapper/vbox_control.cpp", "intro"},             // LOG_TEXT at the callers of stop_vm
-    {"wrapper/vbox_control.cpp", "failed"},
-    {"wrapper/vbox_control.cpp", "done"},
-    {"wrapper/vbox_state.cpp", "warning.c_str()"},     // LOG_TEXT in the version table's driver warnings
+    {"wrapper/vm/logs.cpp", "line.c_str() + pos"},     // a guest line, echoed as the guest wrote it
+    {"wrapper/vm/create.cpp", "s.log"},                // LOG_TEXT in the steps' table
+    {"wrapper/vm/control.cpp", "intro"},               // LOG_TEXT at the callers of stop_vm
+    {"wrapper/vm/control.cpp", "failed"},
+    {"wrapper/vm/control.cpp", "done"},
+    {"wrapper/vm/host_checks.cpp", "warning.c_str()"},  // LOG_TEXT in the version table's driver warnings
+    {"wrapper/job/endings.cpp", "d.said.c_str()"},     // LOG_TEXT at the callers of end_job
+    {"wrapper/job/endings.cpp", "line"},               // LOG_TEXT in the table of endings
 };
 
 bool is_pass_through(const LOG_TEXT_SITE& s) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "e2e_job.h"
-#include "larkspindle.h"
 #include "md5.h"
 
 using ::testing::HasSubstr;

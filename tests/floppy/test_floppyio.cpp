@@ -1,4 +1,4 @@
-#include "floppyio.h"
+#include "vm/floppyio.h"
 
 #include <stdlib.h>
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "larkspindle.h"
+#include "job/guest_files.h"
+#include "job/job_file.h"
+#include "job/slot_records.h"
+#include "vm/vm.h"
 #include "util.h"
-#include "vbox.h"
 
 static void put(const char* name, const uint8_t* data, size_t size) {
     unlink(name);  // a fresh file: rewriting in place makes the file system flush on close

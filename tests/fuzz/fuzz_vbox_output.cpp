@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "vbox.h"
+#include "vm/command.h"
+#include "vm/judge.h"
+#include "vm/logs.h"
+#include "vm/outputs.h"
+#include "vm/vm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -46,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Any value, quoted or bare, survives the text form (NUL bytes cannot
     // be an argument, so stop at the first).
     const std::string value = text.substr(0, text.find('\0'));
-    VBOX_COMMAND c("fuzz", false, false);
+    VBOX_COMMAND c = VBOX_COMMAND("fuzz").quiet().no_retry();
     c.words("modifyvm").quoted(value).words("--description").arg(value).blank();
     VBOX_COMMAND back;
     if (!VBOX_COMMAND::parse(c.text(), back)) abort();

@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include "jobdriver_slot.h"
-#include "larkspindle.h"
+#include "job/guest_files.h"
+#include "job/slot_records.h"
+#include "vm/vm.h"
 #include "status_text.h"
 #include "korva_runtime.h"
 #include "util.h"
-#include "vbox.h"
 
 class CheckpointFileTest : public SlotDirTest {
 protected:

@@ -8,8 +8,8 @@
 
 #include "app_init_data.h"
 #include "jobdriver_slot.h"
-#include "larkspindle.h"
-#include "vbox.h"
+#include "job/handoff.h"
+#include "vm/vm.h"
 
 TEST(DriverThrottles, CpuPercent) {
     struct {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "jobdriver_slot.h"
-#include "larkspindle.h"
-#include "vbox.h"
+#include "job/heartbeat.h"
+#include "vm/vm.h"
 
 namespace {
 

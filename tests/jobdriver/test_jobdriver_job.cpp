@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "jobdriver_slot.h"
-#include "larkspindle.h"
+#include "job/job_file.h"
+#include "vm/vm.h"
 #include "status_text.h"
-#include "vbox.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -1,7 +1,7 @@
 // The loop's pacing and elapsed clock step.
 #include <gtest/gtest.h>
 
-#include "larkspindle.h"
+#include "job/loop.h"
 
 TEST(LoopPacing, SleepsTheRestOfTheSecondAndCountsOneSecond) {
     struct {

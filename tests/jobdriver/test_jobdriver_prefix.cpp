@@ -1,5 +1,6 @@
 // Log-line prefix and version comparison of the job driver.
-#include "larkspindle.h"
+#include "job/log.h"
+#include "vm/versions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

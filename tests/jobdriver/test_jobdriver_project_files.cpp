@@ -11,9 +11,9 @@
 
 #include "app_init_data.h"
 #include "jobdriver_slot.h"
-#include "larkspindle.h"
+#include "job/job_file.h"
+#include "vm/vm.h"
 #include "status_text.h"
-#include "vbox.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -13,10 +13,15 @@
 
 #include "app_init_data.h"
 #include "jobdriver_slot.h"
-#include "larkspindle.h"
+#include "job/cli.h"
+#include "job/endings.h"
+#include "job/guest_files.h"
+#include "job/run.h"
+#include "vm/logs.h"
+#include "vm/versions.h"
+#include "vm/vm.h"
 #include "status_text.h"
 #include "util.h"
-#include "vbox.h"
 
 using ::testing::HasSubstr;
 

@@ -24,7 +24,6 @@
 
 #include "../e2e/e2e_job.h"
 #include "util.h"
-#include "vbox.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

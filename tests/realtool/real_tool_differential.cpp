@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "status_text.h"
-#include "vbox.h"
-#include "vbox_versions.h"
+#include "vm/judge.h"
+#include "vm/outputs.h"
+#include "vm/versions.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 // that fails); LANE_HOST_KIND, "broken" or "missing".
 #include "lane_fixture.h"
 
+#include "vm/vm.h"
+
 namespace {
 
 // ---- The broken-driver host: the VM is built, the start fails.

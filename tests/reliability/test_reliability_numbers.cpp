@@ -14,8 +14,8 @@
 #include "app_init_data.h"
 #include "data_xml.h"
 #include "korva_runtime.h"
-#include "larkspindle.h"
-#include "vbox.h"
+#include "job/job_file.h"
+#include "vm/vm.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

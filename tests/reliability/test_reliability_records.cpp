@@ -18,9 +18,10 @@
 
 #include "../jobdriver/jobdriver_slot.h"
 #include "filesys.h"
-#include "larkspindle.h"
+#include "job/endings.h"
+#include "job/slot_records.h"
+#include "vm/vm.h"
 #include "status_text.h"
-#include "vbox.h"
 
 using ::testing::HasSubstr;
 

@@ -17,7 +17,9 @@
 #include "platform.h"
 #include "sys_support.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm/command.h"
+#include "vm/judge.h"
+#include "vm/runner.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ TEST_P(ToolWait, WaitsAsleepAndEndsWithTheToolOrItsLimit) {
     }
     ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
     vbm_set_tool_name(tool.c_str());
-    VBOX_COMMAND cmd("wait", false, false, c.limit, false);
+    VBOX_COMMAND cmd = VBOX_COMMAND("wait").quiet().no_retry().timeout(c.limit).no_trace();
     cmd.words("list vms");
     std::string output;
     VBOX_TOOL_END end;

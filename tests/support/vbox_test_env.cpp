@@ -11,7 +11,7 @@
 
 #include "app_init_data.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm/runner.h"
 
 double VBOX_FAKE_CLOCK::now = 1.0e9;
 std::vector<double> VBOX_FAKE_CLOCK::sleeps;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "util.h"
-#include "vbox.h"
+#include "vm/vm.h"
 
 // A clock that stands still except when the product sleeps; every sleep is
 // recorded.

@@ -15,7 +15,7 @@
 
 #include "status_text.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm/outputs.h"
 #include "vbox_test_env.h"
 
 using ::testing::ElementsAre;

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "status_text.h"
-#include "vbox.h"
+#include "vm/logs.h"
+#include "vm/vm.h"
 #include "vbox_test_env.h"
 
 using ::testing::HasSubstr;

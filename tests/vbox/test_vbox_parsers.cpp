@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "status_text.h"
-#include "vbox.h"
+#include "vm/judge.h"
+#include "vm/logs.h"
+#include "vm/outputs.h"
+#include "vm/vm.h"
 
 namespace {
 

@@ -16,7 +16,12 @@
 
 #include "status_text.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm/command.h"
+#include "vm/judge.h"
+#include "vm/outputs.h"
+#include "vm/runner.h"
+#include "vm/values.h"
+#include "vm/vm.h"
 #include "vbox_test_env.h"
 
 using ::testing::HasSubstr;
@@ -178,7 +183,7 @@ TEST_P(ServiceUnreachable, RetriedWithDoublingPausesAndTheNote) {
         use_script(answer(GetParam().file, 1));
         VBOX_FAKE_CLOCK::install();
         std::string output;
-        VBOX_COMMAND c("modifyclipboard", false, false, 45, true);
+        VBOX_COMMAND c = VBOX_COMMAND("modifyclipboard").quiet().no_retry();
         c.words("modifyvm job --clipboard disabled");
         EXPECT_EQ(vbm_run(c, output), GetParam().status) << GetParam().file;
         EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({1, 2, 4, 8, 16})) << GetParam().file;
@@ -187,7 +192,7 @@ TEST_P(ServiceUnreachable, RetriedWithDoublingPausesAndTheNote) {
     use_script(answer(GetParam().file, 1));
     VBOX_FAKE_CLOCK::install();
     std::string output;
-    VBOX_COMMAND c("extpack detection", true, false, 45, true);
+    VBOX_COMMAND c = VBOX_COMMAND("extpack detection").no_retry();
     c.words("list extpacks");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vbm_run(c, output), GetParam().status) << GetParam().file;
@@ -207,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, ServiceUnreachable, ::testing::ValuesIn(servic
 TEST_F(RealRunner, FailureWithoutACodeIsTracedAndReportedWithItsEnding) {
     use_script(answer("err_controlvm_not_running_5.x_owncloud41.txt", 1));
     std::string output;
-    VBOX_COMMAND c("pause VM", true, false, 45, true);
+    VBOX_COMMAND c = VBOX_COMMAND("pause VM").no_retry();
     c.words("controlvm").quoted("job").words("pause");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vbm_run(c, output), ERR_TOOL_FAILED);
@@ -222,7 +227,7 @@ TEST_F(RealRunner, FailureWithoutACodeIsTracedAndReportedWithItsEnding) {
 TEST_F(RealRunner, ToolKilledSilentlyIsAFailure) {
     use_script("kill -9 $$\n");
     std::string output;
-    VBOX_COMMAND c("create new snapshot", true, false, 0, true);
+    VBOX_COMMAND c = VBOX_COMMAND("create new snapshot").no_retry().timeout(0);
     c.words("snapshot").quoted("job").words("take").arg("korva_600");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vbm_run(c, output), ERR_TOOL_FAILED);

@@ -14,7 +14,11 @@
 #include "status_text.h"
 #include "util.h"
 #include "platform.h"
-#include "vbox.h"
+#include "vm/command.h"
+#include "vm/judge.h"
+#include "vm/outputs.h"
+#include "vm/runner.h"
+#include "vm/vm.h"
 #include "vbox_test_env.h"
 
 using ::testing::ElementsAre;
@@ -33,7 +37,7 @@ bool process_running(int pid) {
 }
 
 TEST(VboxCommandText, OrdinaryValuesGiveTheDocumentedText) {
-    VBOX_COMMAND c("storage attach (fixed disk)", true, true);
+    VBOX_COMMAND c("storage attach (fixed disk)");
     c.words("storageattach").quoted("job_1").words("--storagectl").quoted("Hard Disk Controller");
     c.words("--port 0 --device 0 --type hdd --setuuid").quoted("");
     c.words("--medium").quoted("/s/vm_image.vdi").blank();
@@ -48,7 +52,7 @@ TEST(VboxCommandText, OrdinaryValuesGiveTheDocumentedText) {
 
 TEST(VboxCommandText, SpecialCharactersAreEscapedAndParseBack) {
     const std::string nasty = "a \"b\" \\c $HOME `id` ; touch X";
-    VBOX_COMMAND c("modifydescription", false, false);
+    VBOX_COMMAND c = VBOX_COMMAND("modifydescription").quiet().no_retry();
     c.words("modifyvm").quoted("vm").words("--description").quoted(nasty);
     c.words("--cpus").arg("2; rm -rf /");
     EXPECT_EQ(c.args_text(),
@@ -79,7 +83,7 @@ TEST_F(VboxRunner, ValuesReachTheToolAsSingleArgumentsAndRunNothing) {
     vm.vm_target = "job";
     vm.vm_description = "\"; touch X; \"$(touch Y)`touch Z`";
     std::string output, command;
-    VBOX_COMMAND c("modifydescription", false, false);
+    VBOX_COMMAND c = VBOX_COMMAND("modifydescription").quiet().no_retry();
     c.words("modifyvm").quoted(vm.vm_target).words("--description").quoted(vm.vm_description).blank();
     ASSERT_EQ(vbm_run(c, output, &command), 0);
     EXPECT_EQ(output, "[-q]\n[modifyvm]\n[job]\n[--description]\n[\"; touch X; \"$(touch Y)`touch Z`]\n");
@@ -94,11 +98,13 @@ TEST_F(VboxRunner, ValuesReachTheToolAsSingleArgumentsAndRunNothing) {
               "Z\\`\" ");
 }
 
-TEST_F(VboxRunner, TextInterfaceRunsWithoutAShell) {
+TEST_F(VboxRunner, TextFormReadAsWordsRunsWithoutAShell) {
     use_script(print_args);
-    std::string command = "showvminfo \"a b\" $(touch Y) ; touch X ";
-    std::string output;
-    ASSERT_EQ(vbm_popen(command, output, "test", false, false, 45, true), 0);
+    std::string text = "showvminfo \"a b\" $(touch Y) ; touch X ";
+    VBOX_COMMAND c = VBOX_COMMAND("test").quiet().no_retry();
+    ASSERT_TRUE(VBOX_COMMAND::parse(text, c));
+    std::string output, command;
+    ASSERT_EQ(vbm_run(c, output, &command), 0);
     // The recorded line quotes what a shell would act on.
     EXPECT_EQ(command, "VBoxManage -q showvminfo \"a b\" \"\\$(touch\" \"Y)\" \";\" touch X ");
     EXPECT_EQ(replay_lines().back(), command);
@@ -106,9 +112,10 @@ TEST_F(VboxRunner, TextInterfaceRunsWithoutAShell) {
     EXPECT_FALSE(exists(slot + "/X"));
     EXPECT_FALSE(exists(slot + "/Y"));
 
-    std::string ordinary = "showvminfo \"job\" --machinereadable ";
-    ASSERT_EQ(vbm_popen(ordinary, output, "VM state", false, false, 45, false), 0);
-    EXPECT_EQ(ordinary, "VBoxManage -q showvminfo \"job\" --machinereadable ");
+    VBOX_COMMAND ordinary = VBOX_COMMAND("VM state").quiet().no_retry().no_trace();
+    ASSERT_TRUE(VBOX_COMMAND::parse("showvminfo \"job\" --machinereadable ", ordinary));
+    ASSERT_EQ(vbm_run(ordinary, output, &command), 0);
+    EXPECT_EQ(command, "VBoxManage -q showvminfo \"job\" --machinereadable ");
 }
 
 TEST_F(VboxRunner, ToolRunsInEnglishUnderUtf8AndCapturesBothStreams) {
@@ -118,7 +125,7 @@ TEST_F(VboxRunner, ToolRunsInEnglishUnderUtf8AndCapturesBothStreams) {
     setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
     setenv("LANGUAGE", "de", 1);
     std::string output;
-    VBOX_COMMAND c("test", true, false);
+    VBOX_COMMAND c = VBOX_COMMAND("test").no_retry();
     c.words("list hostinfo");
     EXPECT_EQ(vbm_run(c, output), ERR_TOOL_FAILED);  // a non-zero exit status without a code
     unsetenv("LC_MESSAGES");
@@ -152,7 +159,7 @@ TEST(ToolLocale, Utf8CharactersAndEnglishMessages) {
 TEST_F(VboxRunner, MissingToolIsAFailure) {
     setenv("PATH", (root + "/nowhere").c_str(), 1);
     std::string output;
-    VBOX_COMMAND c("version check", false, false);
+    VBOX_COMMAND c = VBOX_COMMAND("version check").quiet().no_retry();
     c.words("--version");
     EXPECT_EQ(vbm_run(c, output), ERR_EXEC);
 }
@@ -161,7 +168,7 @@ TEST_F(VboxRunner, HungToolTimesOutAndLeavesNoProcess) {
     use_script("echo $$ > \"" + root + "/tool.pid\"\nsleep 30 &\necho $! > \"" + root +
                "/child.pid\"\necho started\nwait\n");
     std::string output;
-    VBOX_COMMAND c("VM state", false, false, 1, false);
+    VBOX_COMMAND c = VBOX_COMMAND("VM state").quiet().no_retry().timeout(1).no_trace();
     c.words("showvminfo").quoted("job").words("--machinereadable").blank();
     double t0 = korva_real_now();
     EXPECT_EQ(vbm_run(c, output), ERR_TIMEOUT);
@@ -182,7 +189,7 @@ TEST_F(VboxRunner, TimedOutCommandIsNotRetried) {
     use_script("echo attempt >> \"" + root + "/attempts\"\nexec sleep 30\n");
     korva_set_time_scale(100);  // the 45 s limit passes in under half a second
     std::string output;
-    VBOX_COMMAND c("pause VM", true, true, 45, true);
+    VBOX_COMMAND c("pause VM");
     c.words("controlvm").quoted("job").words("pause");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vbm_run(c, output), ERR_TIMEOUT);
@@ -196,7 +203,7 @@ TEST_F(VboxRunner, HelperHoldingThePipeDoesNotHoldTheCaller) {
     // Like a tool that leaves a service running with our pipe as output.
     use_script("sleep 5 &\necho $! > \"" + root + "/child.pid\"\necho done\n");
     std::string output;
-    VBOX_COMMAND c("test", false, false, 0, false);
+    VBOX_COMMAND c = VBOX_COMMAND("test").quiet().no_retry().timeout(0).no_trace();
     c.words("list vms");
     double t0 = korva_real_now();
     EXPECT_EQ(vbm_run(c, output), 0);
@@ -228,7 +235,7 @@ TEST_F(VboxRunner, FloodedOutputKeepsTheStateLineAndTheErrorBlock) {
     use_script("echo 'VMState=\"running\"'\nhead -c 20971520 /dev/zero | tr '\\0' x\n"
                "echo\necho 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)'\n");
     std::string output;
-    VBOX_COMMAND c("storage attach (fixed disk)", false, false);
+    VBOX_COMMAND c = VBOX_COMMAND("storage attach (fixed disk)").quiet().no_retry();
     c.words("storageattach").quoted("job").blank();
     testing::internal::CaptureStderr();
     EXPECT_EQ(vbm_run(c, output), (int)0x80BB0004);
@@ -255,8 +262,8 @@ TEST_F(VboxRunner, InterruptCheckStopsOnlyInterruptibleCommands) {
     vbm_set_interrupt_check([] { return interrupt_wanted; });
     interrupt_wanted = true;
     std::string output;
-    VBOX_COMMAND take("create new snapshot", false, true, VBOX_LONG_COMMAND_TIMEOUT, true);
-    take.interruptible = true;
+    VBOX_COMMAND take = VBOX_COMMAND("create new snapshot").quiet().timeout(VBOX_LONG_COMMAND_TIMEOUT);
+    take.stops_for_client();
     take.words("snapshot").quoted("job").words("take");
     testing::internal::CaptureStderr();
     double t0 = korva_real_now();
@@ -269,7 +276,7 @@ TEST_F(VboxRunner, InterruptCheckStopsOnlyInterruptibleCommands) {
     // An ordinary command (a power-off while a quit is being handled) runs
     // to its own limit.
     korva_set_time_scale(100);
-    VBOX_COMMAND off("poweroff VM", false, false, 45, true);
+    VBOX_COMMAND off = VBOX_COMMAND("poweroff VM").quiet().no_retry();
     off.words("controlvm").quoted("job").words("poweroff");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vbm_run(off, output), ERR_TIMEOUT);
@@ -283,13 +290,13 @@ TEST_F(VboxRunner, OrdinaryFailureRetriedOnlyWhenAsked) {
     use_script("echo \"VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\"\n");
     VBOX_FAKE_CLOCK::install();
     std::string output;
-    VBOX_COMMAND once("modifycpu", false, false);
+    VBOX_COMMAND once = VBOX_COMMAND("modifycpu").quiet().no_retry();
     once.words("modifyvm").quoted("job").words("--cpus").arg("2").blank();
     EXPECT_EQ(vbm_run(once, output), (int)0x80004005);
     EXPECT_TRUE(VBOX_FAKE_CLOCK::sleeps.empty());
     EXPECT_EQ(replay_lines().size(), 1u);
 
-    VBOX_COMMAND retried("modifycpu", false, true);
+    VBOX_COMMAND retried = VBOX_COMMAND("modifycpu").quiet();
     retried.words("modifyvm").quoted("job").words("--cpus").arg("2").blank();
     EXPECT_EQ(vbm_run(retried, output), (int)0x80004005);
     EXPECT_EQ(VBOX_FAKE_CLOCK::sleeps, std::vector<double>({1, 1, 1, 1, 1}));
@@ -307,7 +314,7 @@ TEST_F(VboxRunner, UsageErrorFailsAtOnceAndIsReported) {
     VBOX_FAKE_CLOCK::install();
     for (bool log_error : {true, false}) {
         SCOPED_TRACE(log_error);
-        VBOX_COMMAND c("add storage controller (fixed disk)", log_error, true);
+        VBOX_COMMAND c = VBOX_COMMAND("add storage controller (fixed disk)").quiet(!log_error);
         c.words("storagectl").quoted("job").words("--name").quoted("Hard Disk Controller").words("--add sata");
         c.words("--sataportcount 1").blank();
         std::string output;
@@ -327,7 +334,7 @@ TEST_F(VboxRunner, UsageErrorFailsAtOnceAndIsReported) {
     // Exit status 2 with a result code is judged by the code.
     use_script("echo 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)'\nexit 2\n");
     std::string output;
-    VBOX_COMMAND c("x", false, false);
+    VBOX_COMMAND c = VBOX_COMMAND("x").quiet().no_retry();
     c.words("list hdds");
     EXPECT_EQ(vbm_run(c, output), (int)0x80BB0004);
 }
@@ -335,7 +342,7 @@ TEST_F(VboxRunner, UsageErrorFailsAtOnceAndIsReported) {
 TEST_F(VboxRunner, TraceEntriesAndErrorReport) {
     use_script("echo 'VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)'\n");
     std::string output;
-    VBOX_COMMAND c("storage attach (fixed disk)", true, false);
+    VBOX_COMMAND c = VBOX_COMMAND("storage attach (fixed disk)").no_retry();
     c.words("storageattach").quoted("job").blank();
     testing::internal::CaptureStderr();
     EXPECT_EQ(vbm_run(c, output), (int)0x80BB0004);
@@ -366,7 +373,7 @@ TEST_F(VboxRunner, SessionLockRetriedWithDoublingPausesAndOneNote) {
     VBOX_VM vm;
     vm.vm_name = vm.vm_target = "job";
     std::string output;
-    VBOX_COMMAND c("pause VM", true, false, 45, true);
+    VBOX_COMMAND c = VBOX_COMMAND("pause VM").no_retry();
     c.words("controlvm").quoted("job").words("pause");
     testing::internal::CaptureStderr();
     int rc = vbm_run(c, output);
@@ -420,7 +427,7 @@ TEST_P(VboxRetrySchedule, PausesAndNotes) {
     for (const char* f : c.faults) add_fault(f);
     VBOX_FAKE_CLOCK::install();
     std::string output;
-    VBOX_COMMAND cmd("host info", true, c.retry_failures, 45, true);
+    VBOX_COMMAND cmd = VBOX_COMMAND("host info").no_retry(!c.retry_failures);
     cmd.words("list hostinfo").blank();
     testing::internal::CaptureStderr();
     EXPECT_EQ(vbm_run(cmd, output), c.status) << c.name;
@@ -444,7 +451,7 @@ TEST_F(VboxRunner, TransientLockClearsOnRetry) {
     add_fault("fail 2 0x80BB0007 controlvm pause");
     VBOX_FAKE_CLOCK::install();
     std::string output;
-    VBOX_COMMAND c("pause VM", true, false, 45, true);
+    VBOX_COMMAND c = VBOX_COMMAND("pause VM").no_retry();
     c.words("controlvm").quoted("job").words("pause");
     // Two lock failures, then the tool's own answer for a VM that is not
     // running (no code, exit 1): a failure, not retried.

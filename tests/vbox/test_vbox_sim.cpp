@@ -17,7 +17,10 @@
 #include "app_init_data.h"
 #include "status_text.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm/command.h"
+#include "vm/outputs.h"
+#include "vm/runner.h"
+#include "vm/vm.h"
 #include "vbox_test_env.h"
 
 using ::testing::Contains;
@@ -339,7 +342,10 @@ TEST_F(VboxSim, ThirtyTwoBitGuestRunsWithoutAcceleration) {
                          "--hostiocache off --portcount 1 "));
 }
 
-TEST_F(VboxSim, OldHypervisorHasNoBandwidthGroup) {
+// 5.2 is the oldest version supported, and every one has bandwidth groups:
+// whatever the version text says (an older one, or none that reads), the
+// network is throttled through the VM's group, never with --nicspeed1.
+TEST_F(VboxSim, EveryVersionThrottlesThroughTheBandwidthGroup) {
     add_fault("version 4.2.0r80737");
     initialize();
     vm.enable_network = true;
@@ -347,8 +353,11 @@ TEST_F(VboxSim, OldHypervisorHasNoBandwidthGroup) {
     EXPECT_EQ(vm.create_vm(), 0);
     EXPECT_EQ(vm.set_network_usage(0), 0);
     testing::internal::GetCapturedStderr();
-    for (const std::string& l : replay_lines()) EXPECT_THAT(l, Not(HasSubstr("bandwidthctl")));
-    EXPECT_EQ(replay_lines().back(), "VBoxManage -q modifyvm \"" + name + "\" --nicspeed1 0 ");
+    const std::string t = "\"" + name + "\"";
+    EXPECT_THAT(replay_lines(), Contains("VBoxManage -q bandwidthctl " + t + " add \"" + name +
+                                         "_net\" --type network --limit 1024G "));
+    for (const std::string& l : replay_lines()) EXPECT_THAT(l, Not(HasSubstr("--nicspeed1")));
+    EXPECT_EQ(replay_lines().back(), "VBoxManage -q bandwidthctl " + t + " set \"" + name + "_net\" --limit 1024G ");
 }
 
 TEST_F(VboxSim, LifecycleFromCreationToCleanup) {
@@ -437,7 +446,7 @@ TEST_F(VboxSim, LifecycleFromCreationToCleanup) {
 TEST_F(VboxSim, LifecycleWithTheToolAnsweringInGerman) {
     use_script("LC_ALL=de_DE.UTF-8 exec '" + simdir + "/VBoxManage' \"$@\"\n");
     std::string german;
-    VBOX_COMMAND probe("host info", false, false);
+    VBOX_COMMAND probe = VBOX_COMMAND("host info").quiet().no_retry();
     probe.words("list hostinfo");
     ASSERT_EQ(vbm_run(probe, german), 0);
     ASSERT_THAT(german, HasSubstr("Prozessoranzahl:"));

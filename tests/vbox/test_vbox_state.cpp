@@ -16,7 +16,7 @@
 
 #include "status_text.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm/vm.h"
 #include "vbox_test_env.h"
 
 using ::testing::HasSubstr;

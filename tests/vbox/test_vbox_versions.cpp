@@ -11,9 +11,11 @@
 #include "app_init_data.h"
 #include "status_text.h"
 #include "util.h"
-#include "vbox.h"
+#include "vm/command.h"
+#include "vm/runner.h"
+#include "vm/versions.h"
+#include "vm/vm.h"
 #include "vbox_test_env.h"
-#include "vbox_versions.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -120,7 +122,7 @@ TEST_P(CreateInEachVersion, NoCommandRefusedOrDeprecated) {
     // The audio device is off, not merely silent ("--audio-driver none"
     // alone would leave it on with the Null driver).
     std::string output;
-    VBOX_COMMAND show("state", false, false);
+    VBOX_COMMAND show = VBOX_COMMAND("state").quiet().no_retry();
     show.words("showvminfo").quoted(vm.vm_name).words("--machinereadable");
     ASSERT_EQ(vbm_run(show, output), 0);
     EXPECT_THAT(output, HasSubstr("\naudio=\"none\"\n"));

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "util.h"
-#include "vbox.h"
+#include "vm/vm.h"
+#include "vm/watch.h"
 #include "vbox_test_env.h"
 
 namespace {
