@@ -14,6 +14,13 @@ add_library(korvaipc_win STATIC ${CMAKE_SOURCE_DIR}/api/app_ipc.cpp)
 target_include_directories(korvaipc_win PUBLIC ${CMAKE_SOURCE_DIR}/api)
 target_link_libraries(korvaipc_win PUBLIC korvaplatform_win)
 
+# The parts that need nothing of the system beyond the C library: digests
+# and status texts. Built here so that their own unit tests run on Windows
+# too. (The XML reader reads through MIOFILE, which opens its files with the
+# file layer of lib/filesys.cpp: not yet built for Windows.)
+add_library(korvaportable_win STATIC ${CMAKE_SOURCE_DIR}/lib/md5.cpp ${CMAKE_SOURCE_DIR}/lib/status_text.cpp)
+target_include_directories(korvaportable_win PUBLIC ${CMAKE_SOURCE_DIR}/lib)
+
 if(LARKSPINDLE_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -36,5 +43,14 @@ if(LARKSPINDLE_TESTS)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endforeach()
+
+  # The portable parts' own tests, the same files as on Linux.
+  foreach(src lib/test_status_text.cpp lib/test_md5.cpp)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${src})
+    target_link_libraries(${name} PRIVATE korvaportable_win GTest::gmock_main)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   endforeach()
 endif()

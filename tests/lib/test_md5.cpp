@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "status_text.h"
@@ -76,14 +78,19 @@ TEST(Md5, BlockBoundaryLengths) {
 class Md5File : public ::testing::Test {
 protected:
     std::string dir;
+    // A fresh directory under the system's temporary one (this test also
+    // runs on Windows), removed with its files without a shell.
     void SetUp() override {
-        char tmpl[] = "/tmp/md5_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        std::random_device random;
+        std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                  ("md5_test_" + std::to_string(random()) + std::to_string(random()));
+        ASSERT_TRUE(std::filesystem::create_directory(p));
+        dir = p.string();
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        ASSERT_FALSE(ec) << ec.message();
     }
     std::string write_file(const char* name, const std::string& content) {
         std::string p = dir + "/" + name;
