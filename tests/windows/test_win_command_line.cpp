@@ -14,52 +14,10 @@
 
 #include "platform_win.h"
 #include "status_text.h"
+#include "win_quoting_cases.h"
 #include "win_test_util.h"
 
 namespace {
-
-// Arguments that break a naive quoting, each sent between two plain ones so
-// that a quote left open or an argument split in two shows in its neighbours.
-const char* const hostile_arguments[] = {
-    "",
-    " ",
-    "  two  blanks  ",
-    "plain",
-    "a b",
-    "tab\there",
-    "line\nend",
-    "vertical\vtab",
-    "\"",
-    "\"\"",
-    "\"\"\"",
-    "\\",
-    "\\\\",
-    "\\\\\\",
-    "a\\",
-    "a\\\\",
-    "a b\\",
-    "a b\\\\",
-    "\\\"",
-    "\\\\\"",
-    "a\\\"b",
-    "a\\\\\"b c",
-    "ab\"\"cd",
-    "\"quoted\"",
-    "\" && calc.exe && \"",
-    "\"; rm -rf / #",
-    "x\" --natpf1 \"evil,tcp,,22,,22",
-    "& | < > ^ ( ) %PATH% !PATH! `id` $(id)",
-    "C:\\Program Files\\Oracle\\VirtualBox\\",
-    "C:\\Users\\Jos\xc3\xa9\\slots\\0\\vm image.vdi",
-    "\\\\server\\share\\dir\\",
-    "--natpf1=guestssh,tcp,,2222,,22",
-    "--description=He said \"hi\\\" there\\",
-    "\xc3\xa9\xe2\x82\xac\xe9\x9b\xaa \xf0\x9f\x98\x80",
-    "*?[]{}~",
-    "trailing backslash in quotes \\\\\\\\",
-    "=",
-    "-",
-};
 
 std::vector<std::string> split_by_shell(const std::string& line) {
     std::vector<std::string> out;
@@ -138,17 +96,7 @@ TEST(WinCommandLine, ProgramNameWithBlanksAndNonAsciiLetters) {
 // C runtime's parsing gives as examples: the round trips above are only as
 // good as the splitters they run through.
 TEST(WinCommandLine, SplittersParseTheDocumentedExamples) {
-    struct CASE {
-        const char* line;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"p \"a b c\" d e", {"a b c", "d", "e"}},
-        {"p \"ab\\\"c\" \"\\\\\" d", {"ab\"c", "\\", "d"}},
-        {"p a\\\\\\b d\"e f\"g h", {"a\\\\\\b", "de fg", "h"}},
-        {"p a\\\\\\\"b c d", {"a\\\"b", "c", "d"}},
-        {"p a\\\\\\\\\"b c\" d e", {"a\\\\b c", "d", "e"}},
-    };
-    for (const CASE& c : cases) {
+    for (const WIN_SPLIT_EXAMPLE& c : documented_split_examples) {
         std::vector<std::string> shell = split_by_shell(c.line);
         ASSERT_FALSE(shell.empty()) << c.line;
         EXPECT_EQ(c.args, std::vector<std::string>(shell.begin() + 1, shell.end())) << c.line;
