@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <glob.h>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -27,6 +29,12 @@ struct Event {
     std::string what;
     std::string arg;
     bool done;
+    // --when / --when-match: run as soon as a slot file (a glob pattern)
+    // holds a text or a match of a regular expression, whatever the time.
+    std::string when_file;
+    std::string when_text;
+    bool when_regex = false;
+    std::regex when_re;
 };
 
 struct Config {
@@ -48,6 +56,10 @@ struct Config {
     double time_limit = 120;
     double heartbeat_period = 1;
     double restart_delay = 0.5;
+    // --time-scale: the job's time runs this many times faster than real
+    // time; event times, the heartbeat period and the restart delay are
+    // given in the job's time (the time limit stays in real seconds).
+    double time_scale = 1;
     double wss = -1;
     double max_wss = -1;
     long mmap_size = sizeof(SHARED_MEM);
@@ -152,7 +164,8 @@ void print_help() {
           "  --heartbeat-period S      seconds between heartbeats (default 1)\n"
           "Events:\n"
           "  --at T EVENT              run EVENT T seconds after the first start (real\n"
-          "                            time; repeatable): suspend, resume, quit, abort,\n"
+          "                            time unless --time-scale; repeatable): suspend,\n"
+          "                            resume, quit, abort,\n"
           "                            network_available, checkpoint, reread[=PREFS],\n"
           "                            msg=TEXT,\n"
           "                            network_suspend, network_resume, heartbeat_stop,\n"
@@ -163,6 +176,13 @@ void print_help() {
           "  --events-after-file NAME  count them from when the slot file NAME first shows\n"
           "  --events-after-text NAME TEXT\n"
           "                            count them from when slot file NAME first holds TEXT\n"
+          "  --when NAME TEXT EVENT    run EVENT as soon as slot file NAME (a glob pattern,\n"
+          "                            such as */Logs/VBox.log) holds TEXT (repeatable)\n"
+          "  --when-match NAME RE EVENT\n"
+          "                            the same when NAME matches the regular expression RE\n"
+          "  --time-scale N            the job's time runs N times faster: event times, the\n"
+          "                            heartbeat period and the restart delay are given in\n"
+          "                            the job's time (the time limit is not)\n"
           "The run:\n"
           "  --time-limit S            kill the job's process group after S s (default 120)\n"
           "  --restart N               restart after a temporary exit, up to N times\n"
@@ -287,6 +307,32 @@ Config parse_args(int argc, char** argv) {
             e.done = false;
             c.events.push_back(e);
             i += 2;
+        } else if (a == "--when" || a == "--when-match") {
+            need(3);
+            Event e;
+            e.at = 0;
+            e.when_file = argv[i + 1];
+            e.when_text = argv[i + 2];
+            e.when_regex = a == "--when-match";
+            if (e.when_file.empty()) usage((a + " needs a file name").c_str());
+            if (e.when_regex) {
+                try {
+                    e.when_re = std::regex(e.when_text, std::regex::ECMAScript);
+                } catch (const std::regex_error&) {
+                    usage(("bad regular expression for --when-match: " + e.when_text).c_str());
+                }
+            }
+            std::string w = argv[i + 3];
+            size_t eq = w.find('=');
+            e.what = w.substr(0, eq);
+            if (eq != std::string::npos) e.arg = w.substr(eq + 1);
+            e.done = false;
+            c.events.push_back(e);
+            i += 3;
+        } else if (a == "--time-scale") {
+            need(1);
+            c.time_scale = parse_number(argv[++i], "--time-scale");
+            if (!(c.time_scale > 0)) usage("--time-scale needs a number above 0");
         } else if (a == "--client-pid") {
             need(1);
             c.client_pid = argv[++i];
@@ -369,6 +415,9 @@ Config parse_args(int argc, char** argv) {
         }
     }
     if (c.slot.empty()) usage("--slot is required");
+    for (Event& e : c.events) e.at /= c.time_scale;
+    c.heartbeat_period /= c.time_scale;
+    c.restart_delay /= c.time_scale;
     if (c.job.empty()) usage("no job program given");
     static const char* known[] = {"suspend", "resume", "quit", "abort", "reread", "network_available", "checkpoint",
                                   "msg", "network_suspend", "network_resume", "heartbeat_stop",
@@ -409,6 +458,7 @@ private:
     int job_wstatus = 0;
 
     std::string slot_path(const std::string& name) const { return cfg.slot + "/" + name; }
+    bool condition_met(const Event& e) const;
     bool prepare_slot();
     bool write_init_data(const std::string& prefs_file);
     bool start_job();
@@ -694,6 +744,24 @@ void Client::collect_trickle_up(RunResult& r, const std::string& notice) {
     }
 }
 
+// Whether some slot file that the event's pattern names holds its text.
+bool Client::condition_met(const Event& e) const {
+    glob_t g;
+    memset(&g, 0, sizeof(g));
+    if (glob(slot_path(e.when_file).c_str(), 0, nullptr, &g) != 0) {
+        globfree(&g);
+        return false;
+    }
+    bool met = false;
+    for (size_t i = 0; i < g.gl_pathc && !met; i++) {
+        std::string text;
+        if (!read_file(g.gl_pathv[i], text)) continue;
+        met = e.when_regex ? std::regex_search(text, e.when_re) : text.find(e.when_text) != std::string::npos;
+    }
+    globfree(&g);
+    return met;
+}
+
 void Client::poll_channels(RunResult& r) {
     if (!shm) return;
     char msg[MSG_CHANNEL_SIZE];
@@ -782,7 +850,12 @@ int Client::run() {
             }
         }
         for (Event& e : events) {
-            if (!e.done && event_origin >= 0 && t - event_origin >= e.at) do_event(e);
+            if (e.done) continue;
+            if (!e.when_file.empty()) {
+                if (job > 0 && condition_met(e)) do_event(e);
+            } else if (event_origin >= 0 && t - event_origin >= e.at) {
+                do_event(e);
+            }
         }
         if (shm) {
             if (heartbeat_on && t >= next_heartbeat) {

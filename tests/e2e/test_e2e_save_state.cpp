@@ -82,10 +82,12 @@ protected:
         return e2e::lines_of(e2e::read_file(slot + "/vbox_saved_state.txt"));
     }
 
-    // The first run: the snapshot, then the quit.
+    // The first run: the snapshot, then the quit, once a checkpoint with
+    // the guest's CPU time is recorded (a checkpoint without any is not
+    // restored), however long a loaded machine takes to get there.
     void first_run(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--checkpoint-period", "2", "--events-after-text", "vbox_replay.txt",
-                                         "\" delete \"", "--at", "0.5", "quit"};
+        std::vector<std::string> args = {"--checkpoint-period", "2", "--when-match", "vbox_checkpoint.txt",
+                                         "^[0-9.]+ 0*\\.?0*[1-9]", "quit"};
         args.insert(args.end(), extra.begin(), extra.end());
         run_job(args, {}, SCALE, 60);
     }
@@ -112,8 +114,9 @@ TEST_P(SaveState, FailuresFallBackToTheLastSnapshot) {
     if (c.what == SAVE_TOO_SLOW) faults("save_duration 4\n");
     if (c.what == SAVE_OUTLASTS_THE_RUN) faults("save_duration 7\n");
     if (c.what == KILLED_DURING_SAVE) {
+        // Killed once the VM has begun to save, which takes it 2 s.
         faults("save_duration 2\n");
-        first_run({"--at", "1.0", "signal=9"});
+        first_run({"--when", "*/Logs/VBox.log", "changed to 'Saving'", "signal=9"});
     } else {
         first_run();
     }

@@ -3,11 +3,14 @@
 // (a wrapper reporting the VM it started), with --events-after-file from the
 // first sight of a slot file, with --events-after-text from the first sight
 // of a text in one, so that tests time their requests from such a
-// moment however long the job took to get there.
+// moment however long the job took to get there. An event given with
+// --when or --when-match runs at such a moment itself, and --time-scale
+// gives event times in the job's faster time.
 #include "runtime_support.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,60 @@ TEST(ClientSimEvents, CountFromTheFirstSightOfATextInAFile) {
     EXPECT_EQ(r.runs[1].get_int("exit_status"), 0);
     EXPECT_TRUE(logged(slot, "second_run"));
     EXPECT_FALSE(logged(slot, "finish 5"));
+}
+
+// The job logs "report_aux 0" after its first second of work, then works
+// 5 s more and finishes with 5, unless a quit comes first.
+struct WhenCase {
+    const char* name;
+    std::vector<std::string> sim_args;
+    bool quit;
+    friend void PrintTo(const WhenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClientSimWhen : public ::testing::TestWithParam<WhenCase> {};
+
+TEST_P(ClientSimWhen, RunsTheEventAsSoonAsTheTextShows) {
+    const WhenCase& c = GetParam();
+    TempDir d;
+    std::string slot = d.file("slot");
+    SimReport r = run_sim(slot, c.sim_args,
+                          {"work", "1", "report_aux", "0", "0", "0", "4242", "0", "0", "work", "5", "finish", "5"});
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_TRUE(logged(slot, "report_aux 0"));
+    EXPECT_EQ(r.runs[0].get_int("exit_status"), c.quit ? 0 : 5);
+    EXPECT_EQ(logged(slot, "finish 5"), !c.quit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, ClientSimWhen,
+    ::testing::Values(WhenCase{"text", {"--when", "testapp.log", "report_aux 0", "quit"}, true},
+                      WhenCase{"glob_pattern", {"--when", "*.log", "report_aux 0", "quit"}, true},
+                      WhenCase{"regular_expression", {"--when-match", "testapp.log", "report_a.x [0-9]", "quit"}, true},
+                      WhenCase{"text_that_never_shows", {"--when", "testapp.log", "report_aux 1", "quit"}, false},
+                      WhenCase{"expression_that_never_matches", {"--when-match", "testapp.log", "^report_aux", "quit"},
+                               false},
+                      WhenCase{"no_such_file", {"--when", "nothing*.log", "report_aux 0", "quit"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientSimEvents, TimeScaleGivesEventTimesInTheJobsTime) {
+    // A quit at 20 s of the job's time: 2 real seconds at scale 10, inside
+    // the job's 5 s of work; at scale 1 the job has finished long before.
+    struct Case {
+        const char* scale;
+        bool quit;
+    } cases[] = {{"10", true}, {"1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        TempDir d;
+        std::string slot = d.file("slot");
+        SimReport r = run_sim(slot, {"--time-scale", c.scale, "--at", "20", "quit"}, {"work", "5", "finish", "5"});
+        ASSERT_TRUE(r.complete);
+        ASSERT_EQ(r.runs.size(), 1u);
+        EXPECT_EQ(r.runs[0].get_int("exit_status"), c.quit ? 0 : 5);
+        EXPECT_EQ(logged(slot, "finish 5"), !c.quit);
+    }
 }
 
 }  // namespace
