@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     load_faults(c, sub);
   }
   for (auto& s : faults().setups) apply_setup(s);
-  if (faults().hang > 0) sleep_seconds(faults().hang);
+  if (faults().hang > 0) guest_pause(faults().hang);
   if (faults().flood_mb > 0) flood_stdout(faults().flood_mb);
   if (faults().kernel_module_warning || faults().driver_missing) {
     std::string rel = "unknown";

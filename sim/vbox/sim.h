@@ -23,6 +23,14 @@ double now_wall();                       // seconds since the epoch
 double now_mono();                       // monotonic seconds
 double process_cpu_seconds();            // CPU time of this process
 void sleep_seconds(double s);
+// The simulated machine's clock, in which guest steps (sleep, heartbeat
+// periods, wait timeouts) and fault durations count. A test may run it
+// faster than real time with {home}/vboxsim/time_scale (one number, read
+// once per process), as it runs the wrapper's; CPU time (burn) and every
+// text the tool prints stay real.
+double sim_time_scale();
+double guest_now();                 // monotonic, scale times faster
+void guest_pause(double seconds);   // a sleep of the simulated machine's seconds
 std::string iso_time(double t, bool zulu);  // 2024-05-02T09:14:03.512000000[Z]
 std::string elapsed_stamp(double seconds);  // HH:MM:SS.ffffff
 

@@ -1460,7 +1460,7 @@ int save_vm(Session& s, VM* vm) {
   if (pid > 0 && process_alive(pid)) {
     kill(pid, SIGUSR1);
     kill(pid, SIGCONT);
-    gone = wait_gone(pid, 10 + f.save_duration);
+    gone = wait_gone(pid, 10 + f.save_duration / sim_time_scale());
   }
   if (!gone) {
     kill(pid, SIGKILL);

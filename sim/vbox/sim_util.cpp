@@ -122,6 +122,20 @@ void sleep_seconds(double s) {
   }
 }
 
+double sim_time_scale() {
+  static double scale = [] {
+    std::string text;
+    double v = 1;
+    if (!read_file(paths().state + "/time_scale", text) || !parse_double(trim(text), v) || !(v > 0) ||
+        !std::isfinite(v))
+      v = 1;
+    return v;
+  }();
+  return scale;
+}
+double guest_now() { return now_mono() * sim_time_scale(); }
+void guest_pause(double seconds) { sleep_seconds(seconds / sim_time_scale()); }
+
 std::string iso_time(double t, bool zulu) {
   time_t secs = (time_t)t;
   struct tm tm;

@@ -146,7 +146,7 @@ void VmProcess::show(const std::string& line) {
 // with a counter, every period of running time while it is on.
 void VmProcess::beat() {
   if (heartbeat_period_ <= 0) return;
-  double now = now_mono();
+  double now = guest_now();
   if (now - last_beat_ < heartbeat_period_) return;
   last_beat_ = now;
   guest_write(heartbeat_file_, fmt("%lld\n", ++beats_));
@@ -270,8 +270,8 @@ void VmProcess::save_state() {
   }
   double seconds = 0;
   if (starts_with(order, "duration ")) parse_double(trim(order.substr(9)), seconds);
-  double end = now_mono() + seconds;
-  while (now_mono() < end) {
+  double end = guest_now() + seconds;
+  while (guest_now() < end) {
     sleep_seconds(0.05);
     if (!is_directory(paths().state)) _exit(0);
   }
@@ -322,11 +322,13 @@ void VmProcess::burn(double seconds) {
 
 void VmProcess::guest_sleep(double seconds) {
   if (ri_.pos.remaining < 0) ri_.pos.remaining = seconds;
+  // Slices of 0.05 s of real time, whatever the simulated machine's speed.
+  double slice = 0.05 * sim_time_scale();
   while (ri_.pos.remaining > 0) {
-    double t0 = now_mono();
-    sleep_seconds(ri_.pos.remaining < 0.05 ? ri_.pos.remaining : 0.05);
-    double dt = now_mono() - t0;
-    ri_.pos.remaining -= dt < 0.1 ? dt : 0.1;  // time spent stopped does not count
+    double t0 = guest_now();
+    guest_pause(ri_.pos.remaining < slice ? ri_.pos.remaining : slice);
+    double dt = guest_now() - t0;
+    ri_.pos.remaining -= dt < 2 * slice ? dt : 2 * slice;  // time spent stopped does not count
     dirty_run_ = true;
     tick();
   }
@@ -417,7 +419,7 @@ void VmProcess::floppy_echo(double timeout) {
     log("VMMDev: Guest Log: vboxsim: no floppy drive");
     return;
   }
-  double end = now_mono() + timeout;
+  double end = guest_now() + timeout;
   for (;;) {
     int fd = open(path.c_str(), O_RDWR);
     if (fd >= 0) {
@@ -438,7 +440,7 @@ void VmProcess::floppy_echo(double timeout) {
       }
       close(fd);
     }
-    if (now_mono() > end) break;
+    if (guest_now() > end) break;
     sleep_seconds(0.05);
     tick();
   }
@@ -502,9 +504,9 @@ void VmProcess::step(const GuestStep& st) {
     double t = 30;
     if (a.size() >= 2) parse_double(a[1], t);
     std::string data;
-    double end = now_mono() + t;
+    double end = guest_now() + t;
     while (guest_read(a[0], data) == gone) {
-      if (now_mono() > end) {
+      if (guest_now() > end) {
         log("VMMDev: Guest Log: vboxsim: timed out waiting for '" + a[0] + "'" + (gone ? " to go" : ""));
         break;
       }
@@ -687,11 +689,11 @@ void VmProcess::answer_forwarded_connections() {
 }
 
 void VmProcess::idle() {
-  double since = now_mono();
+  double since = guest_now();
   for (;;) {
     sleep_seconds(0.05);
     tick();
-    if (now_mono() - since > faults().vm_idle) {
+    if (guest_now() - since > faults().vm_idle) {
       log("vboxsim: guest idle for too long, powering off");
       log("Console: Machine state changed to 'Aborted'");
       finish("aborted", 0, false);
@@ -893,7 +895,7 @@ bool still_ours(const std::string& uuid, int pid, double age) {
 }
 
 [[noreturn]] void monitor(const std::string& uuid, int vmpid, const std::string& marker) {
-  double born = now_mono(), last_check = 0;
+  double born = now_mono(), guest_born = guest_now(), last_check = 0;
   int st = 0;
   bool reaped = false;
   for (;;) {
@@ -911,7 +913,7 @@ bool still_ours(const std::string& uuid, int pid, double age) {
     if (now - last_check >= 1.0) {
       last_check = now;
       bool ours = still_ours(uuid, vmpid, now - born);
-      if (!ours || now - born > faults().vm_lifetime) {
+      if (!ours || guest_now() - guest_born > faults().vm_lifetime) {
         kill(vmpid, SIGKILL);
         waitpid(vmpid, &st, 0);
         reaped = true;
@@ -939,7 +941,7 @@ bool still_ours(const std::string& uuid, int pid, double age) {
   if (!reaped) {
     // The service knows the VM has ended; its process is collected only
     // after reap_delay (as long as the home lives).
-    double until = now_mono() + faults().reap_delay;
+    double until = now_mono() + faults().reap_delay / sim_time_scale();
     while (now_mono() < until && is_directory(paths().state)) sleep_seconds(0.1);
     waitpid(vmpid, &st, 0);
   }

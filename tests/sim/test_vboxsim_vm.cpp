@@ -1,5 +1,9 @@
 // Running VMs: the detached VM process, its log, run control, snapshots that
 // carry the guest's position, and the guest script steps.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "vboxsim_harness.h"
@@ -467,6 +471,62 @@ TEST_F(RunningVm, IdleGuestEndsItself) {
   make_vm("vm", "log only\n");
   start("vm");
   EXPECT_TRUE(eventually([&] { return state("vm") == "aborted"; }, 5));
+}
+
+// {home}/vboxsim/time_scale runs the simulated machine's clock faster, as
+// tests run the wrapper's: guest steps and fault durations count in it.
+class ScaledVm : public RunningVm {
+protected:
+  void SetUp() override {
+    RunningVm::SetUp();
+    mkdir((home + "/vboxsim").c_str(), 0755);
+    spit(home + "/vboxsim/time_scale", "50\n");
+  }
+  static double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+};
+
+TEST_F(ScaledVm, GuestStepsTakeTheirTimeFaster) {
+  // 20 s of sleep and a wait of 30 s for a file that never comes: 1 s of
+  // real time at scale 50, with a beat every 5 s of it.
+  make_vm("vm", "heartbeat beat 5\nsleep 20\nlog slept\nwait_file never 30\nlog waited\n");
+  auto t0 = std::chrono::steady_clock::now();
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: waited", 20));
+  double took = seconds_since(t0);
+  EXPECT_GT(took, 0.9);
+  EXPECT_LT(took, 15) << "unscaled, the steps take 50 s";
+  std::string log = vmlog("vm");
+  EXPECT_NE(log.find("vboxsim: timed out waiting for 'never'"), std::string::npos);
+  EXPECT_GE(atoi(slurp(shared("beat")).c_str()), 5);
+}
+
+TEST_F(ScaledVm, FaultDurationsCountInTheSimulatedTime) {
+  // A command that hangs 40 s, a save that takes 40 s, an idle limit of
+  // 40 s: each under a second of real time.
+  faults("hang 1 40 list\nsave_duration 40\nvm_idle 40\n");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"-q", "list", "vms"}).status, 0);
+  double hung = seconds_since(t0);
+  EXPECT_GT(hung, 0.7);
+  EXPECT_LT(hung, 15);
+
+  make_vm("vm", "log started\nsleep 1000\n");
+  start("vm");
+  ASSERT_TRUE(log_has("vm", "Guest Log: started"));
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"-q", "controlvm", "vm", "savestate"}).status, 0);
+  double saving = seconds_since(t0);
+  EXPECT_EQ(state("vm"), "saved");
+  EXPECT_GT(saving, 0.7);
+  EXPECT_LT(saving, 15);
+
+  make_vm("idle", "log only\n");
+  t0 = std::chrono::steady_clock::now();
+  start("idle");
+  EXPECT_TRUE(eventually([&] { return state("idle") == "aborted"; }, 15));
+  EXPECT_LT(seconds_since(t0), 15) << "unscaled, the idle limit is 40 s";
 }
 
 }  // namespace
