@@ -229,10 +229,13 @@ TEST_F(RunningVm, SavedStateFailures) {
   EXPECT_EQ(state("vm"), "aborted");
   EXPECT_FALSE(exists(file));
 
-  spit(home + "/vboxsim/faults", "save_duration 1.5\n");
+  // A save of 4 s: long enough for a loaded machine to look at the state
+  // while it lasts (the log says when it begins).
+  spit(home + "/vboxsim/faults", "save_duration 4\n");
   start("vm");
   Result slow;
   std::thread saver([&] { slow = run({"-q", "controlvm", "vm", "savestate"}); });
+  EXPECT_TRUE(log_has("vm", "changed to 'Saving'"));
   EXPECT_TRUE(eventually([&] { return state("vm") == "saving"; }, 5));
   saver.join();
   EXPECT_EQ(slow.status, 0) << slow.err;
