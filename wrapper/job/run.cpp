@@ -1,6 +1,7 @@
-// The program's start-up: command line, runtime, hypervisor checks, the job
-// description, naming, the checkpoint, starting the VM and classifying a
-// failed start, the wait for the VM and the hand-off to the loop.
+// The steps of one run, from the command line to the hand-off to the loop:
+// the runtime, the host checks, the job description and naming, what an
+// earlier run left, the start (a failed one ends in job/endings.cpp), the
+// wait for the VM to come online and the hand-off.
 #include "job/run.h"
 
 #include <cmath>
