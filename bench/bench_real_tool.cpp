@@ -25,7 +25,7 @@
 //
 // Inside the lane's namespace (it needs the real tool and the build):
 //   scripts/real-vbox.sh bench [-- --queries N --seconds S --mode poll|watch|both
-//                               --tasks 1,8,32,64 --scale-seconds S]
+//                               --tasks 1,8,32,64 --scale-seconds S --watch-period S]
 // (--tasks 0 leaves the scale run out.)
 #include <dirent.h>
 #include <fcntl.h>
@@ -509,6 +509,9 @@ int main(int argc, char** argv) {
     std::string mode = "both";
     std::vector<int> task_counts = {1, 8, 32, 64};
     double scale_seconds = 60;
+    // The watch's steady-state query period (60 s; 10 s before the watch
+    // became the default, for the figure from before).
+    double watch_period = 60;
     std::string build = getenv("LANE_BUILD") ? getenv("LANE_BUILD") : LARKSPINDLE_BIN_DIR "/..";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string o = argv[i];
@@ -518,9 +521,10 @@ int main(int argc, char** argv) {
         else if (o == "--build") build = argv[i + 1];
         else if (o == "--tasks") task_counts = parse_task_counts(argv[i + 1]);
         else if (o == "--scale-seconds") scale_seconds = atof(argv[i + 1]);
+        else if (o == "--watch-period") watch_period = atof(argv[i + 1]);
         else {
             fprintf(stderr, "usage: bench_real_tool [--queries N] [--seconds S] [--mode poll|watch|both] [--build DIR] "
-                            "[--tasks N,N,...] [--scale-seconds S]\n");
+                            "[--tasks N,N,...] [--scale-seconds S] [--watch-period S]\n");
             return 2;
         }
     }
@@ -619,8 +623,8 @@ int main(int argc, char** argv) {
     double own_poll = -1, own_watch = -1;
     for (const auto& [name, o] : measured) (name == "poll" ? own_poll : own_watch) = o.cpu_ms_per_second;
     printf("\nN tasks on one host, each with a VM of its own, against one VBoxSVC (the binary; a query a second "
-           "for state_poll, a query a minute at a phase of its own for the state watch; %d cores here):\n",
-           (int)sysconf(_SC_NPROCESSORS_ONLN));
+           "for state_poll, one every %.0f s at a phase of its own for the state watch; %d cores here):\n",
+           watch_period, (int)sysconf(_SC_NPROCESSORS_ONLN));
     printf("  %-6s %4s %7s %9s %9s %9s %12s %12s %14s %14s\n", "mode", "N", "queries", "median ms", "p95 ms",
            "max ms", "VBoxSVC ms/s", "clients ms/s", "tool ms/s/task", "total ms/s/task");
     for (bool watch : {false, true}) {
@@ -628,7 +632,8 @@ int main(int argc, char** argv) {
         for (int n : task_counts) {
             // The watch's queries are 60 times rarer: a longer window for
             // enough of them.
-            double period = watch ? 60 : 1, window = watch ? 2 * std::max(scale_seconds, 60.0) : scale_seconds;
+            double period = watch ? watch_period : 1;
+            double window = watch ? std::max(scale_seconds, 2 * watch_period) : scale_seconds;
             ScaleResult r = scale_run(shome, vms, n, period, window);
             double svc = r.service_cpu * 1000 / r.seconds, clients = r.client_cpu * 1000 / r.seconds;
             double per_task = (svc + clients) / n, own = watch ? own_watch : own_poll;
