@@ -419,6 +419,35 @@ ChildCost spawn_measured(const std::vector<std::string>& argv, const std::vector
     return c;
 }
 
+// Starts argv with the environment env in the background, output thrown
+// away; its pid, or -1.
+pid_t spawn_background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> a, e;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+// The pids of the hypervisor's service processes.
+std::vector<int> service_pids() {
+    std::vector<int> out;
+    for (int pid : all_pids()) {
+        std::string comm = proc_stat(pid).comm;
+        if (comm == "VBoxSVC" || comm == "VBoxXPCOMIPCD") out.push_back(pid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The CPU of the hypervisor's service processes (VBoxSVC and, where there
 // is one, its IPC daemon), seconds.
 double service_cpu() {
@@ -436,6 +465,7 @@ struct ScaleResult {
     double service_cpu = -1;   // seconds, over the window
     double seconds = 0;        // the window
     int failures = 0;
+    bool service_restarted = false;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -461,6 +491,7 @@ ScaleResult scale_run(const std::string& home, const std::vector<std::string>& v
     std::uniform_real_distribution<double> phase(0, period);
     std::vector<double> phases;
     for (int i = 0; i < n; i++) phases.push_back(phase(rng));
+    std::vector<int> pids0 = service_pids();
     double svc0 = service_cpu();
     double start = real_now() + 0.5, end = start + seconds;
     std::vector<std::thread> tasks;
@@ -486,7 +517,9 @@ ScaleResult scale_run(const std::string& home, const std::vector<std::string>& v
     for (std::thread& t : tasks) t.join();
     double svc1 = service_cpu();
     r.seconds = real_now() - start;
-    r.service_cpu = svc0 >= 0 && svc1 >= 0 ? svc1 - svc0 : -1;
+    // A service that ended or was started meanwhile took its CPU with it.
+    r.service_restarted = service_pids() != pids0;
+    r.service_cpu = svc0 >= 0 && svc1 >= 0 && !r.service_restarted ? svc1 - svc0 : -1;
     return r;
 }
 
@@ -619,6 +652,19 @@ int main(int argc, char** argv) {
         if (!make_priced_vm(shome, d, vm)) return 1;
         vms.push_back(vm);
     }
+    // On a volunteer's host each running VM holds a session with the
+    // service, which keeps it alive; no VM can run here, so one waiting
+    // client stands in for them. Without it the service ends a few seconds
+    // after its last client, and each of the watch's rare queries would
+    // start it anew.
+    std::vector<std::string> senv;
+    for (char** e = environ; *e; e++) {
+        if (strncmp(*e, "VBOX_USER_HOME=", 15)) senv.push_back(*e);
+    }
+    senv.push_back("VBOX_USER_HOME=" + shome);
+    pid_t holder = spawn_background(
+        {TOOL_BINARY, "-q", "guestproperty", "wait", vms[0], "larkspindle/none", "--timeout", "2000000000"}, senv);
+    sleep_real(2);
     // Our own cost per second in each mode, from 2.
     double own_poll = -1, own_watch = -1;
     for (const auto& [name, o] : measured) (name == "poll" ? own_poll : own_watch) = o.cpu_ms_per_second;
@@ -637,14 +683,19 @@ int main(int argc, char** argv) {
             ScaleResult r = scale_run(shome, vms, n, period, window);
             double svc = r.service_cpu * 1000 / r.seconds, clients = r.client_cpu * 1000 / r.seconds;
             double per_task = (svc + clients) / n, own = watch ? own_watch : own_poll;
-            printf("  %-6s %4d %7zu %9.0f %9.0f %9.0f %12.1f %12.1f %14.2f %14.2f%s\n", watch ? "watch" : "poll", n,
-                   r.wall.size(), percentile(r.wall, 0.5) * 1000, percentile(r.wall, 0.95) * 1000,
+            printf("  %-6s %4d %7zu %9.0f %9.0f %9.0f %12.1f %12.1f %14.2f %14.2f%s%s\n", watch ? "watch" : "poll",
+                   n, r.wall.size(), percentile(r.wall, 0.5) * 1000, percentile(r.wall, 0.95) * 1000,
                    percentile(r.wall, 1.0) * 1000, svc, clients, per_task, per_task + (own > 0 ? own : 0),
-                   r.failures ? "  (some queries failed)" : "");
+                   r.failures ? "  (some queries failed)" : "",
+                   r.service_restarted ? "  (the service ended or restarted: its CPU not known)" : "");
             fflush(stdout);
         }
     }
     printf("  (total per task: the tool's share plus our own CPU per second from above)\n");
+    if (holder > 0) {
+        kill(holder, SIGTERM);
+        waitpid(holder, nullptr, 0);
+    }
     for (const std::string& vm : vms) run_measured({TOOL_BINARY, "-q", "unregistervm", vm, "--delete"}, shome);
     remove_tree(sdir);
     return 0;

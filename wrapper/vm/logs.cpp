@@ -92,6 +92,15 @@ bool can_append(const VBOX_LOG_MIRROR& m, int src, const struct stat& ss, const 
     return same;
 }
 
+// The source is the file last copied, of the size copied, and the copy is
+// the file written, of the size written.
+bool unchanged_since_copy(const VBOX_LOG_MIRROR& m, const struct stat& ss, const char* dst_path) {
+    if (!m.valid || ss.st_dev != m.src_dev || ss.st_ino != m.src_ino || ss.st_size != m.copied) return false;
+    struct stat ds;
+    return lstat(dst_path, &ds) == 0 && S_ISREG(ds.st_mode) && ds.st_dev == m.dst_dev && ds.st_ino == m.dst_ino &&
+           ds.st_size == m.copy_size;
+}
+
 // A new, empty copy: whatever stands under its name (an old copy, a link
 // planted there) is removed, and the file created exclusively, never
 // through a link.
@@ -133,6 +142,12 @@ bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR
     }
     m.refusal_logged = false;
     off_t size = ss.st_size;
+    // Nothing new (the log did not grow, the copy stands as written): no
+    // more to read or write. Most calls, one a second, are such.
+    if (unchanged_since_copy(m, ss, dst_path)) {
+        close(src);
+        return true;
+    }
     bool append = can_append(m, src, ss, dst_path);
     // Appending keeps the copy within its bound only while the part after
     // the head (or the cut) has not grown past twice the tail; then the
