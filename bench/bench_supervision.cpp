@@ -98,8 +98,14 @@ struct Job {
             std::string cmdline = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
             if (cmdline.find(root) != std::string::npos) kill(p.pid, SIGKILL);
         }
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
+        // Those killed may still be writing for a moment.
+        std::string cmd = "rm -rf '" + root + "' 2>/dev/null";
+        bool removed = false;
+        for (int i = 0; i < 20 && !removed; i++) {
+            if (i) sleep_real(0.1);
+            removed = system(cmd.c_str()) == 0;
+        }
+        if (!removed) fprintf(stderr, "could not remove %s\n", root.c_str());
     }
 
     void start(double time_limit) {
