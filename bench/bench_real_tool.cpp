@@ -193,6 +193,10 @@ std::string thread_name(int pid, int tid) {
     return n;
 }
 
+// The hypervisor's service processes (below).
+std::vector<int> service_pids();
+double service_cpu();
+
 // ---- 1. The real tool's cost per state query.
 
 struct QueryCost {
@@ -204,22 +208,23 @@ QueryCost price_state_query(const char* tool, const std::string& home, const std
     QueryCost q;
     std::vector<std::string> argv = {tool, "-q", "showvminfo", vm, "--machinereadable"};
     for (int i = 0; i < 3; i++) run_measured(argv, home);  // the service is up and warm
-    int svc = find_process("VBoxSVC");
-    if (!svc) {
+    std::vector<int> pids0 = service_pids();
+    if (pids0.empty()) {
         fprintf(stderr, "no VBoxSVC process found\n");
         return q;
     }
-    double svc0 = proc_stat(svc).cpu, client = 0, wall = 0;
+    double svc0 = service_cpu(), client = 0, wall = 0;
     for (int i = 0; i < queries; i++) {
         ChildCost c = run_measured(argv, home);
         if (c.status != 0) q.failures++;
         client += c.cpu;
         wall += c.wall;
     }
-    double svc1 = proc_stat(svc).cpu;
+    double svc1 = service_cpu();
     q.client_ms = client * 1000 / queries;
     q.wall_ms = wall * 1000 / queries;
-    q.service_ms = svc0 >= 0 && svc1 >= 0 ? (svc1 - svc0) * 1000 / queries : -1;
+    // A service that ended or was started meanwhile took its CPU with it.
+    q.service_ms = service_pids() == pids0 ? (svc1 - svc0) * 1000 / queries : -1;
     return q;
 }
 
