@@ -29,7 +29,7 @@
 #       the real tool's CPU per state query, our own CPU per second at real
 #       speed in both state modes, the sum per minute, and the scale run: N
 #       tasks (1, 8, 32, 64) querying one live service in each mode's
-#       pattern. About 25 minutes with the defaults.
+#       pattern. About 20 minutes with the defaults.
 #   scripts/real-vbox.sh capture DIR
 #       Genuine outputs of the real tool for the fixtures, as NAME.out,
 #       NAME.err and NAME.rc in DIR (scripts/real-vbox-capture.sh says which).
