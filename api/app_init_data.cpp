@@ -380,43 +380,48 @@ namespace {
 // A link file is a small regular file; a symbolic link (the file itself, to
 // be followed by whoever opens it), a FIFO or a device is not one, and is
 // neither opened in a way that blocks nor read further than one line.
-bool read_link_line(const char* logical, char* line, int size) {
+// The first line of a link file, read whole whatever its length (a project
+// directory may lie deep); bounded, so that a huge file is not read.
+bool read_link_line(const char* logical, std::string& line) {
+    const size_t LINK_LINE_MAX = 64 * 1024;
     struct stat st;
     int fd = open_regular_file(logical, st, NO_LINKS);
     if (fd < 0) return false;
-    size_t want = (size_t)size - 1;
+    size_t want = LINK_LINE_MAX;
     if ((unsigned long long)st.st_size < want) want = (size_t)st.st_size;
-    ssize_t n;
-    do {
-        n = read(fd, line, want);
-    } while (n < 0 && errno == EINTR);
+    line.assign(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, &line[got], want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
     close(fd);
-    if (n <= 0) return false;
-    line[n] = 0;
-    char* nl = strchr(line, '\n');
-    if (nl) nl[1] = 0;
+    line.resize(got);
+    if (got == 0) return false;
+    size_t nl = line.find('\n');
+    if (nl != std::string::npos) line.resize(nl + 1);
     return true;
 }
 }  // namespace
 
 int korva_resolve_filename(const char* logical, char* physical, int len) {
     if (!logical || !physical || len < 1) return ERR_NULL;
-    char line[512];
     // The name maps to itself unless its file is a link file.
-    snprintf(physical, (size_t)len, "%s", logical);
-    if (!read_link_line(logical, line, sizeof(line))) return 0;
-    // parse_str leaves the output alone when the line holds no link.
-    parse_str(line, "<soft_link>", physical, len);
+    std::string resolved;
+    korva_resolve_filename_s(logical, resolved);
+    snprintf(physical, (size_t)len, "%s", resolved.c_str());
     return 0;
 }
 
 int korva_resolve_filename_s(const char* logical, std::string& physical) {
     if (!logical) return ERR_NULL;
-    char line[512];
+    std::string line;
     physical = logical;
-    if (!read_link_line(logical, line, sizeof(line))) return 0;
+    if (!read_link_line(logical, line)) return 0;
     std::string target;
-    if (parse_str(line, "<soft_link>", target)) {
+    if (parse_str(line.c_str(), "<soft_link>", target)) {
         physical = target;
     }
     return 0;

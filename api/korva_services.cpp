@@ -164,9 +164,7 @@ int korva_send_trickle_up(const char* variety, const char* text) {
 bool korva_receive_trickle_down(char* buf, int len) {
     if (!options.handle_trickle_downs || !have_trickle_down) return false;
     if (!buf || len <= 0) return false;
-    char path[KORVA_PATH_MAX];
-    relative_to_absolute("", path);
-    DirScanner dirscan(path);
+    DirScanner dirscan(relative_to_absolute(""));
     std::string name;
     while (dirscan.scan(name)) {
         if (name.find("trickle_down") != std::string::npos) {
@@ -180,9 +178,8 @@ bool korva_receive_trickle_down(char* buf, int len) {
 }
 
 int korva_upload_file(const std::string& name) {
-    char path[KORVA_PATH_MAX];
-    snprintf(path, sizeof(path), "%s%s", "korva_ufr_", name.c_str());
-    FILE* f = korva_fopen(path, "w");
+    std::string path = "korva_ufr_" + name;
+    FILE* f = korva_fopen(path.c_str(), "w");
     if (!f) return ERR_FOPEN;
     fclose(f);
     have_new_upload_file = true;

@@ -164,9 +164,7 @@ void handle_process_control_msg(const char* msg) { process_control(msg); }
 
 void handle_upload_file_status() {
     char buf[256];
-    char path[KORVA_PATH_MAX];
-    relative_to_absolute("", path);
-    DirScanner dirscan(path);
+    DirScanner dirscan(relative_to_absolute(""));
     std::string name;
     static const char PREFIX[] = "korva_ufs_";
     const size_t prefix_len = sizeof(PREFIX) - 1;

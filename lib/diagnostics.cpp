@@ -17,10 +17,9 @@
 
 static bool diagnostics_initialized = false;
 static int flags = 0;
-static char stdout_log[KORVA_PATH_MAX];
-static char stdout_archive[KORVA_PATH_MAX];
-static char stderr_log[KORVA_PATH_MAX];
-static char stderr_archive[KORVA_PATH_MAX];
+// Paths of the redirected logs, of any length (the slot's, or the per-user
+// log directory's).
+static std::string stdout_log, stdout_archive, stderr_log, stderr_archive;
 static FILE* stdout_file = nullptr;
 static FILE* stderr_file = nullptr;
 static double stdout_file_size = 0;
@@ -101,7 +100,10 @@ int diagnostics_init(int f, const char* stdout_prefix, const char* stderr_prefix
     if (diagnostics_initialized) return ERR_INVALID_PARAM;
     diagnostics_initialized = true;
     flags = f;
-    stdout_log[0] = stdout_archive[0] = stderr_log[0] = stderr_archive[0] = 0;
+    stdout_log.clear();
+    stdout_archive.clear();
+    stderr_log.clear();
+    stderr_archive.clear();
     korva_dir[0] = korva_install_dir[0] = korva_proxy[0] = symstore[0] = 0;
     korva_proxy_enabled = false;
 
@@ -112,44 +114,43 @@ int diagnostics_init(int f, const char* stdout_prefix, const char* stderr_prefix
 
     const char* home = getenv("HOME");
     if ((flags & DIAG_PER_USER_LOG_FILES) && home && *home) {
-        char dir[KORVA_PATH_MAX];
-        snprintf(dir, sizeof(dir), "%s/Library/Application Support/KORVA", home);
-        if (!is_dir_follow_symlinks(dir)) make_log_dir(dir);
-        snprintf(stdout_log, sizeof(stdout_log), "%s/%s.txt", dir, stdout_prefix);
-        snprintf(stdout_archive, sizeof(stdout_archive), "%s/%s.old", dir, stdout_prefix);
-        snprintf(stderr_log, sizeof(stderr_log), "%s/%s.txt", dir, stderr_prefix);
-        snprintf(stderr_archive, sizeof(stderr_archive), "%s/%s.old", dir, stderr_prefix);
+        std::string dir = std::string(home) + "/Library/Application Support/KORVA";
+        if (!is_dir_follow_symlinks(dir.c_str())) make_log_dir(dir.c_str());
+        stdout_log = dir + "/" + stdout_prefix + ".txt";
+        stdout_archive = dir + "/" + stdout_prefix + ".old";
+        stderr_log = dir + "/" + stderr_prefix + ".txt";
+        stderr_archive = dir + "/" + stderr_prefix + ".old";
     } else {
         // Without a home directory the logs stay in the current directory.
-        snprintf(stdout_log, sizeof(stdout_log), "%s.txt", stdout_prefix);
-        snprintf(stdout_archive, sizeof(stdout_archive), "%s.old", stdout_prefix);
-        snprintf(stderr_log, sizeof(stderr_log), "%s.txt", stderr_prefix);
-        snprintf(stderr_archive, sizeof(stderr_archive), "%s.old", stderr_prefix);
+        stdout_log = std::string(stdout_prefix) + ".txt";
+        stdout_archive = std::string(stdout_prefix) + ".old";
+        stderr_log = std::string(stderr_prefix) + ".txt";
+        stderr_archive = std::string(stderr_prefix) + ".old";
     }
 
-    if (flags & DIAG_ARCHIVE_STDERR) korva_copy(stderr_log, stderr_archive);
-    if (flags & DIAG_ARCHIVE_STDOUT) korva_copy(stdout_log, stdout_archive);
+    if (flags & DIAG_ARCHIVE_STDERR) korva_copy(stderr_log.c_str(), stderr_archive.c_str());
+    if (flags & DIAG_ARCHIVE_STDOUT) korva_copy(stdout_log.c_str(), stdout_archive.c_str());
 
     if (flags & DIAG_REDIRECT_STDERR) {
-        stderr_file_size = current_size(stderr_log);
-        stderr_file = freopen(stderr_log, "a", stderr);
+        stderr_file_size = current_size(stderr_log.c_str());
+        stderr_file = freopen(stderr_log.c_str(), "a", stderr);
         if (!stderr_file) return ERR_FOPEN;
         setbuf(stderr_file, nullptr);
     }
     if (flags & DIAG_REDIRECT_STDERR_OVERWRITE) {
         stderr_file_size = 0;
-        stderr_file = freopen(stderr_log, "w", stderr);
+        stderr_file = freopen(stderr_log.c_str(), "w", stderr);
         if (!stderr_file) return ERR_FOPEN;
         setbuf(stderr_file, nullptr);
     }
     if (flags & DIAG_REDIRECT_STDOUT) {
-        stdout_file_size = current_size(stdout_log);
-        stdout_file = freopen(stdout_log, "a", stdout);
+        stdout_file_size = current_size(stdout_log.c_str());
+        stdout_file = freopen(stdout_log.c_str(), "a", stdout);
         if (!stdout_file) return ERR_FOPEN;
     }
     if (flags & DIAG_REDIRECT_STDOUT_OVERWRITE) {
         stdout_file_size = 0;
-        stdout_file = freopen(stdout_log, "w", stdout);
+        stdout_file = freopen(stdout_log.c_str(), "w", stdout);
         if (!stdout_file) return ERR_FOPEN;
     }
 
@@ -244,12 +245,12 @@ static int cycle_one(FILE*& file, FILE* standard, const char* log, const char* a
 
 int diagnostics_cycle_logs() {
     if (flags & DIAG_REDIRECT_STDERR) {
-        int retval = cycle_one(stderr_file, stderr, stderr_log, stderr_archive, stderr_file_size,
+        int retval = cycle_one(stderr_file, stderr, stderr_log.c_str(), stderr_archive.c_str(), stderr_file_size,
                                max_stderr_file_size, true);
         if (retval) return retval;
     }
     if (flags & DIAG_REDIRECT_STDOUT) {
-        int retval = cycle_one(stdout_file, stdout, stdout_log, stdout_archive, stdout_file_size,
+        int retval = cycle_one(stdout_file, stdout, stdout_log.c_str(), stdout_archive.c_str(), stdout_file_size,
                                max_stdout_file_size, false);
         if (retval) return retval;
     }

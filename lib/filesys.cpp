@@ -492,17 +492,20 @@ bool DirScanner::scan(std::string& name) {
 
 // ---- paths and file systems ------------------------------------------------
 
-char* korva_getcwd(char* buf) {
-    if (!getcwd(buf, KORVA_PATH_MAX)) buf[0] = 0;
-    return buf;
+std::string korva_getcwd() {
+    // A slot may lie deeper than any fixed buffer: grow until it fits.
+    std::vector<char> buf(1024);
+    for (;;) {
+        if (getcwd(buf.data(), buf.size())) return buf.data();
+        if (errno != ERANGE) return "";
+        buf.resize(buf.size() * 2);
+    }
 }
 
-void relative_to_absolute(const char* rel, char* out) {
-    korva_getcwd(out);
-    if (rel && *rel) {
-        size_t len = strlen(out);
-        snprintf(out + len, KORVA_PATH_MAX - len, "/%s", rel);
-    }
+std::string relative_to_absolute(const char* rel) {
+    std::string out = korva_getcwd();
+    if (rel && *rel) out += std::string("/") + rel;
+    return out;
 }
 
 int get_filesystem_info(double& total, double& free_space, const char* path) {

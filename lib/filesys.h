@@ -129,10 +129,10 @@ private:
 };
 
 // ---- paths and file systems ------------------------------------------------
-// Current directory into a KORVA_PATH_MAX-byte buffer; returns buf.
-char* korva_getcwd(char* buf);
-// out (KORVA_PATH_MAX bytes) = current directory, then "/" rel unless rel is empty.
-void relative_to_absolute(const char* rel, char* out);
+// The current directory, however long; empty when it cannot be told.
+std::string korva_getcwd();
+// The current directory, then "/" rel unless rel is empty.
+std::string relative_to_absolute(const char* rel);
 // Size of, and space available to unprivileged users on, the file system
 // holding path, in bytes. ERR_STATFS on failure.
 int get_filesystem_info(double& total, double& free_space, const char* path = ".");

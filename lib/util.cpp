@@ -310,13 +310,12 @@ static FILE_LOCK* client_mutex_lock() {
 }
 
 int wait_client_mutex(const char* dir, double timeout) {
-    char path[KORVA_PATH_MAX];
-    snprintf(path, sizeof(path), "%s/%s", dir, "lockfile");
+    std::string path = std::string(dir) + "/lockfile";
     double start = monotonic_time();
     FILE_LOCK* lock = client_mutex_lock();
     int retval = 0;
     for (;;) {
-        retval = lock->lock(path);
+        retval = lock->lock(path.c_str());
         if (!retval) return 0;
         if (retval == ERR_FCNTL) retval = ERR_ALREADY_RUNNING;
         korva_sleep(1);

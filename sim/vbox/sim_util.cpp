@@ -240,8 +240,9 @@ std::string base_name(const std::string& path) {
 std::string absolute_path(const std::string& path) {
   std::string p = path;
   if (p.empty() || p[0] != '/') {
-    char buf[4096];
-    if (getcwd(buf, sizeof buf)) p = std::string(buf) + "/" + p;
+    std::vector<char> buf(4096);
+    while (!getcwd(buf.data(), buf.size()) && errno == ERANGE) buf.resize(buf.size() * 2);
+    if (buf[0] == '/') p = std::string(buf.data()) + "/" + p;
   }
   // Normalise "." and ".." and repeated slashes textually.
   std::vector<std::string> parts;

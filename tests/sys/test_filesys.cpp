@@ -677,23 +677,39 @@ TEST(DirScannerTest, SkipsHiddenNames) {
 // ---- paths and file systems ------------------------------------------------
 
 TEST(RelativeToAbsolute, JoinsWithCurrentDirectory) {
-    char cwd[KORVA_PATH_MAX];
+    char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    char buf[KORVA_PATH_MAX];
-    EXPECT_STREQ(korva_getcwd(buf), cwd);
+    EXPECT_EQ(korva_getcwd(), cwd);
     struct Case {
         const char* rel;
         std::string expected;
     } cases[] = {{"", cwd}, {"a", std::string(cwd) + "/a"}, {"a/b.txt", std::string(cwd) + "/a/b.txt"}};
-    for (const Case& c : cases) {
-        char out[KORVA_PATH_MAX];
-        relative_to_absolute(c.rel, out);
-        EXPECT_EQ(out, c.expected) << c.rel;
-    }
+    for (const Case& c : cases) EXPECT_EQ(relative_to_absolute(c.rel), c.expected) << c.rel;
+    // Nothing is cut, however long.
     std::string huge(3000, 'x');
-    char out[KORVA_PATH_MAX];
-    relative_to_absolute(huge.c_str(), out);
-    EXPECT_EQ(strlen(out), size_t(KORVA_PATH_MAX - 1));
+    EXPECT_EQ(relative_to_absolute(huge.c_str()), std::string(cwd) + "/" + huge);
+}
+
+// A directory deeper than any fixed buffer (the tool itself takes 3900-byte
+// paths; a volunteer's home may lie deep).
+TEST(RelativeToAbsolute, ADirectoryOfAnyLength) {
+    TempDir tmp;
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
+    std::string deep = tmp.path();
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    const std::string part(200, 'd');
+    while (deep.size() < 5000) {
+        ASSERT_EQ(mkdir(part.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(part.c_str()), 0);
+        deep += "/" + part;
+    }
+    std::string got = korva_getcwd();
+    std::string rel = relative_to_absolute("f");
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(got.size(), deep.size());
+    EXPECT_EQ(got.substr(got.size() - 1000), deep.substr(deep.size() - 1000));
+    EXPECT_EQ(rel, got + "/f");
 }
 
 TEST(GetFilesystemInfo, SizesOrError) {

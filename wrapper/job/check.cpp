@@ -393,8 +393,8 @@ int plan_start(VBOX_VM& vm, bool base_known, std::vector<std::string>& plan) {
 }
 
 std::string absolute_dir() {
-    char cwd[4096];
-    return getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+    std::string cwd = korva_getcwd();
+    return cwd.empty() ? "." : cwd;
 }
 
 std::string exit_status_text(int status) {

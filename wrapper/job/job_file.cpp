@@ -199,9 +199,7 @@ int fail_parse(JOB_FILE_READING& r, JOB_TEXT& in, const std::string& why) {
 
 int read_job_file(VBOX_VM& vm, JOB_FILE_READING& r) {
     r = JOB_FILE_READING();
-    char path[1024];
-    korva_resolve_filename(JOB_FILENAME, path, sizeof(path));
-    r.path = path;
+    korva_resolve_filename_s(JOB_FILENAME, r.path);
     // Read from memory, so that every item's line is known; bounded, and a
     // regular file only, so that neither a FIFO nor a link to a device can
     // hold the start or fill the memory.

@@ -127,13 +127,12 @@ static int host_cpu_count(const APP_INIT_DATA& aid) {
 // One notice on the terminal, where a person who started the program by
 // hand looks, since the log itself goes to a file.
 static void tell_terminal_standalone(int fd) {
-    char cwd[1024];
-    if (!getcwd(cwd, sizeof(cwd))) snprintf(cwd, sizeof(cwd), ".");
-    char text[1400];
-    int n = snprintf(text, sizeof(text),
-                     LOG_TEXT("larkspindle: running standalone (no KORVA client); the log goes to %s/stderr.txt\n"),
-                     cwd);
-    if (n > 0 && write(fd, text, strnlen(text, sizeof(text))) < 0) {
+    std::string dir = korva_getcwd();
+    if (dir.empty()) dir = ".";
+    const char* format = LOG_TEXT("larkspindle: running standalone (no KORVA client); the log goes to %s/stderr.txt\n");
+    std::vector<char> text(strlen(format) + dir.size() + 1);
+    int n = snprintf(text.data(), text.size(), format, dir.c_str());
+    if (n > 0 && write(fd, text.data(), strnlen(text.data(), text.size())) < 0) {
         // Nothing to do: the log has the same news.
     }
 }

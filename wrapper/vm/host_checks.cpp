@@ -109,9 +109,7 @@ std::string vbox_parse_version(const std::string& output) {
 }
 
 bool VBOX_VM::get_slot_directory(std::string& dir) {
-    char buf[256];
-    if (!getcwd(buf, sizeof(buf))) buf[0] = 0;
-    dir = buf;
+    dir = korva_getcwd();
     return !dir.empty();
 }
 
