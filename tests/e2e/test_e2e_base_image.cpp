@@ -186,6 +186,33 @@ TEST_F(JobBaseImage, FourTasksStartedTogetherShareOneBaseAndLeaveNoImageBehind) 
     EXPECT_THAT(medium_info(), HasSubstr("Type:           normal (base)\n"));
 }
 
+// A project directory whose name holds the characters the tool escapes in
+// its machine-readable output ('"' and '\\'): the VM runs on a differencing
+// image of its own, the base is never written, and the tear-down deletes
+// only the VM's own image.
+TEST_F(JobBaseImage, AProjectDirectoryWithAQuoteAndABackslashKeepsItsBase) {
+    project = root + "/we ird \"q\" back\\slash";
+    ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+    base = project + "/base.vdi";
+    base_script("disk_write 200000\nsleep 0.5\nshutdown\n");
+    Task t = task(0, kJob);
+    run_task(t, 0, {});
+    std::string d = t.diagnostics();
+    EXPECT_EQ(t.report.get("exit_status"), "0") << d;
+    EXPECT_EQ(t.report.get("finish_called"), "1") << d;
+    EXPECT_THAT(t.log(), Not(HasSubstr("is not started"))) << d;
+    EXPECT_THAT(t.log(), Not(HasSubstr("attached directly"))) << d;
+    std::string diff = t.deleted_differencing_image();
+    ASSERT_NE(diff, "") << d;
+    EXPECT_EQ(diff.compare(0, t.slot.size() + 1, t.slot + "/"), 0) << diff;
+    for (const std::string& l : e2e::lines_of(t.replay())) {
+        if (l.find("--delete") == std::string::npos || l.find(" closemedium ") == std::string::npos) continue;
+        EXPECT_NE(l.find(" \"" + t.slot + "/"), std::string::npos) << "deletes outside the slot: " << l;
+    }
+    EXPECT_EQ(e2e::read_file(base), base_content) << "the guest wrote into the project's base";
+    EXPECT_THAT(medium_info(), HasSubstr("Type:           normal (base)\n"));
+}
+
 TEST_F(JobBaseImage, CheckpointOnTheDifferencingImageRestoresAfterAKill) {
     // The first process snapshots at once (an earlier run left no
     // snapshot), again 60 s (2 s here) later, and is killed a second after

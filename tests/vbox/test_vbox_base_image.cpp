@@ -446,3 +446,112 @@ TEST_F(VboxBaseImage, ADifferencingImageLeftByAVanishedVmIsReleasedBeforeTheVmIs
 }
 
 }  // namespace
+
+namespace {
+
+// What the tear-down may delete: only what lies strictly inside the slot.
+TEST(VboxPathInside, OnlyStrictlyInsideWithoutDotSteps) {
+    struct ROW {
+        const char* path;
+        bool inside;
+    };
+    const ROW rows[] = {
+        {"/s/slot 1/vm_image.vdi", true},
+        {"/s/slot 1/korva_x/Snapshots/{u}.vdi", true},
+        {"/s/slot 1", false},
+        {"/s/slot 1/", false},
+        {"/s/slot 10/vm_image.vdi", false},
+        {"/s/slot 1/../project/base.vdi", false},
+        {"/s/slot 1/./vm_image.vdi", false},
+        {"/s/slot 1//vm_image.vdi", false},
+        {"/s/slot 1/a/..", false},
+        {"/tmp/we ird \\", false},  // a path cut at an escaped quote
+        {"", false},
+    };
+    for (const ROW& r : rows) EXPECT_EQ(vbox_path_inside("/s/slot 1", r.path), r.inside) << r.path;
+    EXPECT_FALSE(vbox_path_inside("", "/vm_image.vdi"));
+}
+
+// A stand-in tool whose showvminfo names DISK on the VM's disk port and
+// which answers every other command with success.
+std::string tool_showing(const std::string& disk_line) {
+    return "case \"$2\" in\n"
+           "showvminfo) printf '%s\\n' 'name=\"korva_0123456789abcdef\"' 'VMState=\"poweroff\"' " +
+           disk_line + " ;;\n"
+           "esac\nexit 0\n";
+}
+
+std::string sh_quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class VboxStartGuard : public VboxBaseImageTest {};
+
+// Whatever an earlier step read, the VM on a base starts only when its disk
+// is a differencing image in its own folder.
+TEST_F(VboxStartGuard, NeverStartsOnTheBaseOrADiskOutsideItsFolder) {
+    const std::string own = slot + "/" + vm.vm_name + "/Snapshots/{0f0e0d0c-0b0a-0908-0706-050403020100}.vdi";
+    struct ROW {
+        const char* name;
+        std::string line;  // the disk line of the answer ("" = the query fails)
+        bool starts;
+    };
+    auto disk = [](const std::string& path) {
+        std::string v;
+        for (char c : path) {
+            if (c == '"' || c == '\\') v += '\\';
+            v += c;
+        }
+        return sh_quoted("\"Hard Disk Controller-0-0\"=\"" + v + "\"");
+    };
+    const ROW rows[] = {
+        {"own differencing image", disk(own), true},
+        {"the base itself", disk(base), false},
+        {"nothing attached", disk("none"), false},
+        {"the slot's image, not in the VM's folder", disk(slot + "/vm_image.vdi"), false},
+        {"a path leading out of the folder", disk(slot + "/" + vm.vm_name + "/../../project/base.vdi"), false},
+        {"no disk line", "", false},
+    };
+    for (const ROW& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::remove((slot + "/vbox_replay.txt").c_str());
+        use_script(tool_showing(r.line));
+        vm.vm_target = vm.vm_name;
+        testing::internal::CaptureStderr();
+        int rc = vm.start();
+        std::string err = testing::internal::GetCapturedStderr();
+        bool started = false;
+        for (const std::string& l : replay_lines()) started |= l.find(" startvm ") != std::string::npos;
+        EXPECT_EQ(started, r.starts);
+        if (!r.starts) {
+            EXPECT_EQ(rc, ERR_VM_CLEANUP_NEEDED);
+            EXPECT_THAT(err, HasSubstr("VM's disk is not a differencing image in its own folder; the VM is not "
+                                       "started, so that the base image is never written.\n"));
+        }
+    }
+}
+
+// A differencing image read wrongly (outside the slot) is released but
+// never deleted; the slot's own media are deleted.
+TEST_F(VboxStartGuard, TheTearDownDeletesNothingOutsideTheSlot) {
+    use_script(tool_showing(sh_quoted("\"Hard Disk Controller-0-0\"=\"" + root + "/project/we ird \"")));
+    vm.vm_target = vm.vm_name;
+    testing::internal::CaptureStderr();
+    vm.deregister_vm(true);
+    std::string err = testing::internal::GetCapturedStderr();
+    bool released = false;
+    for (const std::string& l : replay_lines()) {
+        if (l.find(" closemedium ") == std::string::npos) continue;
+        if (l.find(root + "/project/we ird ") != std::string::npos) {
+            released = true;
+            EXPECT_THAT(l, Not(HasSubstr("--delete"))) << l;
+        }
+        EXPECT_THAT(l, Not(HasSubstr(base + "\" --delete"))) << l;
+    }
+    EXPECT_TRUE(released);
+    EXPECT_THAT(err, HasSubstr("lies outside this task's slot: it is released, never deleted.\n"));
+}
+
+}  // namespace

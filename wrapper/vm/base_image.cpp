@@ -281,6 +281,16 @@ bool VBOX_VM::base_image_attached_directly() {
     return path.empty() || path == base_image_path;
 }
 
+bool VBOX_VM::disk_is_own_differencing_image() {
+    std::string output, slot;
+    get_slot_directory(slot);
+    VBOX_COMMAND c = VBOX_COMMAND("find differencing image").quiet().no_retry();
+    c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
+    if (vbm_run(c, output)) return false;
+    std::string path = vbox_parse_attached_medium(output, "Hard Disk Controller");
+    return path != base_image_path && vbox_path_inside(slot + "/" + vm_name, path);
+}
+
 std::string VBOX_VM::differencing_image_path() {
     std::string output;
     VBOX_COMMAND c = VBOX_COMMAND("find differencing image").quiet().no_retry();
@@ -312,9 +322,7 @@ void VBOX_VM::release_stale_differencing_images() {
             vm_target = vbox_parse_uuid_after(output);
             deregister_vm(false);
         }
-        VBOX_COMMAND close = VBOX_COMMAND("remove virtual disk").quiet().no_retry();
-        close.words("closemedium disk").quoted(image).words("--delete").blank();
-        vbm_run(close, output);
+        vbox_close_medium("disk", image, true, "remove virtual disk", slot);
     }
     vm_target = vm_name;
 }

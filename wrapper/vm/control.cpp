@@ -90,6 +90,12 @@ VBOX_COMMAND VBOX_VM::start_command() const {
 
 int VBOX_VM::start() {
     std::string output;
+    // Whatever an earlier step read: a VM on a shared base runs only on a
+    // differencing image of its own, never on the base itself.
+    if (!base_image_path.empty() && !disk_is_own_differencing_image()) {
+        log_msg("VM's disk is not a differencing image in its own folder; the VM is not started, so that the base image is never written.\n");
+        return ERR_VM_CLEANUP_NEEDED;
+    }
     drop_earlier_guest_lines();
     echo_guest_lines = true;
     log_msg("Starting VM.\n");

@@ -70,13 +70,34 @@ std::string vbox_parse_uuid_after(const std::string& output) {
     return output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
-// A medium command of the tear-down (no log, no retry, result ignored).
-static void close_medium(const char* kind, const std::string& path, bool delete_media,
-                         const char* label) {
+bool vbox_path_inside(const std::string& dir, const std::string& path) {
+    if (dir.empty() || path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 ||
+        path[dir.size()] != '/') {
+        return false;
+    }
+    if (path.find('\0') != std::string::npos) return false;
+    size_t at = dir.size() + 1;
+    for (;;) {
+        size_t end = path.find('/', at);
+        std::string step = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (step.empty() || step == "." || step == "..") return false;
+        if (end == std::string::npos) return true;
+        at = end + 1;
+    }
+}
+
+void vbox_close_medium(const char* kind, const std::string& path, bool delete_media, const char* label,
+                       const std::string& slot) {
     std::string output;
     VBOX_COMMAND c = VBOX_COMMAND(label).quiet().no_retry();
     c.words("closemedium").words(kind).quoted(path);
-    if (delete_media) c.words("--delete");
+    if (delete_media) {
+        if (vbox_path_inside(slot, path)) {
+            c.words("--delete");
+        } else {
+            log_msg("Medium '%s' lies outside this task's slot: it is released, never deleted.\n", path.c_str());
+        }
+    }
     c.blank();
     vbm_run(c, output);
 }
@@ -96,10 +117,9 @@ int VBOX_VM::deregister_stale_vm() {
         vm_target = vbox_parse_uuid_after(output);
         deregister_vm(false);
     } else {
-        close_medium("disk", slot + "/" + image_filename, false, "remove virtual disk");
+        vbox_close_medium("disk", slot + "/" + image_filename, false, "remove virtual disk", slot);
         if (enable_floppyio) {
-            close_medium("floppy", slot + "/" + floppy_image_filename, false,
-                         "remove virtual floppy disk");
+            vbox_close_medium("floppy", slot + "/" + floppy_image_filename, false, "remove virtual floppy disk", slot);
         }
     }
     return 0;
@@ -139,7 +159,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     // The differencing image is this VM's own, never the author's; it is
     // closed while the VM that registered it still exists.
-    if (!diff.empty()) close_medium("disk", diff, delete_media, "remove virtual disk");
+    if (!diff.empty()) vbox_close_medium("disk", diff, delete_media, "remove virtual disk", slot);
 
     log_msg("Removing VM from VirtualBox.\n");
     {
@@ -150,18 +170,19 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     log_msg("Removing virtual disk drive from VirtualBox.\n");
     if (base_image_path.empty()) {
-        close_medium("disk", slot + "/" + image_filename, delete_media && !keep_disk_image, "remove virtual disk");
+        vbox_close_medium("disk", slot + "/" + image_filename, delete_media && !keep_disk_image, "remove virtual disk",
+                          slot);
     } else {
         // The base is never deleted; VirtualBox refuses to close it while
         // another VM's differencing image still needs it, so the last task
         // leaves nothing registered.
-        close_medium("disk", base_image_path, false, "release base image");
+        vbox_close_medium("disk", base_image_path, false, "release base image", slot);
     }
 
     if (enable_floppyio) {
         log_msg("Removing virtual floppy disk from VirtualBox.\n");
-        close_medium("floppy", slot + "/" + floppy_image_filename, delete_media,
-                     "remove virtual floppy disk");
+        vbox_close_medium("floppy", slot + "/" + floppy_image_filename, delete_media, "remove virtual floppy disk",
+                          slot);
     }
     return 0;
 }

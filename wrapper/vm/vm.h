@@ -185,6 +185,10 @@ public:
     bool base_image_attached_directly();
     // The VM's differencing image (the disk attached on port 0); empty if none.
     std::string differencing_image_path();
+    // Whether the VM's disk is a differencing image inside the VM's own
+    // folder: false for the base itself, a path outside, nothing attached,
+    // or a state that cannot be read. A VM on a base image starts only so.
+    bool disk_is_own_differencing_image();
     // Differencing images in the VM's folder still registered although
     // the VM is gone: released (and any VM holding one torn down) so that
     // they no longer hold the base.
@@ -297,5 +301,14 @@ private:
     int set_up_remote_desktop();
     int share_folders(const std::string& slot);
 };
+
+// Whether path names something strictly inside the directory dir (no "."
+// or ".." step, no empty name): what the tear-down may delete.
+bool vbox_path_inside(const std::string& dir, const std::string& path);
+// closemedium KIND "PATH" of the tear-down (no log, no retry, result
+// ignored), with --delete only for a path inside slot: a path read wrongly
+// never makes the tool delete a file of someone else's.
+void vbox_close_medium(const char* kind, const std::string& path, bool delete_media, const char* label,
+                       const std::string& slot);
 
 #endif
