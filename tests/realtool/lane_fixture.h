@@ -24,6 +24,7 @@
 
 #include "../e2e/e2e_job.h"
 #include "util.h"
+#include "vm/values.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -178,17 +179,11 @@ inline std::vector<TraceEntry> parse_trace(const std::string& text) {
 
 inline bool exists(const std::string& path) { return e2e::exists(path); }
 
-// A value of `showvminfo --machinereadable`; keys with blanks are quoted.
+// A value of `showvminfo --machinereadable`, read as the wrapper reads it
+// (the tool's escaping undone); empty when the key is not there.
 inline std::string quoted_value(const std::string& machinereadable, const std::string& key) {
-    std::string text = "\n" + machinereadable;
-    std::string k = key.find(' ') == std::string::npos ? "\n" + key + "=" : "\n\"" + key + "\"=";
-    size_t p = text.find(k);
-    if (p == std::string::npos) return "";
-    p += k.size();
-    size_t e = text.find('\n', p);
-    std::string v = text.substr(p, e - p);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return v;
+    std::string v;
+    return vbox_machine_readable_value(machinereadable, key, v) ? v : "";
 }
 
 // One slot's run of the wrapper under the client simulator.
