@@ -25,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "status_text.h"
+#include "vm/runner.h"
+#include "vm/values.h"
 #include "vm/judge.h"
 #include "vm/outputs.h"
 #include "vm/versions.h"
@@ -46,7 +49,7 @@ struct Answer {
 struct Tool {
     std::string program, home, root;
 
-    Answer run(const std::vector<std::string>& args) const {
+    Answer run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
         Answer a;
         int outp[2], errp[2];
         if (pipe(outp) != 0 || pipe(errp) != 0) return a;
@@ -60,6 +63,7 @@ struct Tool {
             if (chdir(root.c_str()) != 0) _exit(127);
             setenv("VBOX_USER_HOME", home.c_str(), 1);
             setenv("LC_ALL", "C", 1);
+            for (const std::string& e : env) putenv(strdup(e.c_str()));
             std::vector<std::string> argv = {program};
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char*> c;
@@ -156,6 +160,18 @@ Reading machine_readable() {
     };
 }
 
+// Values as the wrapper reads them (the tool's escaping undone).
+Reading values(std::vector<std::string> wanted) {
+    return [wanted](const Answer& a, const std::string& root) {
+        std::string r;
+        for (const std::string& k : wanted) {
+            std::string v;
+            r += k + (vbox_machine_readable_value(a.out, k, v) ? " = " + normal(v, root) : " absent") + "\n";
+        }
+        return r;
+    };
+}
+
 Reading medium_info() {
     return [](const Answer& a, const std::string& root) {
         VBOX_MEDIUM_INFO m;
@@ -197,6 +213,7 @@ struct Step {
     std::string name;
     std::vector<std::string> args;
     Reading reading;
+    std::vector<std::string> env = {};  // besides LC_ALL=C
 };
 
 class Differential : public ::testing::Test {
@@ -255,7 +272,7 @@ protected:
                 ra.push_back(fill(real, diff_real));
                 sa.push_back(fill(sim, diff_sim));
             }
-            Answer r = real.run(ra), m = sim.run(sa);
+            Answer r = real.run(ra, s.env), m = sim.run(sa, s.env);
             if (s.name.find("[diff]") != std::string::npos) {
                 diff_real = vbox_parse_attached_medium(r.out, "Hard Disk Controller");
                 diff_sim = vbox_parse_attached_medium(m.out, "Hard Disk Controller");
@@ -405,6 +422,33 @@ std::vector<Step> wrapper_sequence() {
         {"list hdds (nothing left)", {"-q", "list", "hdds"}, list_hdds()},
         {"registration detection (gone)", mr, machine_readable()},
         {"controlvm of an unknown VM", {"-q", "controlvm", "job", "poweroff"}, nothing()},
+        // The locale: a slot in another script is refused under C, taken
+        // under the UTF-8 locale the wrapper gives the tool.
+        {"create (non-ASCII slot, C locale)",
+         {"-q", "createvm", "--name", "uni", "--basefolder", "ROOT/Ünïcødé ☃ 日本語/slot 1", "--register"},
+         text("VERR_NO_TRANSLATION")},
+        {"create (non-ASCII slot, UTF-8 locale)",
+         {"-q", "createvm", "--name", "uni", "--basefolder", "ROOT/Ünïcødé ☃ 日本語/slot 1", "--register"},
+         nothing(), vbm_locale_environment(platform_utf8_locale())},
+        {"registration detection (non-ASCII slot)", {"-q", "showvminfo", "uni", "--machinereadable"},
+         values({"name", "CfgFile"}), vbm_locale_environment(platform_utf8_locale())},
+        {"delete VM (non-ASCII slot)", {"-q", "unregistervm", "uni", "--delete"}, nothing()},
+        // The escaping of '"' and '\' in keys and values, and a description
+        // whose lines look like records.
+        {"create (quote and backslash)",
+         {"-q", "createvm", "--name", "esc", "--basefolder", "ROOT/we ird \"q\" back\\slash", "--register"},
+         nothing()},
+        {"add storage controller (escaped name)",
+         {"-q", "storagectl", "esc", "--name", "Ctl \"x\" \\y", "--add", "ide"}, nothing()},
+        {"share a directory (quote and backslash)",
+         {"-q", "sharedfolder", "add", "esc", "--name", "shared", "--hostpath", "ROOT/we ird \"q\" back\\slash"},
+         nothing()},
+        {"description (lines like records)",
+         {"-q", "modifyvm", "esc", "--description", "line one\nname=\"evil\"\nVMState=\"running\""}, nothing()},
+        {"values as the wrapper reads them", {"-q", "showvminfo", "esc", "--machinereadable"},
+         values({"name", "VMState", "CfgFile", "storagecontrollername0", "Ctl \"x\" \\y-0-0",
+                 "SharedFolderPathMachineMapping1", "description"})},
+        {"delete VM (quote and backslash)", {"-q", "unregistervm", "esc", "--delete"}, nothing()},
     };
 }
 
