@@ -389,8 +389,8 @@ PLATFORM_CHILD::~PLATFORM_CHILD() {
         DWORD got = 0;
         GetOverlappedResult(state_->pipe.h, &state_->ov, &got, TRUE);
     }
-    // The job's handle goes with the state: whatever the program left
-    // running in it is ended then (a command is over for its caller).
+    // Helpers the program left running stay, as on POSIX: only kill() ends
+    // them. Closing the job's handle does not (it has no kill-on-close).
     delete state_;
 }
 
@@ -401,8 +401,16 @@ int PLATFORM_CHILD::start(const std::vector<std::string>& argv, const std::vecto
     if (line.empty()) return ERROR_INVALID_PARAMETER;
     std::string program = win_search_program(argv[0]);
     if (program.empty()) return ERROR_FILE_NOT_FOUND;
+    // The plain form: a program started by its "\\?\" name sees that name
+    // as its own path, which not every program takes apart right.
     std::wstring wprogram = win_long_path(program), wline;
     if (wprogram.empty() || !win_wide(line, wline)) return ERROR_INVALID_PARAMETER;
+    // CreateProcessW starts no program deeper than the old limit, whatever
+    // the form of its name: refused as such, not as a missing file.
+    if (wprogram.size() >= MAX_PATH + 4) return ERROR_FILENAME_EXCED_RANGE;
+    if (wprogram.compare(0, 4, L"\\\\?\\") == 0 && wprogram.compare(0, 8, L"\\\\?\\UNC\\") != 0) {
+        wprogram = wprogram.substr(4);
+    }
     std::vector<wchar_t> envblock;
     if (!environment_block(env, envblock)) return ERROR_INVALID_PARAMETER;
 
@@ -445,15 +453,10 @@ int PLATFORM_CHILD::start(const std::vector<std::string>& argv, const std::vecto
     si.StartupInfo.hStdError = writer.h;
     if (have_attrs) si.lpAttributeList = attrs;
 
-    // One job for the program and all it starts, so that a kill or the
-    // end of this object takes them all.
+    // One job for the program and all it starts, so that a kill takes them
+    // all, as a process group's does on POSIX. Where the job cannot be had
+    // (Windows 7 inside the client's own job) the kill takes the program.
     st->job.reset(CreateJobObjectW(nullptr, nullptr));
-    if (st->job.ok()) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-        ZeroMemory(&limits, sizeof(limits));
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(st->job.h, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-    }
 
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof(pi));

@@ -120,12 +120,47 @@ TEST(WinRun, AFloodOfOutputIsReadWhole) {
 }
 
 // A helper left running with the program's output does not hold the
-// command once the program itself has ended.
+// command once the program itself has ended, and is left alone, as on POSIX
+// (only a stop at the limit or for an interrupt ends the whole group).
 TEST(WinRun, ALeftoverChildDoesNotHoldTheCommand) {
     WIN_TEMP_DIR dir;
-    WIN_RUN_RESULT r = win_run_capture({win_helper_path(), "spawn-sleeper", dir / "pid", "0"});
+    std::string pidfile = dir / "child.pid";
+    WIN_RUN_RESULT r = win_run_capture({win_helper_path(), "spawn-sleeper", pidfile, "30", "0"});
     EXPECT_EQ(0, r.rc);
     EXPECT_TRUE(r.end.exited);
     EXPECT_FALSE(r.end.timed_out);
     EXPECT_LT(r.seconds, 10.0);
+    FILE* f = win_fopen(pidfile, "r");
+    ASSERT_NE(nullptr, f);
+    unsigned long child = 0;
+    ASSERT_EQ(1, fscanf(f, "%lu", &child));
+    fclose(f);
+    WIN_PROCESS_WATCH watch;
+    ASSERT_TRUE(watch.open((int)child));
+    EXPECT_TRUE(watch.alive());
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, (DWORD)child);
+    ASSERT_NE(nullptr, h);
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+    EXPECT_TRUE(watch.wait(5.0));
+}
+
+// A program deeper than the old path limit cannot be started by
+// CreateProcessW in any form: it is refused as too long, not reported as
+// missing. (VBoxManage.exe lives in its install directory, never so deep;
+// the slot's files of any length are WinPaths' cases.)
+TEST(WinRun, AProgramDeeperThanTheOldPathLimitIsRefusedAsTooLong) {
+    WIN_TEMP_DIR dir;
+    std::string path = dir.path;
+    while (path.size() < 300) {
+        path += "\\VirtualBox-\xc3\xa9-0123456789-0123456789";
+        ASSERT_TRUE(win_mkdir(path));
+    }
+    std::string copy = path + "\\VBoxManage.exe";
+    ASSERT_TRUE(CopyFileW(win_long_path(win_helper_path()).c_str(), win_long_path(copy).c_str(), FALSE));
+    ASSERT_EQ(copy, win_search_program(copy));
+    WIN_RUN_RESULT r = win_run_capture({copy, "print", "deep", "3"});
+    EXPECT_EQ(ERR_EXEC, r.rc);
+    EXPECT_TRUE(r.end.spawn_failed);
+    EXPECT_EQ((unsigned long)ERROR_FILENAME_EXCED_RANGE, r.end.spawn_error);
 }

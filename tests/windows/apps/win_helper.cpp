@@ -30,7 +30,8 @@ static int usage() {
             "usage: win_helper echo-args ARG...      each ARG as hex UTF-8, one a line\n"
             "       win_helper print TEXT CODE       TEXT on stdout, \"err\" on stderr, exit CODE\n"
             "       win_helper sleep SECONDS\n"
-            "       win_helper spawn-sleeper PIDFILE SECONDS   a child that sleeps, its id in PIDFILE\n"
+            "       win_helper spawn-sleeper PIDFILE SECONDS [MINE]  a child that sleeps, its id in PIDFILE; then\n"
+            "                                         sleeps MINE seconds itself (default SECONDS)\n"
             "       win_helper flood MEGABYTES\n"
             "       win_helper env NAME\n"
             "       win_helper burn SECONDS         CPU in a child for SECONDS, then both sleep\n"
@@ -93,7 +94,7 @@ int wmain(int argc, wchar_t** wargv) {
             fclose(f);
             printf("started %lu\n", (unsigned long)pi.dwProcessId);
             fflush(stdout);
-            Sleep((DWORD)(atof(arg(3).c_str()) * 1000));
+            Sleep((DWORD)(atof((argc > 4 ? arg(4) : arg(3)).c_str()) * 1000));
         } else {
             printf("child %lu\n", (unsigned long)pi.dwProcessId);
             fflush(stdout);
