@@ -177,12 +177,19 @@ bool win_getenv(const char* name, std::string& value) {
     value.clear();
     std::wstring n = win_wide(name);
     DWORD len = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
-    if (len == 0) return false;  // unset (a set, empty one needs 1 for its NUL)
-    std::wstring v(len, L'\0');
-    len = GetEnvironmentVariableW(n.c_str(), &v[0], len);
-    v.resize(len);
-    value = win_utf8(v);
-    return true;
+    // Another thread may change it in between: asked again with the size
+    // it has then, until it fits.
+    for (int tries = 0; len != 0 && tries < 8; tries++) {
+        std::wstring v(len, L'\0');
+        DWORD got = GetEnvironmentVariableW(n.c_str(), &v[0], len);
+        if (got < len) {
+            v.resize(got);
+            value = win_utf8(v);
+            return true;
+        }
+        len = got;
+    }
+    return false;  // unset (a set, empty one needs 1 for its NUL)
 }
 
 bool platform_user_home(std::string& home) { return win_getenv("USERPROFILE", home); }

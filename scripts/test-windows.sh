@@ -53,7 +53,7 @@ for exe in "$dir"/product/unit-tests/*.exe; do
     (cd "$dir/product/unit-tests" && timeout 300 "$wine" "$exe" --gtest_color=no >"$log" 2>&1) || rc=$?
     cases=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?.*/\1/p' "$log" | tail -n 1)
     skips=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?.*/\1/p' "$log" | tail -n 1)
-    if [[ $rc -ne 0 || -z $cases ]]; then
+    if [[ $rc -ne 0 || -z $cases || $cases -eq 0 ]]; then
         failed+=("$name")
         echo "== $name FAILED (exit $rc):"
         sed -n '/\[  FAILED  \]\|Failure\|error/p' "$log" | head -n 60
