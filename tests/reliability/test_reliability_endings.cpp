@@ -1,12 +1,14 @@
 // Kills at the wrong moment: the wrapper killed (SIGKILL, as a client
 // shutting down or a reboot would) at every second of the clean-up after
 // the job has ended, then started again in the same slot. The restart must
-// end the way the job did, not try to start a VM that is half gone.
+// end the way the job did, not try to start a VM that is half gone. Each
+// ending and second is a case of its own, so that they run side by side.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include "../e2e/e2e_job.h"
 
@@ -22,7 +24,7 @@ struct KillCase {
     friend void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KillDuringCleanup : public e2e::JobTest, public ::testing::WithParamInterface<KillCase> {};
+class KillDuringCleanup : public e2e::JobTest, public ::testing::WithParamInterface<std::tuple<KillCase, int>> {};
 
 // The clean-up (power off, removal, 5 s pause) and the runtime's finish
 // (2 s) last about 8 s of job time; at 5 times real speed a kill every
@@ -31,11 +33,10 @@ constexpr double kScale = 5;
 constexpr int kSeconds = 9;
 
 TEST_P(KillDuringCleanup, RestartEndsAsTheJobDid) {
-    const KillCase& c = GetParam();
-    for (int second = 0; second <= kSeconds; second++) {
+    const KillCase& c = std::get<0>(GetParam());
+    const int second = std::get<1>(GetParam());
+    {
         SCOPED_TRACE("killed " + std::to_string(second) + " s into the clean-up");
-        e2e::run_process({"/bin/rm", "-rf", slot}, {}, nullptr, 60);
-        ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
         job_file(c.job);
         guest(c.script);
         // The ending record appears just before the clean-up starts.
@@ -61,16 +62,19 @@ TEST_P(KillDuringCleanup, RestartEndsAsTheJobDid) {
         EXPECT_EQ(vbox({"list", "vms"}, &out), 0);
         EXPECT_EQ(out, "") << d;
         EXPECT_FALSE(e2e::exists(slot + "/vm_image.vdi")) << d;
-        if (HasFailure()) return;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, KillDuringCleanup,
-    ::testing::Values(KillCase{"GuestShutdown", "sleep 0.5\nshutdown\n", "", "0"},
-                      KillCase{"JobDuration", "sleep 1000\n", "<job_duration>10</job_duration>\n", "0"},
-                      KillCase{"PrematureShutdown", "sleep 0.5\nshutdown 3\n", "<job_duration>3600</job_duration>\n",
-                               "194"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(KillCase{"GuestShutdown", "sleep 0.5\nshutdown\n", "", "0"},
+                          KillCase{"JobDuration", "sleep 1000\n", "<job_duration>10</job_duration>\n", "0"},
+                          KillCase{"PrematureShutdown", "sleep 0.5\nshutdown 3\n",
+                                   "<job_duration>3600</job_duration>\n", "194"}),
+        ::testing::Range(0, kSeconds + 1)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param)) + "s";
+    });
 
 }  // namespace
