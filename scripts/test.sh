@@ -9,8 +9,10 @@ scripts/setup.sh
 
 jobs=$(nproc)
 # Most tests wait (for the simulated VM, the client's events, the clock), so
-# they run far above the core count; those that measure real or CPU time run
-# alone (tests/run_alone.cmake). LARKSPINDLE_TEST_JOBS overrides the figure.
+# they run far above the core count; those that measure real or CPU time
+# (label realtime, tests/run_alone.cmake) run alone after them, so that no
+# one of them waits for the others to drain. LARKSPINDLE_TEST_JOBS overrides
+# the figure.
 test_jobs=${LARKSPINDLE_TEST_JOBS:-$((jobs * 8 > 32 ? 32 : jobs * 8))}
 mkdir -p build-logs
 log=build-logs/test.log
@@ -39,16 +41,16 @@ run_preset() {
     echo "== $title: testing"
     start=$SECONDS
     result=0
-    ctest --preset "$preset" -j "$test_jobs" >>"$stage_log" 2>&1 || result=$?
+    ctest --preset "$preset" -j "$test_jobs" -LE realtime >>"$stage_log" 2>&1 || result=$?
+    ctest --preset "$preset" -L realtime >>"$stage_log" 2>&1 || result=$?
     cat "$stage_log" >>"$log"
     local tested=$((SECONDS - start))
-    # "100% tests passed, 0 tests failed out of 722"
-    local line
-    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$stage_log" | tail -n 1 || true)
-    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    local total
-    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-    if [[ -z $line ]]; then
+    # "100% tests passed, 0 tests failed out of 722", once for each pass
+    local lines total
+    lines=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$stage_log" || true)
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$lines" | awk '{s += $1} END {print s}')
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$lines" | awk '{s += $1} END {print s}')
+    if [[ $(wc -l <<<"$lines") -ne 2 || -z $lines ]]; then
         failed="?"
         passed="?"
     else
