@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -142,15 +143,29 @@ TEST_F(ProcessTest, SuspensionStopsManagedDescendantsAndResumeContinuesThem) {
         // stops the descendants there.
         {"managed, section", true, {"critical", "2.5", "work", "3"}, "4.5"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir d;
-        slot = d.file("slot");
+    // The cases run at once, each in a slot of its own: their processes
+    // mostly sleep, and each is timed by its own ticks.
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<TempDir> dirs(n);
+    std::vector<SimReport> reports(n);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < n; i++) {
+        const Case& c = cases[i];
         std::vector<std::string> app = {"spawn_ticker", "7"};
         app.insert(app.end(), c.work.begin(), c.work.end());
         app.insert(app.end(), {"finish", "0"});
         if (c.manage) app.insert(app.begin(), "--manage-descendants");
-        SimReport r = sim({"--at", "1.5", "suspend", "--at", c.resume_at, "resume"}, app);
+        std::vector<std::string> args = {"--at", "1.5", "suspend", "--at", c.resume_at, "resume"};
+        std::string case_slot = dirs[i].file("slot");
+        runs.emplace_back([&reports, i, case_slot, args, app] { reports[i] = run_sim(case_slot, args, app); });
+    }
+    for (std::thread& t : runs) t.join();
+    for (size_t i = 0; i < n; i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        slot = dirs[i].file("slot");
+        const SimReport& r = reports[i];
+        EXPECT_TRUE(r.complete) << "no complete report";
         ASSERT_EQ(r.runs.size(), 1u);
         EXPECT_EQ(r.runs[0].get_int("exit_status"), 0);
         EXPECT_EQ(r.runs[0].get_int("stragglers"), 0);
