@@ -14,12 +14,14 @@ add_library(korvaipc_win STATIC ${CMAKE_SOURCE_DIR}/api/app_ipc.cpp)
 target_include_directories(korvaipc_win PUBLIC ${CMAKE_SOURCE_DIR}/api)
 target_link_libraries(korvaipc_win PUBLIC korvaplatform_win)
 
-# The parts that need nothing of the system beyond the C library: digests
-# and status texts. Built here so that their own unit tests run on Windows
+# The parts that need nothing of the system beyond the C library and the
+# platform layer: digests and status texts. Built here so that their own unit tests run on Windows
 # too. (The XML reader reads through MIOFILE, which opens its files with the
 # file layer of lib/filesys.cpp: not yet built for Windows.)
 add_library(korvaportable_win STATIC ${CMAKE_SOURCE_DIR}/lib/md5.cpp ${CMAKE_SOURCE_DIR}/lib/status_text.cpp)
 target_include_directories(korvaportable_win PUBLIC ${CMAKE_SOURCE_DIR}/lib)
+# The random strings take the system's random source from the platform layer.
+target_link_libraries(korvaportable_win PUBLIC korvaplatform_win)
 
 if(LARKSPINDLE_TESTS)
   enable_testing()

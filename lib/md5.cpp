@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform.h"
 #include "status_text.h"
 
 namespace {
@@ -166,11 +167,7 @@ int md5_file(const char* path, char* out, double& nbytes, bool is_gzip) {
 }
 
 int make_random_string(char* out) {
-    FILE* f = fopen("/dev/random", "r");
-    if (!f) return -1;
     unsigned char buf[32];
-    size_t n = fread(buf, 1, sizeof(buf), f);
-    fclose(f);
-    if (n != sizeof(buf)) return -1;
+    if (!platform_random_bytes(buf, sizeof(buf))) return -1;
     return md5_block(buf, (int)sizeof(buf), out);
 }

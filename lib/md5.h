@@ -24,7 +24,7 @@ inline std::string md5_string(const std::string& s) {
 // nbytes gets the number of bytes read. With is_gzip the file must start
 // with a gzip/deflate header, whose 10 bytes are counted but not digested.
 int md5_file(const char* path, char* out, double& nbytes, bool is_gzip = false);
-// 32 hexadecimal digits from /dev/random; -1 on failure.
+// 32 hexadecimal digits from the system's random source; -1 on failure.
 int make_random_string(char* out);
 
 #endif

@@ -441,8 +441,22 @@ bool platform_status_signaled(int status, int* signal) {
     return true;
 }
 
+int platform_collect_if_ended(int pid) {
+    int status = 0;
+    waitpid(pid, &status, WNOHANG);
+    return status;
+}
+
 bool platform_set_process_priority(int pid, int nice) {
     return setpriority(PRIO_PROCESS, (id_t)pid, nice) == 0;
+}
+
+bool platform_random_bytes(unsigned char* buf, size_t n) {
+    FILE* f = fopen("/dev/random", "r");
+    if (!f) return false;
+    size_t got = fread(buf, 1, n, f);
+    fclose(f);
+    return got == n;
 }
 
 double platform_self_cpu_seconds() {

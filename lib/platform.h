@@ -159,10 +159,20 @@ private:
 bool platform_status_exited(int status, int* code);
 bool platform_status_signaled(int status, int* signal);
 
+// When pid is a child of this process that has ended, collects it and
+// gives its wait status (waitpid's on POSIX; on Windows, where the VM's
+// process is no child of ours, the exit code of an ended process that can
+// still be looked at); 0 while it runs and whenever that is unknown.
+int platform_collect_if_ended(int pid);
+
 // A process's scheduling priority as a nice value, 0 (normal) to 19 (the
 // lowest); Windows maps it onto its priority classes. False when the
 // process cannot be changed.
 bool platform_set_process_priority(int pid, int nice);
+
+// n bytes from the system's random source (POSIX: /dev/random; Windows:
+// RtlGenRandom); false when it cannot give them all.
+bool platform_random_bytes(unsigned char* buf, size_t n);
 
 // User and system CPU time of this process, in seconds (0 when unknown).
 double platform_self_cpu_seconds();

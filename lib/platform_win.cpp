@@ -71,6 +71,7 @@ std::string win_command_line(const std::vector<std::string>& argv, std::string* 
 #ifdef _WIN32
 
 #include <windows.h>
+#include <ntsecapi.h>  // SystemFunction036 (RtlGenRandom)
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -708,6 +709,18 @@ int platform_process_list(std::vector<PLATFORM_PROCESS>& out) {
     return 0;
 }
 
+bool platform_random_bytes(unsigned char* buf, size_t n) {
+    // RtlGenRandom, exported by ADVAPI32 as SystemFunction036 (Windows XP
+    // on), reads the system's random source without a provider to open.
+    while (n > 0) {
+        ULONG chunk = n > 0x10000 ? 0x10000 : (ULONG)n;
+        if (!SystemFunction036(buf, chunk)) return false;
+        buf += chunk;
+        n -= chunk;
+    }
+    return true;
+}
+
 double platform_self_cpu_seconds() {
     FILETIME c, x, k, u;
     if (!GetProcessTimes(GetCurrentProcess(), &c, &x, &k, &u)) return 0;
@@ -770,6 +783,13 @@ bool platform_status_exited(int status, int* code) {
 }
 
 bool platform_status_signaled(int, int*) { return false; }
+
+int platform_collect_if_ended(int pid) {
+    HANDLE_GUARD h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid));
+    DWORD code = 0;
+    if (!h.ok() || !GetExitCodeProcess(h.h, &code) || code == STILL_ACTIVE) return 0;
+    return (int)code;
+}
 
 bool platform_set_process_priority(int pid, int nice) {
     DWORD cls = NORMAL_PRIORITY_CLASS;
