@@ -258,12 +258,15 @@ TEST(WinProcesses, WatchedByHandle) {
     WIN_PROCESS_WATCH watch;
     ASSERT_TRUE(watch.open((int)pi.dwProcessId));
     EXPECT_TRUE(watch.alive());
+    EXPECT_EQ(0, platform_collect_if_ended((int)pi.dwProcessId));
     // The runtime's question about the client, answered by a handle too.
     EXPECT_FALSE(platform_process_gone((int)pi.dwProcessId));
     EXPECT_FALSE(watch.wait(0.05));
     EXPECT_TRUE(watch.wait(10.0));
     EXPECT_FALSE(watch.alive());
     EXPECT_TRUE(platform_process_gone((int)pi.dwProcessId));
+    // Ended, and still open here: its exit code (the helper's sleep ends 0).
+    EXPECT_EQ(0, platform_collect_if_ended((int)pi.dwProcessId));
     WIN_PROCESS_WATCH none;
     EXPECT_FALSE(none.alive());
     EXPECT_FALSE(none.open(0));

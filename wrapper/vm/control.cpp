@@ -1,6 +1,5 @@
 // Bringing the VM to running, moving it between states, and keeping the
 // controller's picture of its state current.
-#include <sys/wait.h>
 #include <cstdlib>
 
 #include "job/log.h"
@@ -300,8 +299,7 @@ void VBOX_VM::reset_vm_process_priority() {
 }
 
 int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
-    int status = 0;
-    if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
+    int status = vm_pid > 0 ? platform_collect_if_ended(vm_pid) : 0;
     exit_code = (unsigned long)(unsigned int)status;
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "filesys.h"
 #include "job/log.h"
+#include "platform.h"
 #include "status_text.h"
 #include "vm/outputs.h"
 #include "vm/vm.h"
@@ -259,8 +259,7 @@ void VBOX_VM::dump_hypervisor_logs(bool include_logs) {
     get_vm_log(vm_execution_log, true);
     get_trace_log(trace_log, true);
 
-    int status = 0;
-    if (vm_pid > 0) waitpid(vm_pid, &status, WNOHANG);
+    int status = vm_pid > 0 ? platform_collect_if_ended(vm_pid) : 0;
 
     if (include_logs) {
         fprintf(stderr,
