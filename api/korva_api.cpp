@@ -3,6 +3,7 @@
 // supervisor; the one exit path.
 #include "korva_api.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -381,6 +382,32 @@ int korva_init_parallel() {
 }
 
 int korva_is_standalone() { return standalone ? 1 : 0; }
+
+// Written by the handler only; lock-free, so safe to store from a signal.
+static std::atomic<int> quit_signal(0);
+
+static void on_quit_signal(int sig) {
+    int none = 0;
+    quit_signal.compare_exchange_strong(none, sig);
+    korva_status.quit_request = 1;
+}
+
+void korva_quit_on_signals() {
+    static const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int sig : signals) {
+        struct sigaction old_action;
+        if (sigaction(sig, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_quit_signal;
+        sigemptyset(&sa.sa_mask);
+        // The ending's own commands and waits go on undisturbed.
+        sa.sa_flags = SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int korva_quit_signal() { return quit_signal; }
 
 char* korva_msg_prefix(char* buf, int len) {
     if (!buf || len <= 0) return buf;

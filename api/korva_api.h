@@ -114,6 +114,17 @@ void korva_web_graphics_url(const char* url);
 void korva_remote_desktop_addr(const char* addr);
 void korva_register_timer_callback(void (*fn)());
 
+// SIGTERM, SIGINT and SIGHUP (a system shutting down, a service manager
+// stopping the client, Ctrl-C by hand) become a quit request, for an
+// application that acts on the client's requests itself (its options'
+// direct_process_action off): each one sets korva_status.quit_request, and
+// korva_quit_signal() names the first (0: none yet). Further signals change
+// nothing, so that they cannot cut the quit's ending short. A signal ignored
+// when the process started (nohup) stays ignored. Call after the runtime's
+// initialisation, which clears the request.
+void korva_quit_on_signals();
+int korva_quit_signal();
+
 // Ending. korva_finish never returns; korva_temporary_exit returns only
 // when "korva_temporary_exit" cannot be written (ERR_FOPEN).
 [[noreturn]] void korva_finish(int status);

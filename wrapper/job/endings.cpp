@@ -308,6 +308,9 @@ const std::vector<ENDING_ROW> kEndings = {
     {ENDING_CLIENT_HEARTBEAT_LOST, 23, "the client stopped sending heartbeats", {},
      {ENDING_RESTORE_PRIORITY, ENDING_STOP_FOR_NEXT_RUN}, true, "No heartbeat from KORVA client for 30 seconds.",
      false, 0},
+    {ENDING_SIGNALLED, 23, "the wrapper got SIGTERM, SIGINT or SIGHUP", {},
+     {ENDING_SAY, ENDING_RESTORE_PRIORITY, ENDING_STOP_FOR_NEXT_RUN}, true, nullptr, false,
+     0},  // the caller's line and reason name the signal
     {ENDING_CLIENT_ABORT, 24, "the client aborted the job", {},
      {ENDING_RESTORE_PRIORITY, ENDING_CLEAN_UP, ENDING_DUMP_LOGS}, false, nullptr, false, EXIT_ABORTED_BY_CLIENT},
     {ENDING_HOST_OUT_OF_MEMORY, 25, "the VM stopped and the log shows the host ran out of memory",

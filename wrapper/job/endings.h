@@ -117,6 +117,7 @@ enum ENDING_ID {
     ENDING_CLIENT_QUIT,           // 23: the client quit
     ENDING_CLIENT_PROCESS_GONE,   // 23: the client's process is gone
     ENDING_CLIENT_HEARTBEAT_LOST, // 23: the client stopped sending heartbeats
+    ENDING_SIGNALLED,             // 23: SIGTERM, SIGINT or SIGHUP
     ENDING_CLIENT_ABORT,          // 24: the client aborted the job
     ENDING_HOST_OUT_OF_MEMORY,    // 25: the VM stopped, the host out of memory
     ENDING_PREMATURE_SHUTDOWN,    // 26: the VM crashed or stopped before job_duration

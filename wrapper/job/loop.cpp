@@ -3,6 +3,7 @@
 // CPU time, checkpoints, trickles, throttles and measures network traffic.
 #include "job/loop.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -268,7 +269,29 @@ bool client_wants_the_job_ended() {
     return korva_status.no_heartbeat || korva_status.quit_request || korva_status.abort_request;
 }
 
+static const char* quit_signal_name(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
 void honour_client_request(VBOX_VM& vm) {
+    // A signal to end (a shutdown, a service stopping, Ctrl-C) is a quit
+    // that came from elsewhere: the exit names it for whoever reads the
+    // slot later.
+    if (int sig = korva_quit_signal()) {
+        ENDING_DETAILS d;
+        char said[160];
+        snprintf(said, sizeof(said), LOG_TEXT("%s received: the job ends as at a quit from the client.\n"),
+                 quit_signal_name(sig));
+        d.said = said;
+        std::string reason = std::string("Stopped by ") + quit_signal_name(sig) + "; the job restarts later.";
+        d.reason = reason.c_str();
+        end_job(ENDING_SIGNALLED, vm, d);
+    }
     // A dead client's reason tells whoever reads the slot later why the
     // job stopped.
     if (korva_status.quit_request) end_job(ENDING_CLIENT_QUIT, vm);

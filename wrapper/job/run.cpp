@@ -192,6 +192,10 @@ void start_the_runtime(RUN& r) {
     opts.handle_process_control = 1;
     if (r.args.trickle_period > 0) opts.handle_trickle_ups = 1;
     korva_init_options(&opts);
+    // A signal to end (a shutdown, a service stopping, Ctrl-C) ends the job
+    // as a quit does, rather than killing the wrapper with the VM left
+    // running.
+    korva_quit_on_signals();
     // The long management commands are cut short when the client wants the
     // job ended, instead of holding the quit or abort up for minutes.
     vbm_set_interrupt_check(client_wants_the_job_ended);
