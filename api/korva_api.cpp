@@ -159,7 +159,16 @@ int general_init(const KORVA_OPTIONS& o) {
     char buf[256];
     if (&o != &options) options = o;
     int retval = init_diagnostics_once();
-    if (retval) return retval;
+    if (retval == ERR_FOPEN) {
+        // The log cannot be opened (a directory stands at its name, say):
+        // the job still runs, under its lock and heard by the client, its
+        // lines going to the standard error it was started with.
+        fprintf(stderr, "%s Can't open the log file stderr.txt; the log goes to the standard error as it is.\n",
+                korva_msg_prefix(buf, sizeof(buf)));
+        korva_install_signal_handlers();
+    } else if (retval) {
+        return retval;
+    }
 
     korva_status.no_heartbeat = 0;
     korva_status.suspended = 0;

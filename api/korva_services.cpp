@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "app_init_data.h"
 #include "filesys.h"
@@ -149,14 +150,10 @@ void korva_network_usage(double sent, double received) {
 
 int korva_send_trickle_up(const char* variety, const char* text) {
     if (!options.handle_trickle_ups) return ERR_NO_OPTION;
-    FILE* f = korva_fopen("trickle_up.xml", "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "<variety>%s</variety>\n", variety);
-    size_t n = strlen(text);
-    size_t written = n ? fwrite(text, 1, n, f) : 0;
-    bool ok = written == n;
-    if (fclose(f) != 0) ok = false;
-    if (!ok) return ERR_WRITE;
+    std::string message = std::string("<variety>") + variety + "</variety>\n" + text;
+    int rc = write_file_atomically("trickle_up.xml", message);
+    if (rc == ERR_FOPEN) return ERR_FOPEN;
+    if (rc) return ERR_WRITE;
     have_new_trickle_up = true;
     return 0;
 }
@@ -179,9 +176,7 @@ bool korva_receive_trickle_down(char* buf, int len) {
 
 int korva_upload_file(const std::string& name) {
     std::string path = "korva_ufr_" + name;
-    FILE* f = korva_fopen(path.c_str(), "w");
-    if (!f) return ERR_FOPEN;
-    fclose(f);
+    if (write_file_atomically(path.c_str(), "")) return ERR_FOPEN;
     have_new_upload_file = true;
     return 0;
 }
@@ -224,21 +219,18 @@ void korva_finish(int status) {
     finishing = true;
     korva_sleep(2.0);
     korva_disable_timer_thread = true;
-    if (options.is_main_program && status == 0) {
-        FILE* f = fopen("korva_finish_called", "w");
-        if (f) fclose(f);
-    }
+    if (options.is_main_program && status == 0) write_file_atomically("korva_finish_called", "");
     korva_exit(status);
 }
 
 int korva_temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = fopen("korva_temporary_exit", "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
+    // Replaced whole, never written through a link or into a FIFO planted
+    // in the slot; a reader sees the old file or the new one, not a part.
+    std::string text = std::to_string(delay) + "\n";
     if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fputs("notice\n", f);
+        text += std::string(reason) + "\n";
+        if (is_notice) text += "notice\n";
     }
-    fclose(f);
+    if (write_file_atomically("korva_temporary_exit", text)) return ERR_FOPEN;
     korva_exit(0);
 }

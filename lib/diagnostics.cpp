@@ -1,6 +1,8 @@
 #include "diagnostics.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cstdarg>
@@ -59,6 +61,26 @@ static double current_size(const char* path) {
     double size = 0;
     if (file_size(path, size)) return 0;
     return size;
+}
+
+// Points the standard stream at the log, appended or truncated: the log is
+// the program's own file in the slot, never written through a link planted
+// at its name, never a FIFO or device standing there (open_own_file).
+// The stream itself stays, its descriptor now the log's. Null on failure,
+// with the stream unchanged.
+static FILE* redirect(FILE* standard, const char* log, bool append) {
+    int fd = open_own_file(log, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    if (fd < 0) return nullptr;
+    fflush(standard);
+    int target = fileno(standard);
+    int rc;
+    do {
+        rc = dup2(fd, target);
+    } while (rc < 0 && errno == EINTR);
+    close(fd);
+    if (rc < 0) return nullptr;
+    clearerr(standard);
+    return standard;
 }
 
 // Client data directory, symbol store and proxy, for crash reporting.
@@ -132,25 +154,25 @@ int diagnostics_init(int f, const char* stdout_prefix, const char* stderr_prefix
     if (flags & DIAG_ARCHIVE_STDOUT) korva_copy(stdout_log.c_str(), stdout_archive.c_str());
 
     if (flags & DIAG_REDIRECT_STDERR) {
-        stderr_file_size = current_size(stderr_log.c_str());
-        stderr_file = freopen(stderr_log.c_str(), "a", stderr);
+        stderr_file = redirect(stderr, stderr_log.c_str(), true);
         if (!stderr_file) return ERR_FOPEN;
+        stderr_file_size = current_size(stderr_log.c_str());
         setbuf(stderr_file, nullptr);
     }
     if (flags & DIAG_REDIRECT_STDERR_OVERWRITE) {
         stderr_file_size = 0;
-        stderr_file = freopen(stderr_log.c_str(), "w", stderr);
+        stderr_file = redirect(stderr, stderr_log.c_str(), false);
         if (!stderr_file) return ERR_FOPEN;
         setbuf(stderr_file, nullptr);
     }
     if (flags & DIAG_REDIRECT_STDOUT) {
-        stdout_file_size = current_size(stdout_log.c_str());
-        stdout_file = freopen(stdout_log.c_str(), "a", stdout);
+        stdout_file = redirect(stdout, stdout_log.c_str(), true);
         if (!stdout_file) return ERR_FOPEN;
+        stdout_file_size = current_size(stdout_log.c_str());
     }
     if (flags & DIAG_REDIRECT_STDOUT_OVERWRITE) {
         stdout_file_size = 0;
-        stdout_file = freopen(stdout_log.c_str(), "w", stdout);
+        stdout_file = redirect(stdout, stdout_log.c_str(), false);
         if (!stdout_file) return ERR_FOPEN;
     }
 
@@ -235,9 +257,7 @@ static int cycle_one(FILE*& file, FILE* standard, const char* log, const char* a
     fflush(file);
     korva_copy(log, archive);
     counted = 0;
-    // freopen closes the old stream itself; closing it first would leave
-    // freopen a dead stream.
-    file = freopen(log, "w", standard);
+    file = redirect(standard, log, false);
     if (!file) return ERR_FOPEN;
     if (unbuffered) setbuf(file, nullptr);
     return 0;

@@ -160,6 +160,60 @@ std::string bounded_read_failure(int rc, size_t limit) {
     }
 }
 
+// ---- writing the program's own files -------------------------------------
+
+int open_own_file(const char* path, int flags, mode_t mode) {
+    bool create = (flags & O_CREAT) != 0;
+    // Each pass removes one planted entry; one planted again at once, in a
+    // race, fails the open rather than loop.
+    for (int pass = 0; pass < 3; pass++) {
+        struct stat st;
+        if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) {
+                errno = EISDIR;
+                return -1;
+            }
+            if (!create) {
+                errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+                return -1;
+            }
+            if (unlink(path) != 0 && errno != ENOENT) return -1;
+        }
+        int fd;
+        do {
+            fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            // A link (ELOOP) or a FIFO without reader (ENXIO) put there
+            // after the look: looked at again.
+            if (create && (errno == ELOOP || errno == ENXIO)) continue;
+            return -1;
+        }
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            int fl = fcntl(fd, F_GETFL);
+            if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+            return fd;
+        }
+        close(fd);
+        if (!create) break;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+FILE* fopen_own_file(const char* path, const char* mode) {
+    bool append = mode[0] == 'a';
+    int fd = open_own_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, append ? "a" : "w");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 // ---- changing files ------------------------------------------------------
 
 int write_file_atomically(const char* path, const std::string& text) {
@@ -273,9 +327,17 @@ int korva_rename(const char* old_path, const char* new_path) {
 }
 
 int korva_copy(const char* src, const char* dst) {
-    FILE* in = korva_fopen(src, "r");
-    if (!in) return ERR_FOPEN;
-    FILE* out = korva_fopen(dst, "w");
+    struct stat src_st;
+    int src_fd = open_regular_file(src, src_st, FOLLOW_LINKS);
+    if (src_fd < 0) return ERR_FOPEN;
+    FILE* in = fdopen(src_fd, "r");
+    if (!in) {
+        close(src_fd);
+        return ERR_FOPEN;
+    }
+    // The copy is the program's own file (an archived log, for one): a
+    // link planted at its name is replaced, never written through.
+    FILE* out = fopen_own_file(dst, "w");
     if (!out) {
         fclose(in);
         return ERR_FOPEN;
@@ -298,18 +360,15 @@ int korva_copy(const char* src, const char* dst) {
     }
     free(buf);
     fclose(in);
-    if (fclose(out) != 0 && !retval) retval = ERR_FWRITE;
-    // Owner, group and mode of the file whose data was copied: for a link,
-    // that is its target (a link's own mode is 0777 and would leave the copy
-    // writable by everyone).
-    struct stat sb;
-    if (lstat(src, &sb) == 0) {
-        if (S_ISLNK(sb.st_mode) && stat(src, &sb) != 0) return retval;
-        if (chown(dst, sb.st_uid, sb.st_gid) != 0) {
-            // Only the super-user may give files away; not an error.
-        }
-        chmod(dst, sb.st_mode & 07777);
+    // Owner, group and mode of the file whose data was copied (for a link,
+    // its target: a link's own mode is 0777 and would leave the copy
+    // writable by everyone), set on the copy's descriptor, not by name.
+    if (fflush(out) != 0 && !retval) retval = ERR_FWRITE;
+    if (fchown(fileno(out), src_st.st_uid, src_st.st_gid) != 0) {
+        // Only the super-user may give files away; not an error.
     }
+    fchmod(fileno(out), src_st.st_mode & 07777);
+    if (fclose(out) != 0 && !retval) retval = ERR_FWRITE;
     return retval;
 }
 
@@ -530,9 +589,10 @@ FILE_LOCK::~FILE_LOCK() {
 
 int FILE_LOCK::lock(const char* path) {
     if (fd < 0) {
-        fd = open(path, O_WRONLY | O_CREAT, 0664);
+        // A FIFO planted there must not hold the start, nor a link lock
+        // (and create) a file elsewhere.
+        fd = open_own_file(path, O_WRONLY | O_CREAT, 0664);
         if (fd < 0) return ERR_OPEN;
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     struct flock fl;
     memset(&fl, 0, sizeof(fl));

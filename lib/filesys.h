@@ -66,6 +66,25 @@ int read_file_bounded(const char* path, std::string& out, size_t limit, FILE_LIN
 // regular file", "larger than 4096 bytes", "Permission denied".
 std::string bounded_read_failure(int rc, size_t limit);
 
+// ---- writing the program's own files -------------------------------------
+// Every file the program, its runtime or the client simulator writes in a
+// directory others can write into (the slot: its logs, the trace and replay
+// files, the markers and messages to the client, the lock, the channel
+// file) is opened through this, or replaced whole by write_file_atomically.
+// Never through a symbolic link, never blocking on a FIFO, and only a
+// regular file: with O_CREAT in flags, whatever else stands under the name
+// (a link, dangling or not, a FIFO, a device, a socket) is unlinked and a
+// new file created in its place, so that the program writes its own file
+// and nothing else; without O_CREAT only an existing regular file is
+// opened. flags: O_WRONLY or O_RDWR, with O_CREAT, O_APPEND, O_TRUNC as
+// needed. Returns a blocking, close-on-exec descriptor, or -1 with errno
+// (EISDIR: a directory stands there; EINVAL: not a regular file, without
+// O_CREAT).
+int open_own_file(const char* path, int flags, mode_t mode = 0666);
+// The same as a stream: mode "a" (append, created) or "w" (truncated,
+// created). Null with errno on failure.
+FILE* fopen_own_file(const char* path, const char* mode);
+
 // ---- changing files ------------------------------------------------------
 // Replaces path's content with text so that a crash or a full disk leaves
 // either the old or the new content, never a part: the text goes to

@@ -50,6 +50,7 @@
 #include <type_traits>
 #endif
 
+#include "filesys.h"
 #include "status_text.h"
 
 // ---- process table ---------------------------------------------------------
@@ -772,20 +773,15 @@ void platform_print_images(FILE* out) {
 
 // ---- shared memory ---------------------------------------------------------
 
-static int open_retry(const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 int platform_map_shared_file(const char* path, size_t size, bool create, size_t min_size, void** pp,
                              size_t* mapped) {
     *pp = nullptr;
     if (mapped) *mapped = 0;
     if (create && size == 0) return ERR_SHMGET;
-    int fd = open_retry(path, create ? O_RDWR | O_CREAT : O_RDWR, create ? 0666 : 0);
+    // The channel file lies in the slot: never mapped through a link,
+    // never a FIFO or device (which would block the open or map something
+    // else); the client replaces one standing there, the job refuses it.
+    int fd = open_own_file(path, create ? O_RDWR | O_CREAT : O_RDWR, create ? 0666 : 0);
     if (fd < 0) return ERR_SHMGET;
     struct stat sb;
     if (fstat(fd, &sb) != 0) {

@@ -210,12 +210,19 @@ bool read_file(const std::string& path, std::string& out) {
     return true;
 }
 
+// Files the job writes into the slot, read as the job reads its own
+// records: a regular file only, not through a link, never blocking on a
+// FIFO planted there, at most this much.
+const size_t SLOT_FILE_MAX_BYTES = 64u << 20;
+
+bool read_slot_file(const std::string& path, std::string& out) {
+    return read_file_bounded(path.c_str(), out, SLOT_FILE_MAX_BYTES, NO_LINKS) == 0;
+}
+
+// Every file the simulator writes lies in the slot: replaced whole, never
+// written through a link or into a FIFO planted at its name.
 bool write_file(const std::string& path, const std::string& data) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    if (fclose(f) != 0) ok = false;
-    return ok;
+    return write_file_atomically(path.c_str(), data) == 0;
 }
 
 std::string base_name(const std::string& path) {
@@ -516,14 +523,16 @@ bool Client::write_init_data(const std::string& prefs_file) {
             return false;
         }
     }
-    std::string tmp = path + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "w");
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
     if (!f) {
         delete a;
         return false;
     }
     write_init_data_file(f, *a);
-    bool ok = fclose(f) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+    bool ok = fclose(f) == 0 && write_file(path, std::string(text, size));
+    free(text);
     delete a;
     return ok;
 }
@@ -727,7 +736,7 @@ void Client::collect_trickle_up(RunResult& r, const std::string& notice) {
     if (notice.find("<have_new_trickle_up/>") != std::string::npos) {
         std::string data;
         std::string path = slot_path("trickle_up.xml");
-        if (read_file(path, data)) {
+        if (read_slot_file(path, data)) {
             r.trickles.push_back(data);
             unlink(path.c_str());
         }
@@ -805,9 +814,10 @@ void Client::finish_run(RunResult& r, int wstatus) {
     poll_channels(r);
     std::string path = slot_path("korva_finish_called");
     struct stat sb;
-    r.finish_called = stat(path.c_str(), &sb) == 0;
+    // Only the job's own marker counts: not a FIFO or link planted there.
+    r.finish_called = lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
     path = slot_path("korva_temporary_exit");
-    r.temporary_exit_present = read_file(path, r.temporary_exit);
+    r.temporary_exit_present = read_slot_file(path, r.temporary_exit);
 }
 
 int Client::run() {
@@ -845,7 +855,7 @@ int Client::run() {
         }
         if (event_origin < 0 && cfg.events_from == Config::FROM_TEXT) {
             std::string text;
-            if (read_file(slot_path(cfg.events_file), text) && text.find(cfg.events_text) != std::string::npos) {
+            if (read_slot_file(slot_path(cfg.events_file), text) && text.find(cfg.events_text) != std::string::npos) {
                 event_origin = t;
             }
         }

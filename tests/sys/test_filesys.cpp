@@ -528,6 +528,95 @@ TEST(KorvaCopy, OpenFailures) {
     EXPECT_EQ(korva_copy((tmp / "src").c_str(), (tmp / "nodir/dst").c_str()), ERR_FOPEN);
 }
 
+// ---- the program's own files ------------------------------------------------
+
+// What another party may leave under the name of a file the program writes.
+enum PLANTED { NOTHING, REGULAR, LINK_TO_FILE, DANGLING_LINK, FIFO_THERE, DIRECTORY };
+
+TEST(OpenOwnFile, NeverThroughALinkNeverBlockingOnlyARegularFile) {
+    struct Case {
+        const char* name;
+        PLANTED planted;
+        int fd_or_errno;  // 0: a descriptor; otherwise the errno of the failure
+        const char* content_after;  // of the name, after writing "new\n" (append)
+    } cases[] = {
+        {"nothing", NOTHING, 0, "new\n"},
+        {"regular file", REGULAR, 0, "old\nnew\n"},
+        {"link to a host file", LINK_TO_FILE, 0, "new\n"},
+        {"dangling link", DANGLING_LINK, 0, "new\n"},
+        {"fifo", FIFO_THERE, 0, "new\n"},
+        {"directory", DIRECTORY, EISDIR, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string own = tmp / "own", host = tmp / "host";
+        write_file(host, "host file\n");
+        switch (c.planted) {
+        case NOTHING: break;
+        case REGULAR: write_file(own, "old\n"); break;
+        case LINK_TO_FILE: ASSERT_EQ(symlink(host.c_str(), own.c_str()), 0); break;
+        case DANGLING_LINK: ASSERT_EQ(symlink((tmp / "nowhere").c_str(), own.c_str()), 0); break;
+        case FIFO_THERE: ASSERT_EQ(mkfifo(own.c_str(), 0644), 0); break;
+        case DIRECTORY: ASSERT_EQ(mkdir(own.c_str(), 0755), 0); break;
+        }
+        errno = 0;
+        int fd = open_own_file(own.c_str(), O_WRONLY | O_CREAT | O_APPEND);
+        if (c.fd_or_errno) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.fd_or_errno);
+        } else {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(write(fd, "new\n", 4), 4);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            close(fd);
+            struct stat st;
+            ASSERT_EQ(lstat(own.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(read_file(own), c.content_after);
+        }
+        EXPECT_EQ(read_file(host), "host file\n");
+        if (c.planted == DANGLING_LINK) {
+            EXPECT_EQ(korva_file_or_symlink_exists((tmp / "nowhere").c_str()), 0);
+        }
+    }
+}
+
+TEST(OpenOwnFile, WithoutCreateOnlyAnExistingRegularFileOpens) {
+    TempDir tmp;
+    std::string own = tmp / "own", host = tmp / "host";
+    write_file(host, "host file\n");
+    EXPECT_EQ(open_own_file(own.c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(symlink(host.c_str(), own.c_str()), 0);
+    EXPECT_EQ(open_own_file(own.c_str(), O_RDWR), -1);
+    EXPECT_TRUE(is_symlink(own.c_str()));  // left as it is
+    unlink(own.c_str());
+    ASSERT_EQ(mkfifo(own.c_str(), 0644), 0);
+    EXPECT_EQ(open_own_file(own.c_str(), O_RDWR), -1);  // and does not block
+    EXPECT_EQ(errno, EINVAL);
+    unlink(own.c_str());
+    write_file(own, "mine\n");
+    int fd = open_own_file(own.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    close(fd);
+}
+
+TEST(KorvaCopy, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
+    TempDir tmp;
+    write_file(tmp / "src", "the log\n");
+    write_file(tmp / "host", "host file\n");
+    ASSERT_EQ(symlink((tmp / "host").c_str(), (tmp / "dst").c_str()), 0);
+    ASSERT_EQ(korva_copy((tmp / "src").c_str(), (tmp / "dst").c_str()), 0);
+    EXPECT_EQ(read_file(tmp / "host"), "host file\n");
+    EXPECT_FALSE(is_symlink((tmp / "dst").c_str()));
+    EXPECT_EQ(read_file(tmp / "dst"), "the log\n");
+    // A FIFO as the source is no file to copy: refused at once.
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    EXPECT_EQ(korva_copy((tmp / "fifo").c_str(), (tmp / "dst2").c_str()), ERR_FOPEN);
+}
+
 // ---- directories ------------------------------------------------------------
 
 TEST(KorvaMkdir, Mode0771WhateverTheUmask) {

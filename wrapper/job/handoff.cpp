@@ -47,13 +47,10 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
 
 void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
     if (vm.remote_desktop_port == 0) return;
-    FILE* f = korva_fopen(REMOTE_DESKTOP_FILENAME, "w");
-    if (f) {
-        MIOFILE mf;
-        mf.init_file(f);
-        mf.printf("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n", vm.remote_desktop_port);
-        fclose(f);
-    }
+    char text[256];
+    snprintf(text, sizeof(text), "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+             vm.remote_desktop_port);
+    write_file_atomically(REMOTE_DESKTOP_FILENAME, text);
     char addr[256];
     snprintf(addr, sizeof(addr), "localhost:%d", vm.remote_desktop_port);
     korva_remote_desktop_addr(addr);
@@ -61,15 +58,12 @@ void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
 
 int set_port_forwarding_info(APP_INIT_DATA&, VBOX_VM& vm) {
     if (vm.pf_guest_port == 0 || vm.pf_host_port == 0) return 0;
-    FILE* f = korva_fopen(PORT_FORWARD_FILENAME, "w");
-    if (f) {
-        MIOFILE mf;
-        mf.init_file(f);
-        mf.printf("<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n    <guest_port>%d</guest_port>\n"
-                  "  </rule>\n</port_forwarding>\n",
-                  vm.pf_host_port, vm.pf_guest_port);
-        fclose(f);
-    }
+    char text[256];
+    snprintf(text, sizeof(text),
+             "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n    <guest_port>%d</guest_port>\n"
+             "  </rule>\n</port_forwarding>\n",
+             vm.pf_host_port, vm.pf_guest_port);
+    write_file_atomically(PORT_FORWARD_FILENAME, text);
     char url[256];
     snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
     korva_web_graphics_url(url);

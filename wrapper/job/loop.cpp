@@ -254,13 +254,7 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
         report_final_status(vm, s);
         // The marker comes before the ending record and the clean-up, so
         // that a restart finishing a recorded ending finds it in place.
-        if (vm.enable_cern_dataformat) {
-            FILE* f = korva_fopen(OUTPUT_MARKER_FILENAME, "w");
-            if (f) {
-                fprintf(f, "Work Unit completed!\n");
-                fclose(f);
-            }
-        }
+        if (vm.enable_cern_dataformat) write_file_atomically(OUTPUT_MARKER_FILENAME, "Work Unit completed!\n");
         end_job(ENDING_DURATION_REACHED, vm);
     }
 }

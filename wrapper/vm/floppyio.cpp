@@ -2,10 +2,15 @@
 // control bytes (see vm/floppyio.h).
 #include "vm/floppyio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "filesys.h"
 #include "util.h"
 
 FloppyIOException floppyIOException;
@@ -41,6 +46,20 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
     throwErrors = (flags & F_THROW) != 0;
     imageSize = FLOPPY_IMAGE_SIZE;
     stream.reset(new std::fstream());
+
+    // The image lies in the slot: a link, FIFO or device planted at its name
+    // is replaced by a new regular file before the stream opens the name, so
+    // that the stream neither writes through it nor blocks on it.
+    struct stat st;
+    if (lstat(filename, &st) == 0 && !S_ISREG(st.st_mode)) {
+        int fd = open_own_file(filename, O_RDWR | O_CREAT | O_TRUNC);
+        if (fd < 0) {
+            setError(-3, "Error while creating floppy I/O file!");
+            return;
+        }
+        close(fd);
+        flags &= ~F_NORESET;  // the new file holds nothing worth keeping
+    }
 
     const std::ios::openmode rw = std::ios::in | std::ios::out | std::ios::binary;
     if (!(flags & F_NOCREATE)) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filesys.h"
 #include "job/log.h"
 #include "platform.h"
 #include "status_text.h"
@@ -97,7 +98,7 @@ std::string vbox_output_excerpt(const std::string& output, size_t max_bytes) {
 }
 
 void vbm_replay(const std::string& command) {
-    FILE* f = fopen("vbox_replay.txt", "a");
+    FILE* f = fopen_own_file("vbox_replay.txt", "a");
     if (!f) return;
     fprintf(f, "%s\n", command.c_str());
     fclose(f);
@@ -105,7 +106,7 @@ void vbm_replay(const std::string& command) {
 
 void vbm_trace(const std::string& command, const std::string& output, int retval) {
     vbm_replay(command);
-    FILE* f = fopen("vbox_trace.txt", "a");
+    FILE* f = fopen_own_file("vbox_trace.txt", "a");
     if (!f) return;
     char buf[256];
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n",
