@@ -152,7 +152,9 @@ int korva_send_trickle_up(const char* variety, const char* text) {
     if (!options.handle_trickle_ups) return ERR_NO_OPTION;
     std::string message = std::string("<variety>") + variety + "</variety>\n" + text;
     int rc = write_file_atomically("trickle_up.xml", message);
-    if (rc == ERR_FOPEN) return ERR_FOPEN;
+    // Not put in place (a directory standing at the name, say) is as not
+    // opened; a failed write of the text is a write error.
+    if (rc == ERR_FOPEN || rc == ERR_RENAME) return ERR_FOPEN;
     if (rc) return ERR_WRITE;
     have_new_trickle_up = true;
     return 0;
