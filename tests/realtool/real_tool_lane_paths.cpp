@@ -125,15 +125,15 @@ TEST_F(BrokenDriverHostPaths, AProjectWhoseNameTheToolEscapesKeepsItsBase) {
     expect_nothing_registered("after the failed start");
 }
 
-// The service process of this namespace, if one runs.
-bool service_running() {
+// The service process of this namespace (its pid), 0 when none runs.
+int service_pid() {
     DIR* d = opendir("/proc");
-    if (!d) return false;
-    bool found = false;
+    if (!d) return 0;
+    int found = 0;
     while (struct dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string comm = e2e::read_file(std::string("/proc/") + e->d_name + "/comm");
-        if (comm == "VBoxSVC\n") found = true;
+        if (comm == "VBoxSVC\n") found = atoi(e->d_name);
     }
     closedir(d);
     return found;
@@ -145,7 +145,7 @@ double now_seconds() {
 
 bool wait_service_gone(double limit) {
     double until = now_seconds() + limit;
-    while (service_running()) {
+    while (service_pid()) {
         if (now_seconds() > until) return false;
         usleep(10000);
     }
@@ -156,8 +156,10 @@ bool wait_service_gone(double limit) {
 // just then gets "Failed to create the VirtualBox object!" with
 // NS_ERROR_FAILURE (captured: list_vms_service_ending_7.2.22). The
 // wrapper's own runner, on the real tool, asks again and succeeds. The
-// window is a few hundredths of a second wide: commands are started at
-// offsets around the service's measured life after its last client.
+// window is a few hundredths of a second wide: the runner's command starts
+// at an offset after the service's last client, and the offset is halved
+// towards the window: a command that found the old service still serving
+// started too early, one that started a new service too late.
 TEST_F(BrokenDriverHostPaths, ACommandInTheServicesRestartWindowIsAskedAgain) {
     std::string slot = new_slot();
     setenv("VBOX_USER_HOME", home.c_str(), 1);
@@ -171,14 +173,23 @@ TEST_F(BrokenDriverHostPaths, ACommandInTheServicesRestartWindowIsAskedAgain) {
     ASSERT_TRUE(wait_service_gone(30)) << "VBoxSVC did not end after its last client";
     const double life = now_seconds() - from;
 
+    double early = life - 1.0, late = life + 1.0;  // the window lies between
     bool hit = false;
     std::string trace;
     int tries = 0;
+    double offset = life;
     for (; tries < 40 && !hit; tries++) {
         ASSERT_TRUE(wait_service_gone(30));
         ASSERT_EQ(vbox({"list", "vms"}).status, 0);
-        double offset = life - 0.3 + 0.02 * (tries % 20);
-        usleep((useconds_t)(std::max(0.0, offset) * 1e6));
+        int serving = service_pid();
+        double t0 = now_seconds();
+        // Narrowed to nothing (the window moves with the load): open again.
+        if (late - early < 0.004) {
+            early -= 0.05;
+            late += 0.05;
+        }
+        offset = (early + late) / 2;
+        while (now_seconds() - t0 < offset) usleep(2000);
         unlink("vbox_trace.txt");
         std::string output;
         VBOX_COMMAND c = VBOX_COMMAND("list vms").no_retry();
@@ -189,17 +200,21 @@ TEST_F(BrokenDriverHostPaths, ACommandInTheServicesRestartWindowIsAskedAgain) {
         EXPECT_EQ(rc, 0) << output;
         trace = e2e::read_file("vbox_trace.txt");
         hit = trace.find("Failed to create the VirtualBox object!") != std::string::npos;
+        if (hit) break;
+        bool old_still_serving = serving && service_pid() == serving;
+        (old_still_serving ? early : late) = offset;
     }
     ASSERT_EQ(chdir(old), 0);
     ASSERT_TRUE(hit) << "no command of " << tries << " fell into the restart window (the service lived " << life
-                     << " s after its last client)";
+                     << " s after its last client; the window lay between " << early << " and " << late << " s)";
     std::vector<TraceEntry> entries = parse_trace(trace);
     ASSERT_GE(entries.size(), 2u) << trace;
     EXPECT_EQ(entries[0].code, ERR_SERVICE_UNREACHABLE) << trace;
     EXPECT_THAT(entries[0].output, HasSubstr("NS_ERROR_FAILURE (0x80004005)"));
     EXPECT_EQ(entries.back().code, 0) << trace;
     EXPECT_EQ(entries.back().command, entries[0].command);
-    fprintf(stderr, "lane: the restart window hit at try %d (service life %.2f s)\n", tries, life);
+    fprintf(stderr, "lane: the restart window hit at try %d, %.3f s after the last client (service life %.2f s)\n",
+            tries + 1, offset, life);
 }
 
 }  // namespace
