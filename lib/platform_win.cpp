@@ -407,7 +407,14 @@ int PLATFORM_CHILD::start(const std::vector<std::string>& argv, const std::vecto
     *pipe_failed = false;
     std::string line = win_command_line(argv);
     if (line.empty()) return ERROR_INVALID_PARAMETER;
-    std::string program = win_search_program(argv[0]);
+    // The hypervisor's tool by its bare name is looked for where its
+    // installer puts it before PATH (win_find_vboxmanage).
+    std::string program;
+    if (_stricmp(argv[0].c_str(), "VBoxManage") == 0 || _stricmp(argv[0].c_str(), "VBoxManage.exe") == 0) {
+        program = win_find_vboxmanage();
+    } else {
+        program = win_search_program(argv[0]);
+    }
     if (program.empty()) return ERROR_FILE_NOT_FOUND;
     // The plain form: a program started by its "\\?\" name sees that name
     // as its own path, which not every program takes apart right.

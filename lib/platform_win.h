@@ -96,7 +96,8 @@ struct WIN_RUN_OPTIONS {
 };
 
 // Starts argv (argv[0] a path, or a name looked up as CreateProcessW does
-// not: see win_search_program) with standard input from NUL and standard
+// not: see win_search_program; "VBoxManage" by win_find_vboxmanage's
+// order) with standard input from NUL and standard
 // output and error together into one pipe, each piece read handed to sink,
 // until the program ends, its limit passes or it is interrupted. Only the
 // pipe and NUL are inherited. The program and everything it starts run in

@@ -164,3 +164,21 @@ TEST(WinRun, AProgramDeeperThanTheOldPathLimitIsRefusedAsTooLong) {
     EXPECT_TRUE(r.end.spawn_failed);
     EXPECT_EQ((unsigned long)ERROR_FILENAME_EXCED_RANGE, r.end.spawn_error);
 }
+
+// The tool by its bare name, as the runner names it, is the installer's
+// one, found by win_find_vboxmanage's order and not only on PATH.
+TEST(WinRun, TheToolByItsBareNameIsTheInstalledOne) {
+    WIN_TEMP_DIR dir;
+    ASSERT_TRUE(win_mkdir(dir / "Oracle VirtualBox"));
+    std::string tool = dir / "Oracle VirtualBox" + "\\VBoxManage.exe";
+    ASSERT_TRUE(CopyFileW(win_long_path(win_helper_path()).c_str(), win_long_path(tool).c_str(), FALSE));
+    std::string old;
+    bool had = win_getenv("VBOX_MSI_INSTALL_PATH", old);
+    SetEnvironmentVariableW(L"VBOX_MSI_INSTALL_PATH", win_wide(dir / "Oracle VirtualBox").c_str());
+    for (const char* name : {"VBoxManage", "vboxmanage.exe"}) {
+        WIN_RUN_RESULT r = win_run_capture({name, "print", "installed", "0"});
+        EXPECT_EQ(0, r.rc) << name << ": " << r.end.spawn_error;
+        EXPECT_EQ("installederr", r.output) << name;
+    }
+    SetEnvironmentVariableW(L"VBOX_MSI_INSTALL_PATH", had ? win_wide(old).c_str() : nullptr);
+}
