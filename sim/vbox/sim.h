@@ -250,6 +250,9 @@ std::string saved_state_text(const GuestPos& pos);
 bool parse_saved_state(const std::string& text, GuestPos& pos);
 // Appends a time-stamped line to a running VM's log from outside the VM process.
 void vm_log_line(const VM& vm, const std::string& text);
+// A VM log line as the VM writes it: with the fault log_states unknown its
+// state changes are worded as no known version words them.
+std::string vm_log_text(const std::string& text);
 
 // ---------------------------------------------------------------- screen
 // A running VM's text screen (sim_screen.cpp): kScreenRows rows of
@@ -308,6 +311,7 @@ struct Faults {
   bool save_dies = false;
   double save_duration = 0;
   double reap_delay = 0;  // seconds an ended VM process stays a zombie
+  bool log_states_unknown = false;  // VBox.log words its state changes unknowably
   // Matched for this invocation.
   uint32_t fail_code = 0;
   bool fail = false;

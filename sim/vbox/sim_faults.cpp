@@ -123,6 +123,8 @@ void load_faults(const std::string& cmd, const std::string& sub) {
       parse_double(w[1], f.save_duration);
     } else if (d == "reap_delay" && w.size() >= 2) {
       parse_double(w[1], f.reap_delay);
+    } else if (d == "log_states" && w.size() >= 2) {
+      f.log_states_unknown = (w[1] == "unknown");
     }
     if (drop) continue;
     std::string joined;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "sim.h"
@@ -334,7 +335,22 @@ void write_run_info(const std::string& uuid, const RunInfo& ri) {
 void vm_log_line(const VM& vm, const std::string& text) {
   RunInfo ri = read_run_info(vm.uuid);
   if (!ri.ok) return;
-  append_file(vm.logdir() + "/VBox.log", elapsed_stamp(now_wall() - ri.start) + " " + text + "\n");
+  append_file(vm.logdir() + "/VBox.log", elapsed_stamp(now_wall() - ri.start) + " " + vm_log_text(text) + "\n");
+}
+
+std::string vm_log_text(const std::string& text) {
+  if (!faults().log_states_unknown) return text;
+  static const char* const known[][2] = {
+      {"Console: Machine state changed to ", "Console: the machine is now "},
+      {"Changing the VM state from ", "VMM: state moves from "},
+      {"Guru Meditation", "Guru-Meditation"},
+  };
+  std::string t = text;
+  for (const auto& k : known) {
+    size_t p = t.find(k[0]);
+    if (p != std::string::npos) t.replace(p, strlen(k[0]), k[1]);
+  }
+  return t;
 }
 
 }  // namespace vboxsim

@@ -173,7 +173,7 @@ void VmProcess::log(const std::string& text) {
   double us = std::floor((now_wall() - ri_.start) * 1e6);
   if (us <= last_stamp_) us = last_stamp_ + 1;
   last_stamp_ = us;
-  std::string l = elapsed_stamp((us + 0.5) / 1e6) + " " + text + "\n";
+  std::string l = elapsed_stamp((us + 0.5) / 1e6) + " " + vm_log_text(text) + "\n";
   if (log_fd_ >= 0) {
     ssize_t w = write(log_fd_, l.data(), l.size());
     (void)w;

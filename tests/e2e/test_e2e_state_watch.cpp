@@ -275,3 +275,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, StateWatch, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A VM log whose state-change lines the watch does not know (the
+// simulator words them as no version does): 10 s after the VM left
+// "starting" the watch says why, once, and queries every second from then
+// on, so that the crash is still noticed at once.
+class WatchFallback : public e2e::JobTest {};
+
+TEST_F(WatchFallback, UnknownLogFallsBackToAQueryEverySecond) {
+    job_file("");
+    guest("sleep 14\ncrash aborted\n");
+    faults("log_states unknown\n");
+    run_job({}, {}, SCALE, 60);
+    std::string d = diagnostics(), log = stderr_txt();
+    EXPECT_EQ(report.get("exit_status"), "194") << d;
+    EXPECT_THAT(log, HasSubstr(" VM Premature Shutdown Detected.\n")) << d;
+    const std::string why = " State watch: the VM log holds no line it knows for a state change (a log of a version "
+                            "it does not understand); the VM's state is queried every second instead.\n";
+    EXPECT_EQ(e2e::count_of(log, why), 1) << d;
+    EXPECT_THAT(log, HasSubstr("new = 'aborted'")) << d;
+    // About 28 job seconds of supervision, every one of them with a query
+    // (the watch on a log it knows makes a handful).
+    std::string calls = e2e::read_file(home + "/vboxsim/invocations.log");
+    EXPECT_GE(e2e::count_of(calls, " showvminfo "), 20) << calls;
+}
+
+}  // namespace
