@@ -83,3 +83,56 @@ for i in 2 3 4; do quiet unregistervm "base$i" --delete; done
 cap closemedium_base_last closemedium disk "$base"
 cap list_hdds_after_last_release list hdds
 ls "$base" >/dev/null 2>&1 || echo "capture: the base image was deleted" >&2
+
+# Registrations an earlier task left behind. The service reads its registry
+# anew only when it starts again, and it ends a few seconds after its last
+# client: each change of files below is made while it is down.
+service_down() {
+    n=0
+    while pgrep -x VBoxSVC >/dev/null 2>&1 && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done
+}
+stale=$work/stale
+mkdir -p "$stale/slot" "$stale/other"
+quiet createmedium disk --filename "$stale/fresh.vdi" --size 16
+quiet closemedium disk "$stale/fresh.vdi"
+cp "$stale/fresh.vdi" "$stale/slot/vm_image.vdi"
+cp "$stale/fresh.vdi" "$stale/other/vm_image.vdi"
+for v in stale_old:slot stale_other:other; do
+    quiet createvm --name "${v%%:*}" --basefolder "$stale/${v#*:}" --ostype Linux26 --register
+    quiet storagectl "${v%%:*}" --name "Hard Disk Controller" --add ide --controller PIIX4 --hostiocache off
+    quiet storageattach "${v%%:*}" --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd --setuuid "" --medium "$stale/${v#*:}/vm_image.vdi"
+done
+quiet createvm --name stale_new --basefolder "$stale/slot" --ostype Linux26 --register
+quiet storagectl stale_new --name "Hard Disk Controller" --add ide --controller PIIX4 --hostiocache off
+service_down
+# The slot's next task: a fresh copy of the image at the same path.
+cp "$stale/fresh.vdi" "$stale/slot/vm_image.vdi"
+cap showhdinfo_uuid_mismatch_held showhdinfo "$stale/slot/vm_image.vdi"
+cap storageattach_setuuid_uuid_mismatch storageattach stale_new --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd --setuuid "" --medium "$stale/slot/vm_image.vdi"
+service_down
+rm "$stale/slot/vm_image.vdi"
+cap showhdinfo_registered_file_missing showhdinfo "$stale/slot/vm_image.vdi"
+cp "$stale/fresh.vdi" "$stale/slot/vm_image.vdi"
+service_down
+rm "$stale/slot/vm_image.vdi"
+touch "$stale/slot/vm_image.vdi"
+cap storageattach_setuuid_registered_file_missing storageattach stale_new --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd --setuuid "" --medium "$stale/slot/vm_image.vdi"
+cp "$stale/fresh.vdi" "$stale/slot/vm_image.vdi"
+quiet storagectl stale_old --name "Hard Disk Controller" --remove
+cap showhdinfo_uuid_mismatch_unheld showhdinfo "$stale/slot/vm_image.vdi"
+olduuid=$(sed -n 's/^UUID: *//p' "$out/showhdinfo_uuid_mismatch_unheld.out")
+cap closemedium_stale_by_uuid closemedium disk "$olduuid"
+cap storageattach_setuuid_after_stale_closed storageattach stale_new --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd --setuuid "" --medium "$stale/slot/vm_image.vdi"
+quiet unregistervm stale_new --delete
+# VMs whose folders are gone: one of this slot, one of another task's.
+service_down
+rm -rf "$stale/slot/stale_old" "$stale/other/stale_other"
+cap list_vms_inaccessible list vms
+cap list_vms_long_inaccessible list vms --long
+olduuid=$(sed -n 's/^UUID: *//p' "$out/list_vms_long_inaccessible.out" | head -1)
+otheruuid=$(sed -n 's/^UUID: *//p' "$out/list_vms_long_inaccessible.out" | sed -n 2p)
+cap showvminfo_inaccessible_by_uuid showvminfo "$olduuid" --machinereadable
+cap unregistervm_delete_inaccessible_by_uuid unregistervm "$otheruuid" --delete
+cap unregistervm_inaccessible_by_uuid unregistervm "$olduuid"
+cap list_vms_after_inaccessible_removed list vms
+cap list_hdds_after_inaccessible_removed list hdds
