@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -275,6 +276,25 @@ bool platform_process_is_zombie(int pid) {
 #else
     return false;
 #endif
+}
+
+int platform_try_lock_file(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EINTR) break;
+    }
+    int e = errno == EAGAIN ? EWOULDBLOCK : errno;
+    close(fd);
+    errno = e;
+    return -1;
+}
+
+void platform_unlock_file(int fd) {
+    if (fd < 0) return;
+    flock(fd, LOCK_UN);
+    close(fd);
 }
 
 int platform_child_exit_fd(int pid) {

@@ -67,6 +67,15 @@ bool platform_process_is_zombie(int pid);
 // waitpid at growing intervals). The caller closes it.
 int platform_child_exit_fd(int pid);
 
+// An exclusive advisory lock on an existing file, taken through a
+// read-only descriptor (flock: it needs no write access to the file, and
+// VirtualBox's own locks on images are of another kind). Never waits:
+// returns the descriptor that holds the lock (close it, or
+// platform_unlock_file, to release), -1 with errno EWOULDBLOCK when another
+// process holds it, -1 with another errno when the file cannot be opened.
+int platform_try_lock_file(const char* path);
+void platform_unlock_file(int fd);
+
 // Makes this process the new parent of orphaned descendants (so that it can
 // collect them), where the system offers that; false elsewhere.
 bool platform_adopt_orphans();

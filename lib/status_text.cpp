@@ -145,6 +145,8 @@ const CodeText code_texts[] = {
     {-1003, "VM start did not finish within its time limit"},
     {-1004, "management tool refused the command as malformed"},
     {-1005, "management tool could not reach the hypervisor's service"},
+    {-1006, "medium's registration does not match its file"},
+    {-1007, "medium is not registered with a machine, so it cannot be multi-attach"},
     {-1010, "not a regular file"},
     {-1011, "file larger than its limit"},
 };

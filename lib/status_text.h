@@ -58,6 +58,14 @@
 // text alone ("Failed to create the VirtualBox object!" with a general code:
 // the service was ending as the tool started).
 #define ERR_SERVICE_UNREACHABLE -1005
+// VirtualBox refused a medium whose registration does not match its file
+// (an earlier task's entry at the same path, a file gone or replaced):
+// 0x80BB0007 with the medium's message, which is not a session lock.
+#define ERR_MEDIUM_STALE      -1006
+// VirtualBox refused to make a medium multi-attach, or to attach it so,
+// because no machine's media registry holds it (0x80BB0007 with that
+// message): the base's registration sequence has to be done again.
+#define ERR_MEDIUM_NOT_SHAREABLE -1007
 // A file read as input is not a regular file (a FIFO, a device, a
 // directory, or a link where none is taken).
 #define ERR_NOT_REGULAR_FILE -1010

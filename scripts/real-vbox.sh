@@ -19,7 +19,7 @@
 #   scripts/real-vbox.sh lane [--build DIR] [--jobs N] [--keep] [GTEST_FILTER]
 #       Builds the release preset's wrapper, client simulator and lane
 #       (unless --build names a tree where they are built), then runs every
-#       case of tests/realtool/real_tool_lane.cpp in a namespace of its own,
+#       case of tests/realtool/real_tool_lane*.cpp in a namespace of its own,
 #       N at a time (default 4), each on the host kind its suite names, and
 #       prints one line per case and a summary. The slots of a failed case
 #       are kept (all with --keep). Exit status 0 only when all passed.

@@ -77,8 +77,9 @@ TEST_F(GuestAttack, VmLeftRunningIsPoweredOffBeforeTheCopy) {
     // goes on with that VM and ends at its duration.
     job_file("<enable_shared_directory>1</enable_shared_directory>\n"
              "<copy_to_shared>input.txt</copy_to_shared>\n<job_duration>20</job_duration>\n");
-    e2e::write_file(root + "/old_image", "sleep 1000\n");
-    faults("running_vm " + job_vm_name() + " " + slot + " " + root + "/old_image\n");
+    // As a killed run leaves it: the VM runs on the slot's own image.
+    guest("sleep 1000\n");
+    faults("running_vm " + job_vm_name() + " " + slot + " " + slot + "/vm_image.vdi\n");
     run_job({});
     std::string d = diagnostics();
     EXPECT_EQ(report.get("exit_status"), "0") << d;

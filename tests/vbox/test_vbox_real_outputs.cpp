@@ -741,3 +741,79 @@ TEST_F(RemoteDesktop, NotEnabledAsksNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- 0x80bb0007 judged by its message (7.2.22, captured by the lane) --------
+
+std::string lane_capture(const std::string& name) {
+    return sample("7.2.22-lane/" + name + ".out") + sample("7.2.22-lane/" + name + ".err");
+}
+
+struct MediumRow {
+    const char* capture;
+    int status;
+    friend void PrintTo(const MediumRow& r, std::ostream* os) { *os << r.capture; }
+};
+
+const MediumRow medium_rows[] = {
+    // A fresh image over an earlier task's registration at the same path.
+    {"storageattach_setuuid_uuid_mismatch", ERR_MEDIUM_STALE},
+    // A registered image whose file was replaced by one that cannot be read.
+    {"storageattach_setuuid_registered_file_missing", ERR_MEDIUM_STALE},
+    // A base no machine's registry holds yet.
+    {"modifymedium_multiattach_and_description_unattached", ERR_MEDIUM_NOT_SHAREABLE},
+};
+
+class MediumRefusals : public ::testing::TestWithParam<MediumRow> {};
+
+TEST_P(MediumRefusals, AreNotASessionLock) {
+    const MediumRow& r = GetParam();
+    std::string out = lane_capture(r.capture);
+    ASSERT_EQ(vbm_status_from_output(out), VBOX_E_INVALID_OBJECT_STATE_CODE) << out;
+    EXPECT_EQ(vbm_judge(exited(1), out), r.status) << out;
+    EXPECT_FALSE(is_virtualbox_error_recoverable(vbm_judge(exited(1), out)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, MediumRefusals, ::testing::ValuesIn(medium_rows));
+
+TEST(MediumRefusals, ALockStaysALock) {
+    std::string out = sample("err_lock_startvm_7.0_packer12008.txt");
+    EXPECT_EQ(vbm_judge(exited(1), out), VBOX_E_INVALID_OBJECT_STATE_CODE);
+    EXPECT_TRUE(is_virtualbox_error_recoverable(vbm_judge(exited(1), out)));
+}
+
+// --- stale and inaccessible registrations -----------------------------------
+
+TEST(StaleRegistrations, AMismatchedImageIsReadAsRegisteredAndInaccessible) {
+    VBOX_MEDIUM_INFO info;
+    vbox_parse_medium_info(lane_capture("showhdinfo_uuid_mismatch_held"), info);
+    EXPECT_EQ(info.state, "inaccessible");
+    EXPECT_EQ(info.uuid, "e0bf2bce-9c44-4f63-82f0-bc820f4f06db");  // the registry's, closed by it
+    EXPECT_EQ(info.location, "/tmp/capture/stale/slot/vm_image.vdi");
+    ASSERT_EQ(info.users.size(), 1u);
+    EXPECT_EQ(vbox_parse_uuid_after(info.users[0]), "438450f2-a95e-4f59-b258-533b110b6865");
+}
+
+TEST(StaleRegistrations, InaccessibleVmsAreReadFromTheLongListingWithTheirConfiguration) {
+    std::vector<VBOX_INACCESSIBLE_VM> vms = vbox_parse_inaccessible_vms(lane_capture("list_vms_long_inaccessible"));
+    ASSERT_EQ(vms.size(), 2u);
+    EXPECT_EQ(vms[0].uuid, "438450f2-a95e-4f59-b258-533b110b6865");
+    EXPECT_EQ(vms[0].config_file, "/tmp/capture/stale/slot/stale_old/stale_old.vbox");
+    EXPECT_EQ(vms[1].uuid, "712eeeee-9a02-4e33-a538-be24923f6114");
+    EXPECT_TRUE(vbox_path_inside("/tmp/capture/stale/slot", vms[0].config_file));
+    EXPECT_FALSE(vbox_path_inside("/tmp/capture/stale/slot", vms[1].config_file));
+}
+
+TEST(StaleRegistrations, EveryBlockOfAMediumListIsRead) {
+    std::vector<VBOX_MEDIUM_INFO> media = vbox_parse_medium_list(sample("7.2.22-lane/list_hdds_base_with_four_children.out"));
+    ASSERT_EQ(media.size(), 5u);
+    EXPECT_EQ(media[0].parent_uuid, "base");
+    for (size_t i = 1; i < media.size(); i++) {
+        EXPECT_EQ(media[i].parent_uuid, media[0].uuid) << i;
+        EXPECT_FALSE(media[i].location.empty());
+    }
+    EXPECT_TRUE(vbox_parse_medium_list(sample("7.2.22-lane/list_hdds_after_last_release.out")).empty());
+}
+
+}  // namespace

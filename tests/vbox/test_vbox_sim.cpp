@@ -507,7 +507,9 @@ TEST_F(VboxSim, ForgottenVmIsRegisteredAgain) {
     EXPECT_THAT(replay_from(before),
                 ElementsAreArray({"VBoxManage -q showvminfo \"" + name + "\" --machinereadable ",
                                   "VBoxManage -q registervm \"" + slot + "/" + name + "/" + name +
-                                      ".vbox\" "}));
+                                      ".vbox\" ",
+                                  // the VM taken up has its disk: used as it is
+                                  "VBoxManage -q showvminfo \"" + name + "\" --machinereadable "}));
     EXPECT_THAT(err, HasSubstr(" Register VM. (" + name + ", slot#3) \n"));
     EXPECT_EQ(again.vm_target, name);
     EXPECT_EQ(again.is_registered(), 0);
@@ -527,10 +529,11 @@ TEST_F(VboxSim, StaleDiskIsReleasedFromItsHolderAndKept) {
     testing::internal::GetCapturedStderr();
     const std::string u = "\"" + holder + "\"";
     std::vector<std::string> r = replay_from(before);
-    ASSERT_GE(r.size(), 9u);
-    EXPECT_THAT(std::vector<std::string>(r.begin(), r.begin() + 9),
+    ASSERT_GE(r.size(), 10u);
+    EXPECT_THAT(std::vector<std::string>(r.begin(), r.begin() + 10),
                 ElementsAreArray({
                     "VBoxManage -q showvminfo \"" + name + "\" --machinereadable ",
+                    std::string("VBoxManage -q list vms"),
                     "VBoxManage -q showhdinfo \"" + slot + "/vm_image.vdi\" ",
                     "VBoxManage -q showhdinfo \"" + slot + "/vm_image.vdi\" ",
                     "VBoxManage -q snapshot " + u + " list ",

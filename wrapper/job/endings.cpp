@@ -204,6 +204,11 @@ RUN_FAILURE classify_run_failure(int rc, VBOX_VM& vm) {
         temporary(LOG_TEXT("   NOTE: The job's base disk image changed while virtual machines still use the old one.\n"
                   "    It is not attached, so that no disk is corrupted; this job will be rescheduled for another time.\n"),
                   "Base disk image changed while still in use.");
+    } else if (rc == ERR_MEDIUM_STALE || rc == ERR_MEDIUM_NOT_SHAREABLE) {
+        temporary(LOG_TEXT("   NOTE: VirtualBox's registration of the job's disk image could not be mended.\n"
+                  "    KORVA will be notified that it needs to clean up the environment.\n"
+                  "    This might be a temporary problem and so this job will be rescheduled for another time.\n"),
+                  REASON_CLEANUP);
     } else if (vm.is_logged_failure_vm_extensions_disabled()) {
         final_status(NOTE_ACCELERATION_DISABLED, ERR_EXEC, true, false);
     } else if (vm.is_logged_failure_vm_extensions_not_supported()) {

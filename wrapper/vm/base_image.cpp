@@ -12,6 +12,7 @@
 #include "status_text.h"
 #include "util.h"
 #include "vm/command.h"
+#include "vm/hold.h"
 #include "vm/outputs.h"
 #include "vm/runner.h"
 #include "vm/values.h"
@@ -90,9 +91,32 @@ void vbox_parse_medium_info(const std::string& output, VBOX_MEDIUM_INFO& info) {
         else if (label == "Parent UUID") info.parent_uuid = value;
         else if (label == "Type") info.type = value;
         else if (label == "Description") info.description = value;
+        else if (label == "State") info.state = value;
+        else if (label == "Location") info.location = value;
         else if (label == "Child UUIDs" && !value.empty()) info.children.push_back(value);
         else if (label == "In use by VMs" && !value.empty()) info.users.push_back(value);
     }
+}
+
+std::vector<VBOX_MEDIUM_INFO> vbox_parse_medium_list(const std::string& output) {
+    std::vector<VBOX_MEDIUM_INFO> out;
+    std::string block;
+    size_t start = 0;
+    while (start <= output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        bool blank = trimmed(line).empty();
+        if (!blank) block += line + "\n";
+        if ((blank || start > output.size()) && !block.empty()) {
+            VBOX_MEDIUM_INFO info;
+            vbox_parse_medium_info(block, info);
+            if (!info.uuid.empty()) out.push_back(info);
+            block.clear();
+        }
+    }
+    return out;
 }
 
 std::string vbox_parse_registered_uuid(const std::string& output) {
@@ -126,6 +150,7 @@ bool vbox_base_image_stamp(const std::string& path, std::string& stamp, std::str
 }
 
 int VBOX_VM::prepare_base_image() {
+    VBOX_HOLD lock(base_image_path, "base image");
     std::string stamp, old_stamp, output;
     if (!vbox_base_image_stamp(base_image_path, stamp, &old_stamp)) {
         log_msg("Base image '%s' cannot be read.\n", base_image_path.c_str());
@@ -228,6 +253,7 @@ bool is_multiattach(const std::string& path) {
 }  // namespace
 
 int VBOX_VM::attach_base_image() {
+    VBOX_HOLD lock(base_image_path, "base image");
     std::string stamp;
     vbox_base_image_stamp(base_image_path, stamp);
     // The sequence of the version table's VBOX_MULTIATTACH row.
@@ -243,8 +269,19 @@ int VBOX_VM::attach_base_image() {
                 attach_port0(vm_target, "none", nullptr, "storage detach (base image, registered)", true, true);
                 register_base(base_image_path, stamp, true);
             }
-            return attach_port0(vm_target, base_image_path, "multiattach", "storage attach (fixed disk)", true,
-                                true);
+            rc = attach_port0(vm_target, base_image_path, "multiattach", "storage attach (fixed disk)", true, true);
+            if (rc == ERR_MEDIUM_NOT_SHAREABLE && !vbm_planning()) {
+                // Multi-attach, yet in no machine's registry any more (the
+                // VM that registered it is gone, its last child released):
+                // the entry is closed and the registration sequence done
+                // again from its first step.
+                log_msg("Base image '%s' is no longer registered with any VM; it is registered again.\n",
+                        base_image_path.c_str());
+                close_base(base_image_path, false);
+                base_image_multiattach = false;
+                continue;
+            }
+            return rc;
         }
         // Only a medium in a machine's media registry can become
         // multi-attach: this VM registers it by attaching it once as an
@@ -264,21 +301,19 @@ int VBOX_VM::attach_base_image() {
         rc = attach_port0(vm_target, "none", nullptr, "storage detach (base image, registered)", true, true);
         if (rc) return rc;
         rc = register_base(base_image_path, stamp, true);
+        if (rc == ERR_MEDIUM_NOT_SHAREABLE) {
+            // Released from every registry between this VM's detach and the
+            // type change: the sequence again from its first step.
+            log_msg("Base image '%s' is no longer registered with any VM; it is registered again.\n",
+                    base_image_path.c_str());
+            continue;
+        }
         if (rc && !is_multiattach(base_image_path)) return rc;
         base_image_multiattach = true;
     }
     log_msg("Base image '%s' stayed attached to another VM as an ordinary disk; it is not shared.\n",
             base_image_path.c_str());
     return rc ? rc : ERR_BASE_IMAGE_UNUSABLE;
-}
-
-bool VBOX_VM::base_image_attached_directly() {
-    std::string output;
-    VBOX_COMMAND c = VBOX_COMMAND("find differencing image").quiet().no_retry();
-    c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
-    if (vbm_run(c, output)) return false;  // unknown: the VM is left as it is
-    std::string path = vbox_parse_attached_medium(output, "Hard Disk Controller");
-    return path.empty() || path == base_image_path;
 }
 
 bool VBOX_VM::disk_is_own_differencing_image() {
@@ -301,6 +336,7 @@ std::string VBOX_VM::differencing_image_path() {
 }
 
 void VBOX_VM::release_stale_differencing_images() {
+    VBOX_HOLD lock(base_image_path, "base image");
     std::string slot;
     get_slot_directory(slot);
     std::string dir = slot + "/" + vm_name + "/Snapshots";

@@ -14,8 +14,18 @@
 #include "vm/values.h"
 #include "vm/vm.h"
 
+int VBOX_VM::release_stale_images_and_look_again() {
+    release_stale_differencing_images();
+    // Releasing the last child may have released the base as well: what
+    // prepare_base_image found no longer holds.
+    int rc = prepare_base_image();
+    if (vbm_tool_could_not_tell(rc)) return ERR_VM_CLEANUP_NEEDED;
+    return rc;
+}
+
 int VBOX_VM::run(bool restore) {
     int rc;
+    bool created = false;
     echo_guest_lines = false;
     if (!base_image_path.empty()) {
         // Before any path that attaches the base or starts a VM holding a
@@ -30,8 +40,10 @@ int VBOX_VM::run(bool restore) {
             rc = register_vm();
         } else {
             bool unknown = false;
+            remove_inaccessible_vms_of_slot();
             if (!base_image_path.empty()) {
-                release_stale_differencing_images();
+                rc = release_stale_images_and_look_again();
+                if (rc) return rc;
             } else if (is_hdd_registered(&unknown)) {
                 rc = deregister_stale_vm();
                 if (rc) return rc;
@@ -40,19 +52,31 @@ int VBOX_VM::run(bool restore) {
             // it could fail the job for good, or share a disk.
             if (unknown) return ERR_VM_CLEANUP_NEEDED;
             rc = create_vm();
+            created = rc == 0;
         }
         if (rc) return rc;
     } else if (rc == ERR_TIMEOUT) {
         return ERR_VM_CLEANUP_NEEDED;
     }
     vm_target = vm_name;
-    if (!base_image_path.empty() && base_image_attached_directly()) {
-        // Started so, the VM would write into the base: it never ran (its
-        // creation stopped half-way), so nothing is lost by making it anew.
-        log_msg("VM of an earlier run has the base image attached directly (its creation was cut short); it is made anew.\n");
+    std::string disk;
+    if (!created && !vm_disk_is_complete(&disk)) {
+        // A VM taken up from an earlier run without the disk a complete
+        // creation attaches (its creation was cut short): started so it
+        // would boot from nothing, or write into the base. It never ran,
+        // so nothing is lost by making it anew.
+        if (!base_image_path.empty() && disk == base_image_path) {
+            log_msg("VM of an earlier run has the base image attached directly (its creation was cut short); it is made anew.\n");
+        } else {
+            log_msg("VM of an earlier run lacks its disk (its creation was cut short); it is made anew. (%s)\n",
+                    disk.empty() ? "none" : disk.c_str());
+        }
         deregister_vm(false);
         vm_target = vm_name;
-        release_stale_differencing_images();
+        if (!base_image_path.empty()) {
+            rc = release_stale_images_and_look_again();
+            if (rc) return rc;
+        }
         rc = create_vm();
         if (rc) return rc;
     }

@@ -182,6 +182,17 @@ int VBOX_VM::add_storage(const std::string& slot) {
         c.words("--port 0 --device 0 --type hdd --setuuid").quoted("");
         c.words("--medium").quoted(slot + "/" + image_filename).blank();
         rc = vbm_run(c, output);
+        if (rc == ERR_MEDIUM_STALE && !vbm_planning()) {
+            // An earlier task's registration at this path stands in the
+            // way (its file replaced by this task's copy, or gone): it is
+            // released and closed, and the image attached again.
+            log_msg("Disk image '%s' has a registration that does not match it; it is closed and the image attached "
+                    "again.\n",
+                    image_filename.c_str());
+            deregister_stale_vm();
+            vm_target = vm_name;
+            rc = vbm_run(c, output);
+        }
     } else {
         log_msg("Adding virtual disk drive to VM. (%s, multi-attach)\n", base_image_path.c_str());
         rc = attach_base_image();

@@ -29,6 +29,23 @@ bool vbm_tool_could_not_tell(int retval) {
            retval == VBOX_RPC_S_SERVER_UNAVAILABLE_CODE;
 }
 
+int vbm_medium_state_status(const std::string& output) {
+    // The medium's own messages (7.2.22, and the same words since 4.0):
+    // an entry that no longer matches its file, or a type the medium cannot
+    // take until a machine's registry holds it. A lock has neither.
+    static const char* const stale[] = {"stored in the media registry", "is not accessible"};
+    static const char* const not_shareable[] = {"can only be used on media registered with a machine",
+                                                "can only be attached to machines that were created with VirtualBox 4.0",
+                                                "created with VirtualBox 4.0 or later"};
+    for (const char* t : not_shareable) {
+        if (output.find(t) != std::string::npos) return ERR_MEDIUM_NOT_SHAREABLE;
+    }
+    for (const char* t : stale) {
+        if (output.find(t) != std::string::npos) return ERR_MEDIUM_STALE;
+    }
+    return 0;
+}
+
 int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
     if (end.spawn_failed) return ERR_EXEC;
     // Stopped before it finished: at its limit, or for a quit or abort.
@@ -38,6 +55,10 @@ int vbm_judge(const VBOX_TOOL_END& end, const std::string& output) {
     // client starting meanwhile without it; 7.2.22 then gives only the
     // general NS_ERROR_FAILURE code.
     if (!is_vbox_service_unreachable(code) && vbm_says_service_unreachable(output)) return ERR_SERVICE_UNREACHABLE;
+    if (code == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+        int medium = vbm_medium_state_status(output);
+        if (medium) return medium;
+    }
     if (code) return code;
     // The exit status, not the text, tells a failure without a code: the
     // tool's messages may be in any language, and a tool killed by a

@@ -32,8 +32,15 @@ struct VBOX_TOOL_END {
 // (whatever the exit status); without one, exit status 2 (the tool's usage
 // error) gives ERR_TOOL_USAGE, and a tool that exited otherwise non-zero,
 // was ended by a signal or whose ending is unknown gives ERR_TOOL_FAILED.
-// Every attempt of the runner goes through it.
+// 0x80BB0007 is a session lock unless the medium's message says otherwise
+// (vbm_medium_state_status). Every attempt of the runner goes through it.
 int vbm_judge(const VBOX_TOOL_END& end, const std::string& output);
+
+// What an 0x80BB0007 output says of a medium: ERR_MEDIUM_STALE (its
+// registration does not match its file, or it is not accessible),
+// ERR_MEDIUM_NOT_SHAREABLE (no machine's registry holds it, so it cannot
+// be multi-attach), 0 when it says neither (a session lock).
+int vbm_medium_state_status(const std::string& output);
 
 // How the tool ended, for error reports: "exit 1", "signal 9",
 // "timed out", "stopped for the client", "not started" or "ending unknown".

@@ -29,10 +29,22 @@ struct VBOX_MEDIUM_INFO {
     std::string parent_uuid;  // "base" for a medium without a parent
     std::string type;         // "normal (base)", "multiattach", ...
     std::string description;
+    std::string state;        // "created", "inaccessible", ...
+    std::string location;
     std::vector<std::string> children;  // UUIDs of its differencing images
     std::vector<std::string> users;     // "NAME (UUID: U)" of the VMs that attach it
 };
 void vbox_parse_medium_info(const std::string& output, VBOX_MEDIUM_INFO& info);
+// Every block of a "list hdds" / "list floppies" output (blocks apart by
+// blank lines), each read as vbox_parse_medium_info reads one medium.
+std::vector<VBOX_MEDIUM_INFO> vbox_parse_medium_list(const std::string& output);
+// A VM of "list vms --long" whose configuration cannot be read ("Name:
+// <inaccessible!>"): its UUID and where its configuration lay.
+struct VBOX_INACCESSIBLE_VM {
+    std::string uuid;
+    std::string config_file;
+};
+std::vector<VBOX_INACCESSIBLE_VM> vbox_parse_inaccessible_vms(const std::string& long_listing);
 // The UUID that the media registry holds for a file whose own UUID differs
 // (the "does not match the value {U}" error); empty if the output has none.
 std::string vbox_parse_registered_uuid(const std::string& output);

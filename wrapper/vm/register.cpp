@@ -1,11 +1,14 @@
 // Finding the job's VM in the hypervisor's registry, registering it again,
 // releasing a stale disk image, and the ordered tear-down.
+#include <cstring>
+
 #include "app_init_data.h"
 #include "filesys.h"
 #include "job/log.h"
 #include "status_text.h"
 #include "util.h"
 #include "vm/command.h"
+#include "vm/hold.h"
 #include "vm/judge.h"
 #include "vm/outputs.h"
 #include "vm/runner.h"
@@ -53,13 +56,49 @@ bool VBOX_VM::is_hdd_registered(bool* could_not_tell) {
     c.words("showhdinfo").quoted(slot + "/" + image_filename).blank();
     int rc = vbm_run(c, output);
     if (could_not_tell) *could_not_tell = vbm_tool_could_not_tell(rc);
-    // A missing or mismatched image carries its code (VBOX_E_FILE_ERROR,
-    // NS_ERROR_FAILURE) and fails here in any language; the texts below
-    // only guard an answer that claims success.
+    // A missing image carries its code (VBOX_E_FILE_ERROR) and fails here
+    // in any language. A registration that no longer matches its file
+    // (a fresh copy over an earlier task's image, "State: inaccessible")
+    // is answered with exit 0: it is registered, and stands in the way of
+    // the attach until it is closed.
     if (rc != 0) return false;
-    return !vbox_contains(output, "VBOX_E_FILE_ERROR") &&
-           !vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
-           !vbox_contains(output, "does not match the value");
+    return !vbox_contains(output, "VBOX_E_FILE_ERROR") && !vbox_contains(output, "VBOX_E_OBJECT_NOT_FOUND");
+}
+
+std::vector<VBOX_INACCESSIBLE_VM> vbox_parse_inaccessible_vms(const std::string& long_listing) {
+    std::vector<VBOX_INACCESSIBLE_VM> out;
+    bool in_inaccessible = false;
+    VBOX_INACCESSIBLE_VM vm;
+    auto value_of = [](const std::string& line, const char* label) -> std::string {
+        size_t n = strlen(label);
+        if (line.compare(0, n, label) != 0) return "";
+        size_t a = line.find_first_not_of(' ', n);
+        if (a == std::string::npos) return "";
+        size_t b = line.find_last_not_of(" \r");
+        return line.substr(a, b - a + 1);
+    };
+    auto flush = [&]() {
+        if (in_inaccessible && !vm.uuid.empty() && !vm.config_file.empty()) out.push_back(vm);
+        vm = VBOX_INACCESSIBLE_VM();
+        in_inaccessible = false;
+    };
+    size_t start = 0;
+    while (start < long_listing.size()) {
+        size_t end = long_listing.find('\n', start);
+        if (end == std::string::npos) end = long_listing.size();
+        std::string line = long_listing.substr(start, end - start);
+        start = end + 1;
+        if (line.compare(0, 5, "Name:") == 0) {
+            flush();
+            in_inaccessible = value_of(line, "Name:") == "<inaccessible!>";
+        } else if (in_inaccessible && vm.uuid.empty() && line.compare(0, 5, "UUID:") == 0) {
+            vm.uuid = value_of(line, "UUID:");
+        } else if (in_inaccessible && line.compare(0, 12, "Config file:") == 0) {
+            vm.config_file = value_of(line, "Config file:");
+        }
+    }
+    flush();
+    return out;
 }
 
 std::string vbox_parse_uuid_after(const std::string& output) {
@@ -102,6 +141,15 @@ void vbox_close_medium(const char* kind, const std::string& path, bool delete_me
     vbm_run(c, output);
 }
 
+// closemedium by the registry's UUID: an entry whose file was replaced or
+// removed is found by it whatever the file at its path now holds.
+static void close_medium_by_uuid(const char* kind, const std::string& uuid, const char* label) {
+    std::string output;
+    VBOX_COMMAND c = VBOX_COMMAND(label).quiet().no_retry();
+    c.words("closemedium").words(kind).arg(uuid).blank();
+    vbm_run(c, output);
+}
+
 int VBOX_VM::deregister_stale_vm() {
     std::string slot, output;
     get_slot_directory(slot);
@@ -109,23 +157,111 @@ int VBOX_VM::deregister_stale_vm() {
     c.words("showhdinfo").quoted(slot + "/" + image_filename).blank();
     int rc = vbm_run(c, output);
     if (rc) return rc;
+    VBOX_MEDIUM_INFO info;
+    vbox_parse_medium_info(output, info);
 
-    // "NAME (UUID: U)" of the holding VM: the identifier's form is the same
-    // in every language. Read wrongly, the image stays held and attaching
-    // it fails the job: never a false success.
-    if (vbox_contains(output, "(UUID: ")) {
-        vm_target = vbox_parse_uuid_after(output);
+    // "NAME (UUID: U)" of each VM that holds it: the identifier's form is
+    // the same in every language. Read wrongly, the image stays held and
+    // attaching it fails the job: never a false success.
+    std::vector<std::string> holders;
+    for (const std::string& user : info.users) {
+        std::string uuid = vbox_parse_uuid_after(user);
+        if (!uuid.empty()) holders.push_back(uuid);
+    }
+    if (holders.empty() && vbox_contains(output, "(UUID: ")) holders.push_back(vbox_parse_uuid_after(output));
+    for (const std::string& uuid : holders) {
+        vm_target = uuid;
         deregister_vm(false);
-    } else {
+    }
+    if (holders.empty()) {
         vbox_close_medium("disk", slot + "/" + image_filename, false, "remove virtual disk", slot);
         if (enable_floppyio) {
             vbox_close_medium("floppy", slot + "/" + floppy_image_filename, false, "remove virtual floppy disk", slot);
         }
     }
+    if (info.state == "inaccessible" && !info.uuid.empty()) {
+        // The registration is an earlier task's: its file was replaced by
+        // this task's copy (or is gone). It is closed by its own UUID.
+        log_msg("Closing the stale registration {%s} of the disk image (%s).\n", info.uuid.c_str(),
+                info.location.c_str());
+        close_medium_by_uuid("disk", info.uuid, "remove stale virtual disk");
+    }
     return 0;
 }
 
+void VBOX_VM::remove_inaccessible_vms_of_slot() {
+    std::string slot, output;
+    get_slot_directory(slot);
+    VBOX_COMMAND list = VBOX_COMMAND("list VMs").quiet().no_retry();
+    list.words("list vms");
+    if (vbm_run(list, output) != 0 || !vbox_contains(output, "\"<inaccessible>\"")) return;
+    // Only the long listing tells where an inaccessible VM's configuration
+    // lay; it exits 0 yet carries each such VM's error code, so its text is
+    // read whatever the judgement.
+    VBOX_COMMAND long_list = VBOX_COMMAND("list VMs (long)").quiet().no_retry();
+    long_list.words("list vms --long");
+    int rc = vbm_run(long_list, output);
+    if (vbm_tool_could_not_tell(rc)) return;
+    for (const VBOX_INACCESSIBLE_VM& vm : vbox_parse_inaccessible_vms(output)) {
+        if (!vbox_path_inside(slot, vm.config_file)) continue;
+        log_msg("Removing a VM of this slot whose configuration is gone. (%s, %s)\n", vm.uuid.c_str(),
+                vm.config_file.c_str());
+        // unregistervm --delete is refused for an inaccessible VM (there is
+        // nothing of it to delete); the plain form removes the entry.
+        VBOX_COMMAND c = VBOX_COMMAND("remove inaccessible VM").quiet().no_retry();
+        c.words("unregistervm").arg(vm.uuid).blank();
+        std::string out;
+        vbm_run(c, out);
+    }
+}
+
+void VBOX_VM::close_what_is_left_of_task() {
+    std::string slot;
+    get_slot_directory(slot);
+    struct KIND {
+        const char* list;
+        const char* medium;
+    };
+    const KIND kinds[] = {{"hdds", "disk"}, {"floppies", "floppy"}};
+    for (const KIND& k : kinds) {
+        std::string output;
+        VBOX_COMMAND c = VBOX_COMMAND("list media").quiet().no_retry();
+        c.words("list").words(k.list);
+        if (vbm_run(c, output) != 0) continue;
+        // Children before their parents: a parent is refused while it has any.
+        std::vector<VBOX_MEDIUM_INFO> media = vbox_parse_medium_list(output);
+        for (size_t i = media.size(); i-- > 0;) {
+            const VBOX_MEDIUM_INFO& m = media[i];
+            if (!vbox_path_inside(slot, m.location)) continue;
+            log_msg("Closing a medium of this task still registered after the tear-down. (%s, %s, %s)\n",
+                    m.uuid.c_str(), m.state.c_str(), m.location.c_str());
+            close_medium_by_uuid(k.medium, m.uuid, "remove leftover medium");
+        }
+    }
+    remove_inaccessible_vms_of_slot();
+}
+
+bool VBOX_VM::vm_disk_is_complete(std::string* disk) {
+    std::string slot, output;
+    get_slot_directory(slot);
+    VBOX_COMMAND c = VBOX_COMMAND("check VM disk").quiet().no_retry();
+    c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
+    // Unknown: the VM is left as it is (it may run, or the service may be
+    // away for a moment).
+    if (vbm_run(c, output)) return true;
+    std::string path = vbox_parse_attached_medium(output, "Hard Disk Controller");
+    if (disk) *disk = path;
+    if (path.empty()) return false;
+    // Differencing images (of a snapshot, or this VM's own of the base)
+    // lie in the VM's folder.
+    if (vbox_path_inside(slot + "/" + vm_name, path)) return true;
+    return base_image_path.empty() && path == slot + "/" + image_filename;
+}
+
 int VBOX_VM::deregister_vm(bool delete_media) {
+    // Releasing the base must not fall between another task's steps of
+    // its registration sequence.
+    VBOX_HOLD base_hold(base_image_path, "base image");
     std::string slot, output;
     get_slot_directory(slot);
 
@@ -193,5 +329,6 @@ void VBOX_VM::cleanup() {
     // tear-down's commands are not all accepted for a saved VM.
     if (is_saved_state(vm_state)) discard_saved_state();
     deregister_vm(true);
+    close_what_is_left_of_task();
     korva_sleep(5);
 }

@@ -241,6 +241,9 @@ int vbm_run(const VBOX_COMMAND& cmd, std::string& output, std::string* cmd_text)
                     cmd.label.c_str(), vbm_describe_end(end).c_str(), command.c_str(), output.c_str());
             return status;
         }
+        // A medium refused for its registration is refused the same way
+        // until the caller mends that registration: not asked again here.
+        if (status == ERR_MEDIUM_STALE || status == ERR_MEDIUM_NOT_SHAREABLE) break;
         bool service_code = false;
         if (status == VBOX_E_INVALID_OBJECT_STATE_CODE) {
             service_code = true;

@@ -170,6 +170,18 @@ public:
     // could_not_tell, when given, is set when the tool gave no answer.
     bool is_hdd_registered(bool* could_not_tell = nullptr);
     int deregister_stale_vm();
+    // VMs whose configuration lay in this slot but can no longer be read
+    // (their folder is gone): "<inaccessible>" in the registry, removed by
+    // UUID. Another task's are never touched.
+    void remove_inaccessible_vms_of_slot();
+    // After the tear-down: whatever of this task is still registered (a
+    // medium in the slot, an inaccessible VM of the slot) is closed.
+    void close_what_is_left_of_task();
+    // The registered VM's disk is the slot's image, or a differencing
+    // image in the VM's folder (of a snapshot, or of the base): what a
+    // complete creation attached. disk, when given, gets the attached path
+    // (empty when none).
+    bool vm_disk_is_complete(std::string* disk = nullptr);
     int deregister_vm(bool delete_media);
     void cleanup();
 
@@ -180,9 +192,6 @@ public:
     // Attaches the base through a differencing image of this VM's own,
     // making it multi-attach first when no task has done so yet.
     int attach_base_image();
-    // The registered VM has the base itself (or nothing) on its disk port:
-    // a creation cut short between the steps of attach_base_image.
-    bool base_image_attached_directly();
     // The VM's differencing image (the disk attached on port 0); empty if none.
     std::string differencing_image_path();
     // Whether the VM's disk is a differencing image inside the VM's own
@@ -193,6 +202,8 @@ public:
     // the VM is gone: released (and any VM holding one torn down) so that
     // they no longer hold the base.
     void release_stale_differencing_images();
+    // The same, then the base looked at again; run's status for a failure.
+    int release_stale_images_and_look_again();
 
     // Run control and polling.
     int run(bool restore);
