@@ -250,10 +250,20 @@ protected:
         else fprintf(stderr, "lane: kept %s for inspection\n", root.c_str());
     }
 
+    // The case's own commands: one that starts while the service is ending
+    // (a few seconds after the wrapper's last command) finds no service
+    // ("Failed to create the VirtualBox object!") and is run again, as the
+    // wrapper does; that window is not what a case judges.
     ToolRun vbox(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"VBoxManage"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_tool(argv, home);
+        ToolRun r;
+        for (int attempt = 0; attempt < 10; attempt++) {
+            r = run_tool(argv, home);
+            if (r.both().find("Failed to create the VirtualBox object!") == std::string::npos) break;
+            usleep(1000 * 1000);
+        }
+        return r;
     }
 
     // A real, empty VDI image of `mb` MB, not left registered.
