@@ -84,8 +84,9 @@ TEST(ClientSimEvents, CountFromTheFirstSightOfATextInAFile) {
     EXPECT_FALSE(logged(slot, "finish 5"));
 }
 
-// The job logs "report_aux 0" after its first second of work, then works
-// 5 s more and finishes with 5, unless a quit comes first.
+// The job logs "report_aux " and the report's result (not 0 when the
+// client has not yet taken the last status) after its first second of
+// work, then works 5 s more and finishes with 5, unless a quit comes first.
 struct WhenCase {
     const char* name;
     std::vector<std::string> sim_args;
@@ -103,20 +104,20 @@ TEST_P(ClientSimWhen, RunsTheEventAsSoonAsTheTextShows) {
                           {"work", "1", "report_aux", "0", "0", "0", "4242", "0", "0", "work", "5", "finish", "5"});
     ASSERT_TRUE(r.complete);
     ASSERT_EQ(r.runs.size(), 1u);
-    EXPECT_TRUE(logged(slot, "report_aux 0"));
+    EXPECT_EQ(app_log(slot, "report_aux ").size(), 1u);
     EXPECT_EQ(r.runs[0].get_int("exit_status"), c.quit ? 0 : 5);
     EXPECT_EQ(logged(slot, "finish 5"), !c.quit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, ClientSimWhen,
-    ::testing::Values(WhenCase{"text", {"--when", "testapp.log", "report_aux 0", "quit"}, true},
-                      WhenCase{"glob_pattern", {"--when", "*.log", "report_aux 0", "quit"}, true},
-                      WhenCase{"regular_expression", {"--when-match", "testapp.log", "report_a.x [0-9]", "quit"}, true},
-                      WhenCase{"text_that_never_shows", {"--when", "testapp.log", "report_aux 1", "quit"}, false},
+    ::testing::Values(WhenCase{"text", {"--when", "testapp.log", "report_aux ", "quit"}, true},
+                      WhenCase{"glob_pattern", {"--when", "*.log", "report_aux ", "quit"}, true},
+                      WhenCase{"regular_expression", {"--when-match", "testapp.log", "report_a.x -?[0-9]", "quit"}, true},
+                      WhenCase{"text_that_never_shows", {"--when", "testapp.log", "report_aux_", "quit"}, false},
                       WhenCase{"expression_that_never_matches", {"--when-match", "testapp.log", "^report_aux", "quit"},
                                false},
-                      WhenCase{"no_such_file", {"--when", "nothing*.log", "report_aux 0", "quit"}, false}),
+                      WhenCase{"no_such_file", {"--when", "nothing*.log", "report_aux ", "quit"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientSimEvents, TimeScaleGivesEventTimesInTheJobsTime) {
