@@ -56,7 +56,11 @@ const SlotCase slot_cases[] = {
     // --basefolder "" and --medium "/vm_image.vdi".
     {"slot_of_300_bytes", [] { return "/" + std::string(250, 's'); }},
     {"slot_of_3000_bytes", [] { return deep(3000); }},
-    {"quote_and_backslash", [] { return std::string("/we ird \"q\" back\\slash"); }},
+    // A quote only: 7.2.22 stores a medium's location with every '\\'
+    // turned into '/', so a medium in a directory whose name holds one is
+    // inaccessible once the service has restarted (seen here: list hdds
+    // then shows "bs q/back/a.vdi", State inaccessible).
+    {"quote", [] { return std::string("/we ird \"q\" name"); }},
 };
 
 class BrokenDriverHostSlotPaths : public Lane, public ::testing::WithParamInterface<SlotCase> {};
@@ -82,12 +86,13 @@ TEST_P(BrokenDriverHostSlotPaths, TheToolTakesTheSlotWholeAndTheStartFailsAsDocu
 INSTANTIATE_TEST_SUITE_P(Slots, BrokenDriverHostSlotPaths, ::testing::ValuesIn(slot_cases),
                          [](const ::testing::TestParamInfo<SlotCase>& info) { return std::string(info.param.name); });
 
-// The tool writes '"' as \" and '\' as \\ inside machine-readable values:
-// the wrapper reads the VM's disk back whole, so the VM holds a
-// differencing image of its own and the base is never written; the
-// tear-down deletes only what lies in the slot.
+// The tool writes '"' as \" inside machine-readable values: the wrapper
+// reads the VM's disk back whole, so the VM holds a differencing image of
+// its own and the base is never written; the tear-down deletes only what
+// lies in the slot. (No '\' here: the tool itself turns it into '/' in the
+// media registry, see slot_cases.)
 TEST_F(BrokenDriverHostPaths, AProjectWhoseNameTheToolEscapesKeepsItsBase) {
-    project = root + "/we ird \"q\" back\\slash";
+    project = root + "/we ird \"q\" name";
     ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
     const std::string base = project + "/base.vdi";
     make_disk(base, 32);
@@ -105,7 +110,7 @@ TEST_F(BrokenDriverHostPaths, AProjectWhoseNameTheToolEscapesKeepsItsBase) {
     ToolRun info = vbox({"showvminfo", vm, "--machinereadable"});
     std::string disk = quoted_value(info.out, "Hard Disk Controller-0-0");
     EXPECT_EQ(disk.compare(0, slot.size() + vm.size() + 13, slot + "/" + vm + "/Snapshots/{"), 0) << info.out;
-    EXPECT_THAT(info.out, HasSubstr("SharedFolderPathMachineMapping1=\"" + root + "/we ird \\\"q\\\" back\\\\slash\""));
+    EXPECT_THAT(info.out, HasSubstr("SharedFolderPathMachineMapping1=\"" + root + "/we ird \\\"q\\\" name\""));
 
     unlink((slot + "/korva_finish_called").c_str());
     Task t = run_job(slot, 1);
