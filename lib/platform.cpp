@@ -362,7 +362,9 @@ int PLATFORM_CHILD::start(const std::vector<std::string>& argv, const std::vecto
     for (int s : reset) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    // Its own process group, so that a timeout takes the tool's helpers too.
+    // Its own process group, so that a timeout takes the tool's helpers too,
+    // and a terminal's Ctrl-C, which reaches the wrapper's foreground group,
+    // does not kill the command the wrapper's own ending is running.
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                         POSIX_SPAWN_SETSIGDEF);

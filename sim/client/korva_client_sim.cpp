@@ -170,7 +170,8 @@ void print_help() {
           "                            msg=TEXT,\n"
           "                            network_suspend, network_resume, heartbeat_stop,\n"
           "                            heartbeat_start, client_exit, trickle_down=FILE,\n"
-          "                            upload_status=NAME:STATUS, signal=N\n"
+          "                            upload_status=NAME:STATUS, signal=N,\n"
+          "                            group_signal=N\n"
           "  --events-after-other-pid  count event times from the first status report that\n"
           "                            names another process (<other_pid>)\n"
           "  --events-after-file NAME  count them from when the slot file NAME first shows\n"
@@ -429,7 +430,7 @@ Config parse_args(int argc, char** argv) {
     static const char* known[] = {"suspend", "resume", "quit", "abort", "reread", "network_available", "checkpoint",
                                   "msg", "network_suspend", "network_resume", "heartbeat_stop",
                                   "heartbeat_start", "client_exit", "trickle_down", "upload_status",
-                                  "signal", nullptr};
+                                  "signal", "group_signal", nullptr};
     for (const Event& e : c.events) {
         bool ok = false;
         for (const char** k = known; *k; k++) ok = ok || e.what == *k;
@@ -728,6 +729,10 @@ void Client::do_event(Event& e) {
     } else if (e.what == "signal") {
         int sig = atoi(e.arg.c_str());
         if (job > 0 && sig > 0) kill(job, sig);
+    } else if (e.what == "group_signal") {
+        // As a terminal's Ctrl-C reaches its foreground process group.
+        int sig = atoi(e.arg.c_str());
+        if (job_pgid > 0 && sig > 0) kill(-job_pgid, sig);
     }
 }
 

@@ -25,7 +25,7 @@ struct SignalCase {
     friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class Signalled : public e2e::JobTest, public ::testing::WithParamInterface<SignalCase> {
+class SignalTest : public e2e::JobTest {
 protected:
     std::string vm_state() {
         std::string out;
@@ -36,6 +36,8 @@ protected:
         return out.substr(p, out.find('"', p) - p);
     }
 };
+
+class Signalled : public SignalTest, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(Signalled, EndsAsAtAQuitWithNothingLeftRunning) {
     const SignalCase& c = GetParam();
@@ -74,6 +76,47 @@ const SignalCase cases[] = {
     {"sigterm_twice", SIGTERM, false, true},
     {"sigint_twice_during_the_save", SIGINT, true, true},
 };
+
+// Ctrl-C at a terminal reaches every process of the foreground process
+// group: the wrapper's, and a VBoxManage command running then if it shared
+// the group. The second Ctrl-C comes while the quit's own save or
+// power-off runs (held back 0.8 s by the simulator, within its limit): that command must not
+// die of it, so the state is saved or the VM powered off all the same.
+struct CtrlCCase {
+    const char* name;
+    bool save_state;
+    friend void PrintTo(const CtrlCCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CtrlCAtATerminal : public SignalTest, public ::testing::WithParamInterface<CtrlCCase> {};
+
+TEST_P(CtrlCAtATerminal, TheToolRunningThenIsNotReached) {
+    const CtrlCCase& c = GetParam();
+    job_file(std::string("<job_duration>100000</job_duration>\n") + (c.save_state ? "<save_state_on_quit/>\n" : ""));
+    guest("log started\nsleep 1000\n");
+    faults(c.save_state ? "hang 1 0.8 controlvm savestate\n" : "hang 1 0.8 controlvm poweroff\n");
+    const std::string sig = "group_signal=" + std::to_string(SIGINT);
+    run_job({"--at", "1", sig, "--at", "1.3", sig}, {}, 30, 60);
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("exit_signal"), "0") << d;
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_EQ(report.get("temporary_exit"), "86400\nStopped by SIGINT; the job restarts later.\n") << d;
+    const std::string vm = "\"" + vm_name() + "\"";
+    if (c.save_state) {
+        EXPECT_THAT(replay_text(), HasSubstr("controlvm " + vm + " savestate")) << d;
+        EXPECT_EQ(vm_state(), "saved") << d;
+        EXPECT_TRUE(e2e::exists(slot + "/vbox_saved_state.txt")) << d;
+    } else {
+        EXPECT_THAT(replay_text(), HasSubstr("controlvm " + vm + " poweroff")) << d;
+        EXPECT_EQ(vm_state(), "poweroff") << d;
+    }
+    EXPECT_THAT(stderr_txt(), ::testing::Not(HasSubstr("Error in"))) << d;
+}
+
+const CtrlCCase ctrl_c_cases[] = {{"powers_off", false}, {"saves_the_state", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CtrlCAtATerminal, ::testing::ValuesIn(ctrl_c_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, Signalled, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
