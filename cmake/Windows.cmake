@@ -1,7 +1,8 @@
 # The Windows build (cmake/toolchains/windows-x86_64-mingw.cmake): the
 # parts of the product that have their Windows side, and their tests. The
-# platform layer's Windows side (lib/platform_win.*) and the client channels
-# (api/app_ipc.cpp) are here; the job driver, the VM controller, the rest of
+# platform layer's Windows side (lib/platform_win.*, with the slot's file
+# rules: bounded reads, own files, atomic replacement) and the client
+# channels (api/app_ipc.cpp) are here; the job driver, the VM controller, the rest of
 # the client runtime and the simulators still call POSIX directly and are not
 # built for Windows yet.
 add_library(korvaplatform_win STATIC ${CMAKE_SOURCE_DIR}/lib/platform_win.cpp)

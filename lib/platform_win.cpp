@@ -71,11 +71,14 @@ std::string win_command_line(const std::vector<std::string>& argv, std::string* 
 #ifdef _WIN32
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <ntsecapi.h>  // SystemFunction036 (RtlGenRandom)
 #include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cwchar>
 #include <map>
@@ -170,6 +173,197 @@ long long win_file_size(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA d;
     if (p.empty() || !GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) return -1;
     return ((long long)d.nFileSizeHigh << 32) | d.nFileSizeLow;
+}
+
+// ---- files another party can plant or swap -------------------------------------
+
+namespace {
+
+// A handle closed at the end of its scope.
+struct OWNED_HANDLE {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit OWNED_HANDLE(HANDLE handle) : h(handle) {}
+    ~OWNED_HANDLE() {
+        if (ok()) CloseHandle(h);
+    }
+    OWNED_HANDLE(const OWNED_HANDLE&) = delete;
+    OWNED_HANDLE& operator=(const OWNED_HANDLE&) = delete;
+    bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+    HANDLE release() {
+        HANDLE r = h;
+        h = INVALID_HANDLE_VALUE;
+        return r;
+    }
+};
+
+// What an open handle names: a disk file that is neither a directory nor a
+// reparse point (the only thing the wrapper reads or writes as its file).
+enum HANDLE_KIND { HK_FILE, HK_DIRECTORY, HK_REPARSE, HK_OTHER };
+
+HANDLE_KIND handle_kind(HANDLE h, BY_HANDLE_FILE_INFORMATION* info_out = nullptr) {
+    if (GetFileType(h) != FILE_TYPE_DISK) return HK_OTHER;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return HK_OTHER;
+    if (info_out) *info_out = info;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return HK_REPARSE;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return HK_DIRECTORY;
+    return HK_FILE;
+}
+
+bool missing_error(DWORD e) {
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME;
+}
+
+// Removes whatever is not a plain file under p without following it: a
+// reparse point goes itself (DeleteFileW, or RemoveDirectoryW for a
+// directory link), never what it points to. False when it stays.
+bool remove_planted(const std::wstring& p, DWORD attr) {
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(p.c_str()) != 0;
+    if (attr & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(p.c_str(), attr & ~FILE_ATTRIBUTE_READONLY);
+    return DeleteFileW(p.c_str()) != 0;
+}
+
+}  // namespace
+
+int win_read_file_bounded(const std::string& path, std::string& out, size_t limit, bool follow_links,
+                          unsigned long* error) {
+    out.clear();
+    if (error) *error = 0;
+    std::wstring p = win_long_path(path);
+    if (p.empty()) return ERR_NOT_FOUND;
+    // A device name ("NUL", "CON", "\\.\pipe\x") is never opened: some act
+    // on open, and a pipe can block the read.
+    if (is_device_name(p) || p.compare(0, 4, L"\\\\.\\") == 0) return ERR_NOT_REGULAR_FILE;
+    // A look before the open, as on POSIX: a link or a directory is refused
+    // without being opened; the look at the handle holds against a swap.
+    DWORD attr = GetFileAttributesW(p.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) {
+        DWORD e = GetLastError();
+        if (error) *error = e;
+        return missing_error(e) ? ERR_NOT_FOUND : ERR_FOPEN;
+    }
+    if (!follow_links && (attr & FILE_ATTRIBUTE_REPARSE_POINT)) return ERR_NOT_REGULAR_FILE;
+    if ((attr & FILE_ATTRIBUTE_DIRECTORY) && !(attr & FILE_ATTRIBUTE_REPARSE_POINT)) return ERR_NOT_REGULAR_FILE;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    // Directories open only with backup semantics: without it a directory
+    // is the access error it is on POSIX's read, here told apart below.
+    OWNED_HANDLE h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) {
+        DWORD e = GetLastError();
+        if (error) *error = e;
+        return missing_error(e) ? ERR_NOT_FOUND : ERR_FOPEN;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle_kind(h.h, &info) != HK_FILE) return ERR_NOT_REGULAR_FILE;
+    unsigned long long size = ((unsigned long long)info.nFileSizeHigh << 32) | info.nFileSizeLow;
+    if (size > (unsigned long long)limit) return ERR_FILE_TOO_LARGE;
+    out.resize((size_t)size);
+    size_t got = 0;
+    while (got < out.size()) {
+        DWORD want = (DWORD)std::min<size_t>(out.size() - got, 1u << 30), n = 0;
+        if (!ReadFile(h.h, &out[got], want, &n, nullptr)) {
+            if (error) *error = GetLastError();
+            out.clear();
+            return ERR_FOPEN;
+        }
+        if (n == 0) break;  // it shrank meanwhile: what is there
+        got += n;
+    }
+    out.resize(got);
+    return 0;
+}
+
+FILE* win_fopen_own_file(const std::string& path, const char* mode) {
+    bool append = mode && mode[0] == 'a';
+    std::wstring p = win_long_path(path);
+    if (p.empty() || is_device_name(p) || p.compare(0, 4, L"\\\\.\\") == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Each pass removes one planted entry; one planted again at once, in a
+    // race, fails the open rather than loop.
+    for (int pass = 0; pass < 3; pass++) {
+        OWNED_HANDLE h(CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr));
+        if (!h.ok()) {
+            DWORD e = GetLastError();
+            // Windows may refuse a directory opened for writing outright.
+            DWORD attr = GetFileAttributesW(p.c_str());
+            if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(attr & FILE_ATTRIBUTE_REPARSE_POINT))
+                errno = EISDIR;
+            else
+                errno = missing_error(e) ? ENOENT : (e == ERROR_ACCESS_DENIED ? EACCES : EIO);
+            return nullptr;
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        HANDLE_KIND kind = handle_kind(h.h, &info);
+        if (kind == HK_DIRECTORY) {
+            errno = EISDIR;
+            return nullptr;
+        }
+        if (kind == HK_REPARSE) {
+            CloseHandle(h.release());
+            if (!remove_planted(p, info.dwFileAttributes)) {
+                errno = EACCES;
+                return nullptr;
+            }
+            continue;
+        }
+        if (kind != HK_FILE) break;
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        if (!append && (!SetFilePointerEx(h.h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h.h))) {
+            errno = EIO;
+            return nullptr;
+        }
+        int fd = _open_osfhandle((intptr_t)h.h, (append ? _O_APPEND : 0) | _O_WRONLY | _O_BINARY);
+        if (fd < 0) return nullptr;
+        h.release();
+        FILE* f = _fdopen(fd, append ? "ab" : "wb");
+        if (!f) {
+            int err = errno;
+            _close(fd);
+            errno = err;
+        }
+        return f;
+    }
+    errno = EINVAL;
+    return nullptr;
+}
+
+int win_write_file_atomically(const std::string& path, const std::string& text) {
+    std::wstring p = win_long_path(path), temp = win_long_path(path + ".new");
+    if (p.empty() || temp.empty()) return ERR_FOPEN;
+    // A stale temporary file, or whatever was planted under its name, goes
+    // first; the exclusive create then fails rather than follow a link
+    // planted in between.
+    DWORD attr = GetFileAttributesW(temp.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && !remove_planted(temp, attr)) return ERR_FOPEN;
+    OWNED_HANDLE h(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.ok()) return ERR_FOPEN;
+    int rc = 0;
+    for (size_t done = 0; done < text.size();) {
+        DWORD want = (DWORD)std::min<size_t>(text.size() - done, 1u << 30), n = 0;
+        if (!WriteFile(h.h, text.data() + done, want, &n, nullptr) || n == 0) {
+            rc = ERR_FWRITE;
+            break;
+        }
+        done += n;
+    }
+    if (!rc && !FlushFileBuffers(h.h)) rc = ERR_FSYNC;
+    if (!CloseHandle(h.release()) && !rc) rc = ERR_FWRITE;
+    // MoveFileExW replaces a link at path rather than write through it, and
+    // WRITE_THROUGH returns only once the move is on the disk.
+    if (!rc && !MoveFileExW(temp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        rc = ERR_RENAME;
+    }
+    if (rc) DeleteFileW(temp.c_str());
+    return rc;
 }
 
 // ---- environment -------------------------------------------------------------

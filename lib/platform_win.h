@@ -55,6 +55,40 @@ bool win_rename(const std::string& from, const std::string& to);
 bool win_file_exists(const std::string& path);
 long long win_file_size(const std::string& path);  // -1 when absent
 
+// ---- files another party can plant or swap -------------------------------------
+// The Windows side of the slot's file rules (lib/filesys.h): a name in a
+// directory others can write into may hold a symbolic link, a junction or
+// another reparse point, a directory, or a device name such as "NUL". These
+// open by handle with FILE_FLAG_OPEN_REPARSE_POINT, so that a reparse point
+// is opened itself and never followed, and let through only a disk file
+// that is neither a directory nor a reparse point, checked on the open
+// handle. No open here blocks: a named pipe or a device is refused by its
+// type before anything is read or written.
+
+// Reads the whole file path into out, never more than its size at the open
+// and never more than limit bytes; follow_links lets a final link be
+// followed (to a disk file still). 0 with out set; otherwise out is empty
+// and ERR_NOT_FOUND, ERR_NOT_REGULAR_FILE, ERR_FILE_TOO_LARGE or ERR_FOPEN
+// (the system's error code in *error when given), as read_file_bounded.
+int win_read_file_bounded(const std::string& path, std::string& out, size_t limit, bool follow_links,
+                          unsigned long* error = nullptr);
+
+// Opens one of the program's own files for writing: mode "a" (appended,
+// created) or "w" (truncated, created). A reparse point standing under the
+// name (a link, dangling or not) is removed and a file of the program's own
+// created in its place; a directory there fails the open (EISDIR). Null
+// with errno set on failure.
+FILE* win_fopen_own_file(const std::string& path, const char* mode);
+
+// Replaces path's content with text so that a crash or a full disk leaves
+// the old or the new content, never a part: written to path + ".new"
+// (whatever stood under that name removed first, then created exclusively,
+// never through a link), flushed to the disk, then moved over path with
+// MOVEFILE_WRITE_THROUGH (a link at path is replaced, not followed). 0, or
+// ERR_FOPEN / ERR_FWRITE / ERR_FSYNC / ERR_RENAME with the temporary file
+// removed.
+int win_write_file_atomically(const std::string& path, const std::string& text);
+
 // ---- environment -------------------------------------------------------------
 // A variable of the process's environment in UTF-8; false when unset.
 bool win_getenv(const char* name, std::string& value);

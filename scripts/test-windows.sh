@@ -15,6 +15,12 @@
 #    registry is the prefix's: the install-directory lookup is tested with a
 #    key the test writes into the prefix (it is skipped on a real Windows
 #    machine, where it would change the machine).
+#  - Wine 8's CreateSymbolicLinkW reports success and leaves no entry a
+#    Windows program can see (and Wine shows a Unix link as the file it
+#    points to), so no reparse point can be planted: the cases of a link
+#    planted in the slot (read refused, own file and atomic replacement not
+#    written through) skip under Wine and run on Windows with developer
+#    mode or the link privilege.
 # Any such skip is printed and never counted as passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
