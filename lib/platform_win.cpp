@@ -366,6 +366,61 @@ int win_write_file_atomically(const std::string& path, const std::string& text) 
     return rc;
 }
 
+// ---- directories and file systems -----------------------------------------------
+
+bool win_list_dir(const std::string& dir, std::vector<std::string>& names) {
+    names.clear();
+    std::wstring p = win_long_path(dir);
+    if (p.empty()) return false;
+    if (p.back() != L'\\') p += L'\\';
+    WIN32_FIND_DATAW d;
+    // FindExInfoBasic: the short 8.3 names are never wanted here.
+    HANDLE h = FindFirstFileExW((p + L"*").c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    do {
+        std::wstring name = d.cFileName;
+        if (name == L"." || name == L"..") continue;
+        names.push_back(win_utf8(name));
+    } while (FindNextFileW(h, &d));
+    bool ended = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(h);
+    return ended;
+}
+
+std::string win_getcwd() {
+    // A slot may lie deeper than MAX_PATH: asked for the size first, and
+    // again when the directory changed in between.
+    for (int tries = 0; tries < 4; tries++) {
+        DWORD n = GetCurrentDirectoryW(0, nullptr);
+        if (n == 0) return std::string();
+        std::wstring w(n, L'\0');
+        DWORD got = GetCurrentDirectoryW(n, &w[0]);
+        if (got == 0) return std::string();
+        if (got < n) {
+            w.resize(got);
+            return win_utf8(w);
+        }
+    }
+    return std::string();
+}
+
+bool win_filesystem_space(const std::string& path, double& total, double& free_space) {
+    std::wstring p = win_long_path(path);
+    if (p.empty()) return false;
+    // The call wants a directory: a file's own directory stands for it.
+    DWORD attr = GetFileAttributesW(p.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY)) {
+        size_t slash = p.find_last_of(L'\\');
+        if (slash != std::wstring::npos) p.resize(slash);
+    }
+    if (p.back() != L'\\') p += L'\\';
+    ULARGE_INTEGER avail, size, all_free;
+    if (!GetDiskFreeSpaceExW(p.c_str(), &avail, &size, &all_free)) return false;
+    total = (double)size.QuadPart;
+    free_space = (double)avail.QuadPart;
+    return true;
+}
+
 // ---- environment -------------------------------------------------------------
 
 bool win_getenv(const char* name, std::string& value) {

@@ -89,6 +89,16 @@ FILE* win_fopen_own_file(const std::string& path, const char* mode);
 // removed.
 int win_write_file_atomically(const std::string& path, const std::string& text);
 
+// ---- directories and file systems -----------------------------------------------
+// The names in dir (UTF-8, without "." and ".."), in the system's order,
+// whatever the path's length. False when dir cannot be listed.
+bool win_list_dir(const std::string& dir, std::vector<std::string>& names);
+// The current directory in UTF-8, however long; empty when it cannot be told.
+std::string win_getcwd();
+// Size of, and space available to this user on, the volume holding path,
+// in bytes (GetDiskFreeSpaceExW: quotas are counted). False on failure.
+bool win_filesystem_space(const std::string& path, double& total, double& free_space);
+
 // ---- environment -------------------------------------------------------------
 // A variable of the process's environment in UTF-8; false when unset.
 bool win_getenv(const char* name, std::string& value);

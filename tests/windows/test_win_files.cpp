@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform_win.h"
 #include "status_text.h"
@@ -167,6 +169,46 @@ TEST(WinWriteFileAtomically, PlantedLinksAreReplacedNotWrittenThrough) {
     EXPECT_EQ(win_write_file_atomically(dir / "state.xml", "ours"), 0);
     EXPECT_EQ(read_plain(dir / "secret"), "host file");
     EXPECT_EQ(read_plain(dir / "state.xml"), "ours");
+}
+
+TEST(WinDirectories, ListsNonAsciiAndDeepNames) {
+    WIN_TEMP_DIR dir;
+    std::string deep = long_dir(dir);
+    for (const std::string& d : {dir.path, deep}) {
+        ASSERT_TRUE(write_plain(d + "\\r\xc3\xa9sultat.txt", "1"));
+        ASSERT_TRUE(write_plain(d + "\\.hidden", "2"));
+        win_mkdir(d + "\\sub");
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(win_list_dir(deep, names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "r\xc3\xa9sultat.txt", "sub"}));
+    ASSERT_TRUE(win_list_dir(deep + "\\sub", names));
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(win_list_dir(dir / "missing", names));
+    EXPECT_FALSE(win_list_dir(dir / "r\xc3\xa9sultat.txt", names));
+}
+
+TEST(WinDirectories, CurrentDirectoryAndSpace) {
+    WIN_TEMP_DIR dir;
+    std::string deep = long_dir(dir);
+    std::string old = win_getcwd();
+    ASSERT_FALSE(old.empty());
+    ASSERT_TRUE(SetCurrentDirectoryW(win_long_path(deep).c_str()));
+    std::string here = win_getcwd();
+    SetCurrentDirectoryW(win_wide(old).c_str());
+    // Set through the long form, told back in it or in the plain one.
+    EXPECT_NE(here.find(deep.substr(2)), std::string::npos) << here;
+    ASSERT_TRUE(write_plain(deep + "\\f", "x"));
+    for (const std::string& p : {dir.path, deep, deep + "\\f"}) {
+        double total = -1, free_space = -1;
+        ASSERT_TRUE(win_filesystem_space(p, total, free_space)) << p;
+        EXPECT_GT(total, 0);
+        EXPECT_GE(free_space, 0);
+        EXPECT_LE(free_space, total);
+    }
+    double total, free_space;
+    EXPECT_FALSE(win_filesystem_space(dir / "missing\\deeper", total, free_space));
 }
 
 }  // namespace
