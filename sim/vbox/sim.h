@@ -44,6 +44,8 @@ std::string dir_name(const std::string& path);
 std::string base_name(const std::string& path);
 std::string absolute_path(const std::string& path);
 std::string new_uuid();
+// A UUID that is always the same for the same seed.
+std::string stable_uuid(const std::string& seed);
 std::string strip_braces(const std::string& s);
 bool looks_like_uuid(const std::string& s);
 bool process_alive(int pid);  // exists and is not a zombie
@@ -207,7 +209,24 @@ struct Medium {
   // Attached to a VM once, so in a machine's media registry: only such a
   // medium can become multi-attach.
   bool machine_registry = false;
+  // The file the registration was made from (device, inode, size,
+  // modification time): a file put in its place since (a fresh copy over
+  // it, as the next task of a slot brings) no longer carries the UUID the
+  // registry holds. Empty for entries recorded before it was kept.
+  std::string file_stamp;
+  // Why it cannot be opened, as the service found when it last started
+  // (empty: accessible). A running service keeps what it opened; only a
+  // service that starts again looks at the files.
+  std::string access_error;
 };
+// The stamp of the file at path now; empty when there is none.
+std::string medium_file_stamp(const std::string& path);
+// Why a registered medium cannot be opened (7.2.22's Access Error text),
+// as the service found when it last started; empty when it is accessible.
+std::string medium_access_error(const Medium& m);
+// What a starting service finds: the file is gone, or is another file than
+// the one registered; empty when it is the same.
+std::string medium_file_check(const Medium& m);
 struct Registry {
   std::vector<VM> vms;
   std::vector<Medium> media;
@@ -309,6 +328,9 @@ struct Faults {
   // controlvm savestate: the VM process dies during the save, or takes
   // this many seconds to write its state.
   bool save_dies = false;
+  // One-shot: the service ended and starts again with this command, so it
+  // reads its registry anew and looks at every medium's file.
+  bool service_restarted = false;
   double save_duration = 0;
   double reap_delay = 0;  // seconds an ended VM process stays a zombie
   bool log_states_unknown = false;  // VBox.log words its state changes unknowably

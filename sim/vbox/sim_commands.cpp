@@ -221,7 +221,7 @@ int list_media(const std::string& kind) {
     long long bytes = stat(base.c_str(), &st) == 0 ? (long long)st.st_size : 0;
     r += "UUID:           " + m.uuid + "\n";
     if (kind == "hdd") r += "Parent UUID:    " + (m.parent.empty() ? std::string("base") : m.parent) + "\n";
-    r += "State:          " + std::string(file_exists(m.path) ? "created" : "inaccessible") + "\n";
+    r += "State:          " + std::string(medium_access_error(m).empty() ? "created" : "inaccessible") + "\n";
     std::string type = medium_type_text(s.reg, m);
     if (kind == "floppy" && m.mtype == "normal") type = "writethrough";
     r += "Type:           " + type + "\n";
@@ -915,6 +915,16 @@ int cmd_storageattach(const Args& a) {
     std::string kind = type == "hdd" ? "hdd" : type == "fdd" ? "floppy" : "dvd";
     Medium* known = looks_like_uuid(medium) ? s.reg.find_medium(medium, "") : nullptr;
     path = known ? known->path : absolute_path(medium);
+    // A registration whose file is gone or is another file now (7.2.22:
+    // VBOX_E_INVALID_OBJECT_STATE, as for a lock, with the medium's words).
+    Medium* registered = s.reg.find_medium(path, "");
+    std::string access = registered ? medium_access_error(*registered) : "";
+    if (!access.empty()) {
+      api_error("Medium '" + path + "' is not accessible. " + access, 0x80BB0007, component("Medium"), "IMedium",
+                "SetIds(fSetNewUuid, bstrNewUuid.raw(), fSetNewParentUuid, bstrNewParentUuid.raw())", kStorage);
+      err("VBoxManage: error: Failed to set the medium/parent medium UUID\n");
+      return 1;
+    }
     if (!file_exists(path)) {
       medium_not_found(path, kStorage);
       return 1;
@@ -1003,11 +1013,18 @@ int cmd_showhdinfo(const Args& a) {
   Medium* m = reg.find_medium(target, "");
   std::string path = m ? m->path : absolute_path(target);
   if (medium_uuid_mismatch(reg, path)) return 1;
+  // A registered medium that cannot be opened is shown, exit 0, as
+  // inaccessible with why (7.2.22).
+  std::string access = m ? medium_access_error(*m) : "";
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    medium_not_found(path, kDisk);
-    return 1;
+    if (access.empty()) {
+      medium_not_found(path, kDisk);
+      return 1;
+    }
+    memset(&st, 0, sizeof(st));
   }
+  if (!access.empty()) st.st_size = 0, st.st_blocks = 0;
   if (!m) {
     // Opening a medium by its file registers it, as the real tool does
     // (7.2.22: list hdds shows it afterwards, until it is closed).
@@ -1025,7 +1042,12 @@ int cmd_showhdinfo(const Args& a) {
   std::string r;
   r += "UUID:           " + (m ? m->uuid : new_uuid()) + "\n";
   r += "Parent UUID:    " + (m && !m->parent.empty() ? m->parent : std::string("base")) + "\n";
-  r += "State:          created\n";
+  if (access.empty()) {
+    r += "State:          created\n";
+  } else {
+    r += "State:          inaccessible\n";
+    r += "Access Error:   " + access + "\n";
+  }
   // The description stands after the state (genuine 7.2.22).
   if (m && !m->description.empty()) r += "Description:    " + m->description + "\n";
   r += "Type:           " + (m ? medium_type_text(reg, *m) : std::string("normal (base)")) + "\n";

@@ -107,6 +107,10 @@ void load_faults(const std::string& cmd, const std::string& sub) {
       f.start_stuck = w.size() >= 2 ? w[1] : "restoring";
     } else if (d == "start_failure" && w.size() >= 2) {
       f.start_failure = w[1];
+    } else if (d == "service_restarted") {
+      f.service_restarted = true;
+      drop = true;
+      changed = true;
     } else if (d == "uuid_mismatch" && w.size() >= 2) {
       f.uuid_mismatch.push_back(absolute_path(w[1]));
     } else if ((d == "stale_medium" && w.size() >= 2) || (d == "running_vm" && w.size() >= 3)) {

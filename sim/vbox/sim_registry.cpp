@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sim.h"
@@ -79,8 +80,35 @@ Medium& Registry::add_medium(const std::string& path, const std::string& type) {
   m.path = path;
   m.uuid = new_uuid();
   m.type = type;
+  m.file_stamp = medium_file_stamp(path);
   media.push_back(m);
   return media.back();
+}
+
+std::string medium_file_stamp(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "";
+#if defined(__APPLE__)
+  long long mtime_ns = (long long)st.st_mtimespec.tv_sec * 1000000000LL + st.st_mtimespec.tv_nsec;
+#else
+  long long mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+#endif
+  return fmt("%llu:%llu:%lld:%lld", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino,
+             (long long)st.st_size, mtime_ns);
+}
+
+std::string medium_access_error(const Medium& m) { return m.access_error; }
+
+std::string medium_file_check(const Medium& m) {
+  std::string now = medium_file_stamp(m.path);
+  if (now.empty())
+    return "Could not open the medium '" + m.path + "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" + m.path +
+           "' (VERR_FILE_NOT_FOUND)";
+  if (m.file_stamp.empty() || now == m.file_stamp) return "";
+  // The file's own UUID: the same one for the same file, as a copy keeps
+  // the UUID of the image it was copied from.
+  return "UUID {" + stable_uuid(now) + "} of the medium '" + m.path + "' does not match the value {" + m.uuid +
+         "} stored in the media registry ('" + paths().home + "/VirtualBox.xml')";
 }
 
 std::vector<const Medium*> Registry::children_of(const std::string& uuid) const {
@@ -220,6 +248,9 @@ Registry load_registry() {
         m.description = dec(f[6]);
       }
       if (f.size() >= 8) m.machine_registry = dec(f[7]) == "1";
+      if (f.size() >= 9) m.file_stamp = dec(f[8]);
+      if (f.size() >= 10) m.access_error = dec(f[9]);
+      if (faults().service_restarted) m.access_error = medium_file_check(m);
       reg.media.push_back(m);
     } else if (f[0] == "svcstart" && f.size() >= 2) {
       reg.svc_start = atof(dec(f[1]).c_str());
@@ -227,6 +258,8 @@ Registry load_registry() {
     i++;
   }
   if (reg.svc_start == 0) reg.svc_start = now_wall();
+  // A service that starts again keeps what it found from then on.
+  if (faults().service_restarted) save_registry(reg);
   return reg;
 }
 
@@ -240,7 +273,7 @@ void save_registry(Registry& reg) {
     }
   }
   for (auto& m : reg.media) r += line({"medium", m.path, m.uuid, m.type, m.mtype, m.parent, m.description,
-                                                   m.machine_registry ? "1" : "0"});
+                                                   m.machine_registry ? "1" : "0", m.file_stamp, m.access_error});
   write_file_atomic(paths().registry, r);
 }
 

@@ -270,6 +270,18 @@ std::string new_uuid() {
              (unsigned long long)(b & 0xFFFFFFFFFFFFULL));
 }
 
+std::string stable_uuid(const std::string& seed) {
+  uint64_t a = 1469598103934665603ULL, b = 1099511628211ULL * 31;
+  for (unsigned char c : seed) {
+    a = (a ^ c) * 1099511628211ULL;
+    b = (b ^ c) * 1469598103934665603ULL + 7;
+  }
+  a = (a & ~0xF000ULL) | 0x4000ULL;
+  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+  return fmt("%08x-%04x-%04x-%04x-%012llx", (unsigned)(a >> 32), (unsigned)((a >> 16) & 0xFFFF),
+             (unsigned)(a & 0xFFFF), (unsigned)(b >> 48), (unsigned long long)(b & 0xFFFFFFFFFFFFULL));
+}
+
 std::string strip_braces(const std::string& s) {
   if (s.size() >= 2 && s.front() == '{' && s.back() == '}') return s.substr(1, s.size() - 2);
   return s;

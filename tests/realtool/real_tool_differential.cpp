@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -221,9 +222,12 @@ protected:
     std::string work;
     Tool real, sim;
     std::string kind = env_or("LANE_HOST_KIND", "missing");
+    std::map<std::string, std::string> real_readings;  // step name -> what the wrapper read of the real tool
 
     void SetUp() override {
-        std::string base = env_or("LANE_WORK", "/tmp") + "/differential_" + kind;
+        // One directory per case: the lane runs cases side by side.
+        std::string base = env_or("LANE_WORK", "/tmp") + "/differential_" + kind + "_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
         work = base;
         std::string cmd = "rm -rf '" + work + "' && mkdir -p '" + work + "/real/home' '" + work + "/sim/home/vboxsim'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -256,11 +260,35 @@ protected:
         }
     }
 
+    void wait_real_service_down() {
+        for (int i = 0; i < 600; i++) {
+            if (system("pgrep -x VBoxSVC >/dev/null 2>&1") != 0) return;
+            usleep(100 * 1000);
+        }
+    }
+
     // Runs the steps on both tools; every difference is one line.
     std::vector<std::string> differences(const std::vector<Step>& steps) {
         std::vector<std::string> found;
         std::string diff_real, diff_sim;  // the differencing image each tool made
+        std::string stale_real, stale_sim;  // the registry's UUID of a stale entry, as each tool named it
         for (const Step& s : steps) {
+            if (s.name == "@fresh copy") {
+                // The slot's next task copies its image in while the
+                // service is down (the real one reads its registry anew).
+                wait_real_service_down();
+                FILE* f = fopen((sim.home + "/vboxsim/faults").c_str(), "a");
+                if (f) {
+                    fputs("service_restarted\n", f);
+                    fclose(f);
+                }
+                for (const Tool* t : {&real, &sim}) {
+                    std::string cmd = "rm -f '" + t->root + "/vm_image.vdi' && cp '" + t->root + "/fresh.vdi' '" +
+                                      t->root + "/vm_image.vdi'";
+                    if (system(cmd.c_str()) != 0) found.push_back("could not copy the fresh image");
+                }
+                continue;
+            }
             std::vector<std::string> ra, sa;
             for (const std::string& a : s.args) {
                 auto fill = [&](const Tool& t, const std::string& diff) {
@@ -271,8 +299,16 @@ protected:
                 };
                 ra.push_back(fill(real, diff_real));
                 sa.push_back(fill(sim, diff_sim));
+                if (a == "STALE") ra.back() = stale_real, sa.back() = stale_sim;
             }
             Answer r = real.run(ra, s.env), m = sim.run(sa, s.env);
+            if (s.name.find("[stale]") != std::string::npos) {
+                VBOX_MEDIUM_INFO ir, is;
+                vbox_parse_medium_info(r.out, ir);
+                vbox_parse_medium_info(m.out, is);
+                stale_real = ir.uuid;
+                stale_sim = is.uuid;
+            }
             if (s.name.find("[diff]") != std::string::npos) {
                 diff_real = vbox_parse_attached_medium(r.out, "Hard Disk Controller");
                 diff_sim = vbox_parse_attached_medium(m.out, "Hard Disk Controller");
@@ -286,6 +322,7 @@ protected:
             differ("driver warning", vbox_driver_warning_in(r.out), vbox_driver_warning_in(m.out));
             differ("error lines", error_lines(r, real.root), error_lines(m, sim.root));
             differ("what the wrapper reads", s.reading(r, real.root), s.reading(m, sim.root));
+            real_readings[s.name] = s.reading(r, real.root);
         }
         return found;
     }
@@ -457,6 +494,52 @@ void report(const std::vector<std::string>& found) {
     printf("differential: %zu difference(s) between the real tool and the simulator\n", found.size());
 }
 
+// A stale registration at the slot's image path: a fresh copy of the
+// image over the one a VM holds, then what the wrapper reads of it and
+// does about it (captures 7.2.22-lane/showhdinfo_uuid_mismatch_held and
+// the rest of that scenario).
+std::vector<Step> stale_registration_sequence() {
+    Reading state = [](const Answer& a, const std::string& root) {
+        VBOX_MEDIUM_INFO m;
+        vbox_parse_medium_info(a.out, m);
+        return "state " + m.state + ", mismatch " +
+               (a.out.find("does not match the value {" + m.uuid + "} stored in the media registry") !=
+                        std::string::npos
+                    ? "yes"
+                    : "no") +
+               ", users " + std::to_string(m.users.size()) + ", location " + normal(m.location, root) + "\n";
+    };
+    Reading judged = [](const Answer& a, const std::string&) {
+        return "medium says " + std::to_string(vbm_medium_state_status(a.out + a.err)) + "\n";
+    };
+    return {
+        {"createvm old", {"-q", "createvm", "--name", "old", "--basefolder", "ROOT", "--ostype", "Linux26", "--register"},
+         nothing()},
+        {"storagectl old", {"-q", "storagectl", "old", "--name", HDC, "--add", "ide", "--controller", "PIIX4"},
+         nothing()},
+        {"createvm job", {"-q", "createvm", "--name", "job", "--basefolder", "ROOT", "--ostype", "Linux26", "--register"},
+         nothing()},
+        {"storagectl job", {"-q", "storagectl", "job", "--name", HDC, "--add", "ide", "--controller", "PIIX4"},
+         nothing()},
+        {"storageattach old", {"-q", "storageattach", "old", "--storagectl", HDC, "--port", "0", "--device", "0",
+                               "--type", "hdd", "--setuuid", "", "--medium", "ROOT/vm_image.vdi"},
+         nothing()},
+        {"@fresh copy", {}, nothing()},
+        {"showhdinfo of the fresh copy [stale]", {"-q", "showhdinfo", "ROOT/vm_image.vdi"}, state},
+        {"storageattach job over the stale entry", attach({"--type", "hdd", "--setuuid", "", "--medium",
+                                                           "ROOT/vm_image.vdi"}),
+         judged},
+        {"storagectl old --remove", {"-q", "storagectl", "old", "--name", HDC, "--remove"}, nothing()},
+        {"showhdinfo, no holder", {"-q", "showhdinfo", "ROOT/vm_image.vdi"}, state},
+        {"closemedium by the registry's UUID", {"-q", "closemedium", "disk", "STALE"}, nothing()},
+        {"storageattach job again", attach({"--type", "hdd", "--setuuid", "", "--medium", "ROOT/vm_image.vdi"}),
+         judged},
+        {"showhdinfo, attached", {"-q", "showhdinfo", "ROOT/vm_image.vdi"}, state},
+        {"unregistervm old", {"-q", "unregistervm", "old", "--delete"}, nothing()},
+        {"list hdds", {"-q", "list", "hdds"}, list_hdds()},
+    };
+}
+
 TEST_F(Differential, DriverMissingHostAnswersAsTheSimulator) {
     if (kind != "missing") GTEST_SKIP() << "runs on the driver-missing host kind";
     report(differences(wrapper_sequence()));
@@ -467,6 +550,25 @@ class DifferentialBrokenDriverHost : public Differential {};
 TEST_F(DifferentialBrokenDriverHost, AnswersAsTheSimulator) {
     if (kind != "broken") GTEST_SKIP() << "runs on the broken-driver host kind";
     report(differences(wrapper_sequence()));
+}
+
+TEST_F(DifferentialBrokenDriverHost, AStaleRegistrationAnswersAsTheSimulator) {
+    if (kind != "broken") GTEST_SKIP() << "runs on the broken-driver host kind";
+    // The slot's image as shipped: the real tool's a real image not left
+    // registered; the simulator's any file.
+    Answer made = real.run({"-q", "createmedium", "disk", "--filename", real.root + "/fresh.vdi", "--size", "16"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    real.run({"-q", "closemedium", "disk", real.root + "/fresh.vdi"});
+    ASSERT_EQ(system(("cp '" + real.root + "/fresh.vdi' '" + real.root + "/vm_image.vdi'").c_str()), 0);
+    ASSERT_EQ(system(("cp '" + sim.root + "/vm_image.vdi' '" + sim.root + "/fresh.vdi'").c_str()), 0);
+    report(differences(stale_registration_sequence()));
+    // The scenario itself, on the real tool.
+    EXPECT_NE(real_readings["showhdinfo of the fresh copy [stale]"].find("state inaccessible, mismatch yes, users 1"),
+              std::string::npos)
+        << real_readings["showhdinfo of the fresh copy [stale]"];
+    EXPECT_EQ(real_readings["storageattach job over the stale entry"],
+              "medium says " + std::to_string(ERR_MEDIUM_STALE) + "\n");
+    EXPECT_EQ(real_readings["storageattach job again"], "medium says 0\n");
 }
 
 }  // namespace

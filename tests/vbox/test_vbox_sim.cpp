@@ -549,6 +549,66 @@ TEST_F(VboxSim, StaleDiskIsReleasedFromItsHolderAndKept) {
     EXPECT_EQ(vm.is_registered(), 0);
 }
 
+// The slot's next task: a fresh copy of the image over the one an earlier
+// task's VM still holds. As on 7.2.22, the registration no longer matches
+// the file: showhdinfo says so with exit 0, and the entry is released and
+// closed by its UUID before the new image is attached.
+TEST_F(VboxSim, AFreshImageOverAStaleRegistrationIsAttachedOnceTheEntryIsClosed) {
+    initialize();
+    add_fault("stale_medium " + slot + "/vm_image.vdi");
+    sim("list vms");  // applies the one-shot set-up
+    std::string before_copy = sim("showhdinfo " + slot + "/vm_image.vdi");
+    VBOX_MEDIUM_INFO old_entry;
+    vbox_parse_medium_info(before_copy, old_entry);
+    ASSERT_EQ(old_entry.state, "created") << before_copy;
+    // A new file in its place, as the client copies the task's image.
+    std::string image = read_file(slot + "/vm_image.vdi");
+    unlink((slot + "/vm_image.vdi").c_str());
+    write_file(slot + "/vm_image.vdi", image);
+    // The service ended meanwhile: it reads its registry anew.
+    add_fault("service_restarted");
+    std::string hd = sim("showhdinfo " + slot + "/vm_image.vdi");
+    EXPECT_THAT(hd, HasSubstr("State:          inaccessible\n"));
+    EXPECT_THAT(hd, HasSubstr("does not match the value {" + old_entry.uuid + "} stored in the media registry"));
+
+    vm.register_only = true;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(vm.is_hdd_registered());
+    size_t before = replay_lines().size();
+    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> r = replay_from(before);
+    EXPECT_THAT(r, Contains("VBoxManage -q closemedium disk " + old_entry.uuid + " ")) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Another VirtualBox management application"))) << log;
+    VBOX_MEDIUM_INFO now;
+    vbox_parse_medium_info(sim("showhdinfo " + slot + "/vm_image.vdi"), now);
+    EXPECT_EQ(now.state, "created");
+    ASSERT_EQ(now.users.size(), 1u);
+    EXPECT_EQ(now.users[0].compare(0, name.size(), name), 0) << now.users[0];
+}
+
+// The same refusal when only the attach meets the stale entry: judged by
+// its message, mended, and attached; never retried as a lock.
+TEST_F(VboxSim, AStaleEntryMetAtTheAttachIsMendedNotRetriedAsALock) {
+    initialize();
+    add_fault("stale_medium " + slot + "/vm_image.vdi");
+    sim("list vms");
+    std::string image = read_file(slot + "/vm_image.vdi");
+    unlink((slot + "/vm_image.vdi").c_str());
+    write_file(slot + "/vm_image.vdi", image);
+    // The service ended meanwhile: it reads its registry anew.
+    add_fault("service_restarted");
+    testing::internal::CaptureStderr();
+    // Straight to creation, as when the look before found nothing.
+    EXPECT_EQ(vm.create_vm(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("has a registration that does not match it; it is closed and the image attached again."));
+    EXPECT_THAT(log, Not(HasSubstr("Another VirtualBox management application")));
+    VBOX_MEDIUM_INFO now;
+    vbox_parse_medium_info(sim("showhdinfo " + slot + "/vm_image.vdi"), now);
+    EXPECT_EQ(now.state, "created");
+}
+
 TEST_F(VboxSim, MismatchedDiskIsNotReleased) {
     initialize();
     add_fault("uuid_mismatch " + slot + "/vm_image.vdi");
