@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "e2e_job.h"
@@ -77,6 +78,30 @@ TEST_F(JobCheckpoint, ClientRequestTakesASnapshotNowAndTheRestartRestoresIt) {
     d = diagnostics();
     EXPECT_EQ(report.get("exit_status"), "0") << d;
     EXPECT_THAT(stderr_txt(), ::testing::HasSubstr(" Restore completed.\n")) << d;
+}
+
+// A directory where the checkpoint's clocks are kept: each restart would
+// begin from older clocks (here none), so a job quit more often than it
+// runs its duration would be restarted without end. It ends at the start,
+// when the record is first written, a final failure with the VM removed.
+TEST_F(JobCheckpoint, ACheckpointThatCannotBeRecordedEndsTheJob) {
+    ASSERT_EQ(mkdir((slot + "/vbox_checkpoint.txt").c_str(), 0755), 0);
+    job_file("<job_duration>100000</job_duration>\n");
+    guest("sleep 1000\n");
+    run_job({"--restart", "3", "--at", "2", "quit", "--at", "5", "quit", "--at", "8", "quit"}, {}, 1, 20);
+    std::string d = diagnostics();
+    ASSERT_EQ(report.run_count(), 1u) << d;
+    EXPECT_EQ(report.get("exit_status"), "153") << d;
+    EXPECT_EQ(report.get("temporary_exit_present"), "0") << d;
+    EXPECT_EQ(report.get("finish_called"), "0") << d;
+    std::string log = stderr_txt();
+    EXPECT_THAT(log, ::testing::HasSubstr(" can't write slot record vbox_checkpoint.txt: ")) << d;
+    EXPECT_THAT(log, ::testing::HasSubstr(" ERROR: The checkpoint cannot be recorded (vbox_checkpoint.txt cannot be "
+                                          "written): restarted, the job would start again from older clocks "
+                                          "without end, so it ends.\n"))
+        << d;
+    EXPECT_THAT(log, ::testing::HasSubstr(" called korva_finish(-103)")) << d;
+    EXPECT_THAT(replay_text(), ::testing::HasSubstr("unregistervm \"" + vm_name() + "\" --delete")) << d;
 }
 
 }  // namespace

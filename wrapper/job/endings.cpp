@@ -357,6 +357,8 @@ const std::vector<ENDING_ROW> kEndings = {
     {ENDING_GUEST_HUNG_FOR_GOOD, 41, "the guest hung the third time from the same checkpoint, or uncounted", {},
      {ENDING_RESTORE_PRIORITY, ENDING_SAY, ENDING_CLEAN_UP, ENDING_DUMP_LOGS}, false, nullptr, false,
      EXIT_GUEST_HUNG},
+    {ENDING_CHECKPOINT_UNRECORDED, 42, "the checkpoint record cannot be written", {},
+     {ENDING_RESTORE_PRIORITY, ENDING_SAY, ENDING_CLEAN_UP}, false, nullptr, false, ERR_WRITE},
 };
 
 }  // namespace

@@ -131,6 +131,7 @@ enum ENDING_ID {
     ENDING_TOOL_UNREACHABLE,      // 36: no state query succeeded for 300 s
     ENDING_GUEST_HUNG,            // 40: a hang, restarted from the checkpoint
     ENDING_GUEST_HUNG_FOR_GOOD,   // 41: the third hang, or one not counted
+    ENDING_CHECKPOINT_UNRECORDED, // 42: the checkpoint record cannot be written
 };
 
 // What an ending does, in the order its row lists.

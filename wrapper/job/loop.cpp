@@ -59,6 +59,18 @@ static void report_final_status(VBOX_VM& vm, LOOP_STATE& s) {
     note_job_clocks(s.elapsed_time, s.current_cpu_time);
 }
 
+[[noreturn]] void checkpoint_unrecorded(VBOX_VM& vm, LOOP_STATE& s) {
+    char line[512];
+    snprintf(line, sizeof(line),
+             LOG_TEXT("ERROR: The checkpoint cannot be recorded (%s cannot be written): restarted, the job would "
+                      "start again from older clocks without end, so it ends.\n"),
+             CHECKPOINT_FILENAME);
+    ENDING_DETAILS d;
+    d.said = line;
+    report_final_status(vm, s);
+    end_job(ENDING_CHECKPOINT_UNRECORDED, vm, d);
+}
+
 // Ends the job after the VM stopped by itself (step 5 of an iteration).
 [[noreturn]] static void vm_stopped(VBOX_VM& vm, LOOP_STATE& s) {
     if (vm.is_logged_failure_host_out_of_memory()) end_job(ENDING_HOST_OUT_OF_MEMORY, vm);
@@ -215,7 +227,9 @@ static void running_work(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& s) {
             log_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n", retval);
             end_job(ENDING_SNAPSHOT_FAILED, vm);
         }
-        write_checkpoint(s.elapsed_time, s.current_cpu_time, vm);
+        // The snapshot is taken, but without its clocks a restart would
+        // count from older ones: not a checkpoint done.
+        if (!write_checkpoint(s.elapsed_time, s.current_cpu_time, vm)) checkpoint_unrecorded(vm, s);
         note_checkpoint_clocks(s.elapsed_time, s.checkpoint_cpu_time);
         s.last_checkpoint_time = s.elapsed_time;
         s.checkpoint_elapsed = s.elapsed_time;

@@ -53,4 +53,10 @@ void honour_client_request(VBOX_VM& vm);
 // Runs the supervision loop; never returns.
 [[noreturn]] void supervise(VBOX_VM& vm, APP_INIT_DATA& aid, LOOP_STATE& state);
 
+// The checkpoint record (its clocks and ports) could not be written: a
+// directory at its name, a full disk. Every restart would count from older
+// clocks, so a job quit more often than it runs its duration would never
+// end: it ends here as a final failure, the VM removed.
+[[noreturn]] void checkpoint_unrecorded(VBOX_VM& vm, LOOP_STATE& s);
+
 #endif

@@ -410,13 +410,15 @@ void wait_until_online(RUN& r) {
     // The port goes to the client only when the server really listens.
     vm.confirm_remote_desktop();
     set_remote_desktop_info(aid, vm);
-    write_checkpoint(state.checkpoint_elapsed, state.checkpoint_cpu, vm);
+    bool recorded = write_checkpoint(state.checkpoint_elapsed, state.checkpoint_cpu, vm);
 
     korva_status.reread_init_data = 1;
     state.current_cpu_time = state.checkpoint_cpu_time;
     // After a resume as after a restore: the cadence counts from the
     // checkpoint (the snapshot), not from the saved state.
     state.last_checkpoint_time = state.checkpoint_cpu;
+    // Known now rather than at the first snapshot: none could be kept.
+    if (!recorded) checkpoint_unrecorded(vm, state);
     supervise(vm, aid, state);
 }
 

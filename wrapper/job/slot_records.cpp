@@ -114,10 +114,10 @@ bool write_slot_record(const char* file, const std::string& line) {
     return true;
 }
 
-void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+bool write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     char text[256];
     snprintf(text, sizeof(text), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.remote_desktop_port);
-    write_slot_record(CHECKPOINT_FILENAME, text);
+    return write_slot_record(CHECKPOINT_FILENAME, text);
 }
 
 bool read_saved_state_record(const SAVED_STATE_CHECKPOINT& checkpoint, SAVED_STATE_RECORD& r) {

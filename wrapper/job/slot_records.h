@@ -68,7 +68,7 @@ bool write_slot_record(const char* file, const std::string& line);
 
 
 // Atomically replaces "vbox_checkpoint.txt" with the clocks and ports.
-void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
+bool write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 
 
 // "vbox_saved_state.txt": the clocks of the moment the VM's state was
