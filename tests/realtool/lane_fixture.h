@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../e2e/e2e_job.h"
+#include "status_text.h"
 #include "util.h"
 #include "vm/values.h"
 
@@ -353,8 +354,12 @@ protected:
             if (e.command.find("startvm ") != std::string::npos) break;
             if (!in_config) continue;
             bool failed = e.code != 0 || e.output.find("error:") != std::string::npos;
-            if (failed && !may_fail_and_retry.empty() &&
-                e.command.find(" " + may_fail_and_retry + " ") != std::string::npos) {
+            // A command that started in the service's restart window is
+            // asked again by the runner; the answer to the same command
+            // asked again is what counts.
+            bool restart_window = e.code == ERR_SERVICE_UNREACHABLE;
+            if (failed && (restart_window || (!may_fail_and_retry.empty() &&
+                                              e.command.find(" " + may_fail_and_retry + " ") != std::string::npos))) {
                 bool retried = false;
                 for (size_t j = i + 1; j < trace.size() && !retried; j++) {
                     retried = trace[j].command == e.command && trace[j].code == 0 &&
