@@ -194,8 +194,10 @@ TEST_F(BrokenDriverHost, TheLoopsThrottlesAndCableInFormsTheToolKnows) {
     ASSERT_EQ(chdir(slot.c_str()), 0);
     setenv("VBOX_USER_HOME", home.c_str(), 1);
     unlink("vbox_trace.txt");
-    // The controller's waits between tries, ten times shorter.
-    korva_set_time_scale(10);
+    // Real time throughout: the clock seam shortens the tool's command
+    // limits with the waits between tries, and the real tool on a loaded
+    // two-core machine needs its whole limit for a configuration command.
+    // The refused CPU throttle's tries cost a few seconds more.
     int network = -1, network_default = -1, cable_off = -1, cable_on = -1, cpu = -1;
     {
         VBOX_VM vm;
@@ -211,7 +213,6 @@ TEST_F(BrokenDriverHost, TheLoopsThrottlesAndCableInFormsTheToolKnows) {
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(init, 0) << log;
     }
-    korva_set_time_scale(1);
     Task controls;
     controls.slot = slot;
     controls.collect();
