@@ -4,9 +4,10 @@
 // newcomer finds in both places.
 #include <gtest/gtest.h>
 
-#include "job/endings.h"
+#include "job/ending_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -45,17 +46,30 @@ bool has_step(const ENDING_ROW& r, ENDING_STEP s) {
     return std::find(r.steps.begin(), r.steps.end(), s) != r.steps.end();
 }
 
+// The texts between backquotes in a cell.
+std::vector<std::string> quoted(const std::string& cell) {
+    std::vector<std::string> out;
+    for (size_t a = cell.find('`'); a != std::string::npos; a = cell.find('`', a)) {
+        size_t b = cell.find('`', a + 1);
+        if (b == std::string::npos) break;
+        out.push_back(cell.substr(a + 1, b - a - 1));
+        a = b + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(DocsEndings, EveryRowOfTheTableIsARowOfThePage) {
     auto rows = doc_rows();
     ASSERT_GT(rows.size(), 40u) << "docs/endings.md's table not found";
-    std::set<int> ids, seen;
+    std::set<int> ids;
+    std::set<std::string> seen;
     for (const ENDING_ROW& r : ending_table()) {
-        SCOPED_TRACE(std::string(r.when));
+        SCOPED_TRACE(std::string(r.doc_row) + ": " + r.when);
         EXPECT_TRUE(ids.insert(r.id).second) << "two rows of one ending";
         EXPECT_EQ(&ending_row(r.id), &r);
-        auto it = rows.find(std::to_string(r.doc_row));
+        auto it = rows.find(r.doc_row);
         ASSERT_NE(it, rows.end()) << "row " << r.doc_row << " is not on the page";
         const std::vector<std::string>& cells = it->second;
         ASSERT_GT(cells.size(), (size_t)COL_VM);
@@ -69,6 +83,16 @@ TEST(DocsEndings, EveryRowOfTheTableIsARowOfThePage) {
             first.pop_back();
             EXPECT_NE(cells[COL_LOG].find("`" + first + "`"), std::string::npos) << cells[COL_LOG];
         }
+        // A note's first line begins with a text the page quotes.
+        if (r.note) {
+            std::string first(r.note, strchr(r.note, '\n'));
+            first.erase(0, first.find_first_not_of(' '));
+            std::vector<std::string> texts = quoted(cells[COL_LOG]);
+            EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                                    [&](const std::string& t) { return !t.empty() && first.rfind(t, 0) == 0; }))
+                << first << " | " << cells[COL_LOG];
+            EXPECT_TRUE(has_step(r, ENDING_NOTE));
+        }
         if (r.temporary) {
             EXPECT_NE(cells[COL_RETRY].find("86400"), std::string::npos) << cells[COL_RETRY];
             if (r.reason) {
@@ -79,13 +103,18 @@ TEST(DocsEndings, EveryRowOfTheTableIsARowOfThePage) {
             EXPECT_FALSE(has_step(r, ENDING_CLEAN_UP)) << "a retried job keeps its VM";
         } else {
             EXPECT_EQ(cells[COL_RETRY], "");
-            EXPECT_NE(cells[COL_STATUS].find(std::to_string(r.status)), std::string::npos) << cells[COL_STATUS];
+            if (r.status != ENDING_STATUS_OF_THE_MOMENT) {
+                EXPECT_NE(cells[COL_STATUS].find(std::to_string(r.status)), std::string::npos) << cells[COL_STATUS];
+            }
         }
         // What becomes of the VM.
-        if (has_step(r, ENDING_CLEAN_UP)) {
+        if (has_step(r, ENDING_CLEAN_UP) || has_step(r, ENDING_FINISH_RECORDED)) {
             EXPECT_EQ(cells[COL_VM], "removed");
         } else if (has_step(r, ENDING_POWER_OFF) || has_step(r, ENDING_STOP_FOR_NEXT_RUN)) {
             EXPECT_EQ(cells[COL_VM].find("powered off"), 0u) << cells[COL_VM];
+        } else if (has_step(r, ENDING_WRITE_CHECKPOINT) || has_step(r, ENDING_TELL_VM_PROCESS)) {
+            // A failed start leaves the VM as far as it got.
+            EXPECT_NE(cells[COL_VM].find("kept"), std::string::npos) << cells[COL_VM];
         } else {
             EXPECT_EQ(cells[COL_VM], "untouched");
         }
@@ -95,10 +124,25 @@ TEST(DocsEndings, EveryRowOfTheTableIsARowOfThePage) {
 TEST(DocsEndings, TheRowsWithAScreenshotAreThoseThePageNames) {
     // "At the endings that leave the author asking what the console showed
     // (...) the wrapper takes a screenshot": the rows of the table that take
-    // one here (the hang rows take theirs before the hang is counted).
-    std::set<int> with_screen;
+    // one (a failed start's is taken by the start itself, while the VM that
+    // started in part still runs).
+    std::set<std::string> with_screen;
     for (const ENDING_ROW& r : ending_table()) {
         if (has_step(r, ENDING_SCREENSHOT)) with_screen.insert(r.doc_row);
     }
-    EXPECT_EQ(with_screen, (std::set<int>{22, 26, 28}));
+    EXPECT_EQ(with_screen, (std::set<std::string>{"22", "26", "28", "40", "41"}));
+}
+
+TEST(DocsEndings, RowsChosenAtTheMomentBeginAlike) {
+    // ENDING_DECIDE goes on with the chosen row after its own ENDING_DECIDE:
+    // what came before must be what that row would have done.
+    std::vector<const ENDING_ROW*> deciding;
+    for (const ENDING_ROW& r : ending_table()) {
+        if (has_step(r, ENDING_DECIDE)) deciding.push_back(&r);
+    }
+    ASSERT_FALSE(deciding.empty());
+    auto before = [](const ENDING_ROW* r) {
+        return std::vector<ENDING_STEP>(r->steps.begin(), std::find(r->steps.begin(), r->steps.end(), ENDING_DECIDE));
+    };
+    for (const ENDING_ROW* r : deciding) EXPECT_EQ(before(r), before(deciding.front())) << r->doc_row;
 }

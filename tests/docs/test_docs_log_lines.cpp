@@ -277,8 +277,8 @@ const PASS_THROUGH kPassThrough[] = {
     {"wrapper/vm/control.cpp", "failed"},
     {"wrapper/vm/control.cpp", "done"},
     {"wrapper/vm/host_checks.cpp", "warning.c_str()"},  // LOG_TEXT in the version table's driver warnings
-    {"wrapper/job/endings.cpp", "d.said.c_str()"},     // LOG_TEXT at the callers of end_job
-    {"wrapper/job/endings.cpp", "line"},               // LOG_TEXT in the table of endings
+    {"wrapper/job/ending_table.cpp", "said.c_str()"},  // LOG_TEXT at the callers of end_job
+    {"wrapper/job/ending_table.cpp", "line"},          // LOG_TEXT in the table of endings
 };
 
 bool is_pass_through(const LOG_TEXT_SITE& s) {

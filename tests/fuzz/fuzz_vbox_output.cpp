@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vbox_parse_snapshot_uuids(text, false);
     vbox_parse_snapshot_uuids(text, true);
     vbox_parse_uuid_after(text);
-    vbox_extpack_has_vrde(text, text);
+    vbox_extpack_has_vrde(text, vbox_scan_version(text));
     if (vbox_log_tail(text).size() > 8192) abort();
 
     VBOX_VM vm;
-    vm.virtualbox_version = text;
-    vm.is_virtualbox_version_newer(4, 2, 0);
-    vm.virtualbox_version = vbox_parse_version(text);
-    vm.is_virtualbox_version_newer(4, 2, 0);
+    vm.virtualbox_version = vbox_scan_version(text);
+    vbox_version_row(VBOX_AUDIO_OFF, vm.virtualbox_version);
+    vm.virtualbox_version = vbox_scan_version(vbox_parse_version(text));
+    vbox_version_breaks_jobs(vm.virtualbox_version);
     vbox_parse_vrde_port(text);
     VBOX_TOOL_END end;
     end.reaped = true;

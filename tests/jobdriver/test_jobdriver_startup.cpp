@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "app_init_data.h"
 #include "jobdriver_slot.h"
 #include "job/cli.h"
+#include "job/ending_table.h"
 #include "job/endings.h"
 #include "job/guest_files.h"
 #include "job/run.h"
@@ -112,7 +114,7 @@ TEST(DriverVersionRules, KnownBadVersionsBySubstring) {
         {"4.2.6r12345", true}, {"4.2.60", true}, {"4.2.18", true}, {"4.3.0", true}, {"4.3.12", false},
         {"7.0.20r163906", false}, {"", false}, {"4.2.1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_known_bad_virtualbox_version(c.version), c.bad) << c.version;
+    for (const auto& c : cases) EXPECT_EQ(vbox_version_breaks_jobs(vbox_scan_version(c.version)), c.bad) << c.version;
 }
 
 TEST(DriverVersionRules, ClientVersionNewer) {
@@ -275,7 +277,7 @@ TEST_F(SharedDirTest, SharedIsAFile) {
 struct ClassifyCase {
     int rc;
     const char* log;
-    RUN_FAILURE_PATH path;
+    bool temporary;
     const char* reason;   // temporary
     int status;           // final
     bool cleanup, dump;
@@ -285,57 +287,68 @@ struct ClassifyCase {
 TEST(DriverFailedStart, ClassificationTable) {
     const int other = (int)0x80004005;
     const ClassifyCase cases[] = {
-        {(int)0x800706BA, "", RUN_FAILURE_FINAL, "", ERR_EXEC, false, false, "VboxSvc crashed"},
-        {ERR_VM_CLEANUP_NEEDED, "", RUN_FAILURE_TEMPORARY, "VM environment needed to be cleaned up.", 0, false,
+        {(int)0x800706BA, "", false, "", ERR_EXEC, false, false, "VboxSvc crashed"},
+        {ERR_VM_CLEANUP_NEEDED, "", true, "VM environment needed to be cleaned up.", 0, false,
          false, "This is a temporary problem"},
-        {ERR_NOT_EXITED, "", RUN_FAILURE_TEMPORARY, "VM environment needed to be cleaned up.", 0, false, false,
+        {ERR_NOT_EXITED, "", true, "VM environment needed to be cleaned up.", 0, false, false,
          "NOTE: VM was already running."},
-        {ERR_INVALID_PARAM, "VERR_NO_MEMORY", RUN_FAILURE_TEMPORARY, "Please upgrade KORVA to the latest version.",
+        {ERR_INVALID_PARAM, "VERR_NO_MEMORY", true, "Please upgrade KORVA to the latest version.",
          0, false, false, ""},
-        {ERR_BASE_IMAGE_UNUSABLE, "VERR_NO_MEMORY", RUN_FAILURE_TEMPORARY, "Base disk image changed while still in use.",
+        {ERR_BASE_IMAGE_UNUSABLE, "VERR_NO_MEMORY", true, "Base disk image changed while still in use.",
          0, false, false, "no disk is corrupted"},
-        {other, "x VERR_VMX_MSR_LOCKED_OR_DISABLED y", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false,
+        {other, "x VERR_VMX_MSR_LOCKED_OR_DISABLED y", false, "", ERR_EXEC, true, false,
          "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"},
-        {other, "VERR_SVM_DISABLED and VERR_NO_MEMORY", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false, "VT-x"},
-        {other, "VERR_VMX_MSR_VMXON_DISABLED", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false, "AMD-V"},
-        {other, "VERR_VMX_MSR_SMX_VMXON_DISABLED", RUN_FAILURE_FINAL, "", ERR_EXEC, true, false, "BIOS"},
-        {other, "VERR_VMX_NO_VMX", RUN_FAILURE_FINAL, "", other, true, false, "improperly configured"},
-        {other, "VERR_SVM_NO_SVM", RUN_FAILURE_FINAL, "", other, true, false, "addresssed"},
-        {other, "VERR_VMX_IN_VMX_ROOT_MODE", RUN_FAILURE_TEMPORARY,
+        {other, "VERR_SVM_DISABLED and VERR_NO_MEMORY", false, "", ERR_EXEC, true, false, "VT-x"},
+        {other, "VERR_VMX_MSR_VMXON_DISABLED", false, "", ERR_EXEC, true, false, "AMD-V"},
+        {other, "VERR_VMX_MSR_SMX_VMXON_DISABLED", false, "", ERR_EXEC, true, false, "BIOS"},
+        {other, "VERR_VMX_NO_VMX", false, "", other, true, false, "improperly configured"},
+        {other, "VERR_SVM_NO_SVM", false, "", other, true, false, "addresssed"},
+        {other, "VERR_VMX_IN_VMX_ROOT_MODE", true,
          "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false, "exclusive mode"},
-        {other, "VERR_SVM_IN_USE", RUN_FAILURE_TEMPORARY,
+        {other, "VERR_SVM_IN_USE", true,
          "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false, "exclusive mode"},
-        {other, "VERR_EM_NO_MEMORY", RUN_FAILURE_TEMPORARY,
+        {other, "VERR_EM_NO_MEMORY", true,
          "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false, "allocate enough"},
-        {(int)0x80BB0007, "", RUN_FAILURE_TEMPORARY, "VM environment needed to be cleaned up.", 0, false, false,
+        {(int)0x80BB0007, "", true, "VM environment needed to be cleaned up.", 0, false, false,
          "session lock"},
         // The service unreachable for half a minute, as every host names it.
-        {ERR_SERVICE_UNREACHABLE, "", RUN_FAILURE_TEMPORARY, "VM Hypervisor's service (VBoxSVC) could not be reached.",
+        {ERR_SERVICE_UNREACHABLE, "", true, "VM Hypervisor's service (VBoxSVC) could not be reached.",
          0, false, false, "could not be reached"},
-        {(int)0x80040154, "", RUN_FAILURE_TEMPORARY, "VM Hypervisor's service (VBoxSVC) could not be reached.", 0,
+        {(int)0x80040154, "", true, "VM Hypervisor's service (VBoxSVC) could not be reached.", 0,
          false, false, "could not be reached"},
-        {(int)0x80080005, "", RUN_FAILURE_TEMPORARY, "VM Hypervisor's service (VBoxSVC) could not be reached.", 0,
+        {(int)0x80080005, "", true, "VM Hypervisor's service (VBoxSVC) could not be reached.", 0,
          false, false, "could not be reached"},
-        {other, "", RUN_FAILURE_FINAL, "", other, true, true, ""},
-        {ERR_FOPEN, "", RUN_FAILURE_FINAL, "", ERR_FOPEN, true, true, ""},
+        {other, "", false, "", other, true, true, ""},
+        {ERR_FOPEN, "", false, "", ERR_FOPEN, true, true, ""},
+        {ERR_TOOL_USAGE, "", false, "", ERR_TOOL_USAGE, true, true, ""},
+        {ERR_VM_COMMAND_TIMEOUT, "", true, "VM Hypervisor did not finish starting the VM in time.", 0, false, false,
+         "within its time limit"},
+        {ERR_MEDIUM_STALE, "", true, "VM environment needed to be cleaned up.", 0, false, false, "could not be mended"},
     };
     for (const auto& c : cases) {
         VBOX_VM vm;
         vbox_scan_log_text(c.log, vm.vm_log_findings);
-        RUN_FAILURE f = classify_run_failure(c.rc, vm);
+        ENDING_DETAILS d;
+        const ENDING_ROW& r = ending_row(failed_start_ending(c.rc, vm, d));
+        auto has = [&r](ENDING_STEP s) { return std::find(r.steps.begin(), r.steps.end(), s) != r.steps.end(); };
         std::string label = std::to_string(c.rc) + " / " + c.log;
-        EXPECT_EQ(f.path, c.path) << label;
-        if (c.path == RUN_FAILURE_TEMPORARY) {
-            EXPECT_EQ(f.reason, c.reason) << label;
+        EXPECT_EQ(r.temporary, c.temporary) << label;
+        if (c.temporary) {
+            EXPECT_STREQ(r.reason, c.reason) << label;
+            EXPECT_TRUE(has(ENDING_TELL_VM_PROCESS)) << label;
         } else {
-            EXPECT_EQ(f.status, c.status) << label;
-            EXPECT_EQ(f.cleanup, c.cleanup) << label;
-            EXPECT_EQ(f.dump_logs, c.dump) << label;
+            EXPECT_EQ(d.status_given ? d.status : r.status, c.status) << label;
+            if (r.status == ENDING_STATUS_OF_THE_MOMENT) {
+                EXPECT_TRUE(d.status_given) << label;
+            }
+            EXPECT_EQ(has(ENDING_CLEAN_UP), c.cleanup) << label;
+            EXPECT_EQ(has(ENDING_DUMP_LOGS), c.dump) << label;
+            EXPECT_TRUE(has(ENDING_WRITE_CHECKPOINT)) << label;
         }
         if (*c.note) {
-            EXPECT_THAT(f.notes, HasSubstr(c.note)) << label;
+            EXPECT_THAT(r.note ? r.note : "", HasSubstr(c.note)) << label;
         } else {
-            EXPECT_EQ(f.notes, "") << label;
+            EXPECT_EQ(r.note, nullptr) << label;
         }
     }
 }

@@ -353,7 +353,7 @@ std::vector<Step> wrapper_sequence() {
         {"list hostinfo", {"-q", "list", "hostinfo"}, text("Processor count:")},
         {"list extpacks", {"-q", "list", "extpacks"},
          [](const Answer& a, const std::string&) {
-             return std::string(vbox_extpack_has_vrde(a.out, "7.2.22_Debianr175245") ? "vrde\n" : "no vrde\n") +
+             return std::string(vbox_extpack_has_vrde(a.out, vbox_scan_version("7.2.22_Debianr175245")) ? "vrde\n" : "no vrde\n") +
                     (a.out.find("Pack no. 0:   VNC\n") != std::string::npos ? "VNC pack\n" : "");
          }},
         {"registration detection (none)", mr, machine_readable()},

@@ -80,37 +80,38 @@ TEST(VboxRecoverable, OnlyTheSessionLock) {
 }
 
 struct VersionCase {
-    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.version << " vs " << c.maj << "." << c.min << "." << c.rel; }
+    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.version; }
     const char* version;
-    int maj, min, rel;
-    bool newer;
+    bool known;
+    int maj, min, patch;
 };
 
 const VersionCase version_cases[] = {
-    {"4.2.0r80737", 4, 2, 0, false},
-    {"4.2.1r80871", 4, 2, 0, true},
-    {"4.10.0", 4, 2, 0, true},
-    {"4.3.0", 4, 2, 0, true},
-    {"3.9.9", 4, 2, 0, false},
-    {"7.0.20r163906", 4, 2, 0, true},
-    {"6.0.8_Ubuntur130520", 6, 0, 7, true},
-    {"6.0.8_Ubuntur130520", 6, 0, 8, false},
-    {"5", 4, 2, 0, false},
-    {"", 4, 2, 0, false},
-    {"WARNING: The vboxdrv kernel module is not loaded.", 4, 2, 0, false},
+    {"4.2.0r80737", true, 4, 2, 0},
+    {"4.10.0", true, 4, 10, 0},
+    {"3.9.9", true, 3, 9, 9},
+    {"7.0.20r163906", true, 7, 0, 20},
+    {"6.0.8_Ubuntur130520", true, 6, 0, 8},
+    {"7.2.22_Debianr175245", true, 7, 2, 22},
+    {"5", false, 0, 0, 0},
+    {"5.2", false, 0, 0, 0},
+    {"", false, 0, 0, 0},
+    {"WARNING: The vboxdrv kernel module is not loaded.", false, 0, 0, 0},
 };
 
-class VersionNewer : public ::testing::TestWithParam<VersionCase> {};
+class VersionScan : public ::testing::TestWithParam<VersionCase> {};
 
-TEST_P(VersionNewer, ComparesAsIntegers) {
-    VBOX_VM vm;
-    vm.virtualbox_version = GetParam().version;
-    EXPECT_EQ(vm.is_virtualbox_version_newer(GetParam().maj, GetParam().min, GetParam().rel),
-              GetParam().newer)
-        << GetParam().version;
+TEST_P(VersionScan, ReadsTheLeadingNumbersAsIntegers) {
+    const VersionCase& c = GetParam();
+    VBOX_VERSION v = vbox_scan_version(c.version);
+    EXPECT_EQ(v.text, c.version);
+    EXPECT_EQ(v.known, c.known);
+    EXPECT_EQ(v.major, c.maj);
+    EXPECT_EQ(v.minor, c.min);
+    EXPECT_EQ(v.patch, c.patch);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, VersionNewer, ::testing::ValuesIn(version_cases));
+INSTANTIATE_TEST_SUITE_P(Versions, VersionScan, ::testing::ValuesIn(version_cases));
 
 struct ExtpackCase {
     friend void PrintTo(const ExtpackCase& c, std::ostream* os) { *os << c.name; }
@@ -167,7 +168,7 @@ const ExtpackCase extpack_cases[] = {
 class ExtpackOutputs : public ::testing::TestWithParam<ExtpackCase> {};
 
 TEST_P(ExtpackOutputs, RemoteDesktopAvailability) {
-    EXPECT_EQ(vbox_extpack_has_vrde(GetParam().output, GetParam().version), GetParam().available)
+    EXPECT_EQ(vbox_extpack_has_vrde(GetParam().output, vbox_scan_version(GetParam().version)), GetParam().available)
         << GetParam().name;
 }
 

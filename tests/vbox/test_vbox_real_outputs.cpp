@@ -332,8 +332,9 @@ TEST_P(VersionOutputs, TheVersionLine) {
     use_script(answer(GetParam().file, 0));
     VBOX_VM vm;
     EXPECT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.virtualbox_version, GetParam().version) << GetParam().file;
-    EXPECT_EQ(vm.is_virtualbox_version_newer(5, 0, 0), GetParam().newer_than_5_0_0) << GetParam().file;
+    EXPECT_EQ(vm.virtualbox_version.text, GetParam().version) << GetParam().file;
+    EXPECT_TRUE(vm.virtualbox_version.known) << GetParam().file;
+    EXPECT_EQ(vm.virtualbox_version.major >= 5, GetParam().newer_than_5_0_0) << GetParam().file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, VersionOutputs, ::testing::ValuesIn(version_rows));
@@ -381,7 +382,7 @@ TEST_F(RealRunner, DistributionDriverWarningGivesTheKernelDriverOutcome) {
                sample_path("list_hostinfo_7.2.22.out") + "' ;;\nesac\n");
     VBOX_VM vm;
     ASSERT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.virtualbox_version, "7.2.22_Debianr175245");
+    EXPECT_EQ(vm.virtualbox_version.text, "7.2.22_Debianr175245");
     std::string message;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(vm.is_system_ready(message));
@@ -423,7 +424,7 @@ TEST_P(HostInfoLanguages, ReadyDecidedWithoutTheEnglishLabel) {
     write_file(root + "/answer", r.answer);
     use_script("cat '" + root + "/answer'\nexit " + std::to_string(r.exit_status) + "\n");
     VBOX_VM vm;
-    vm.virtualbox_version = r.version;
+    vm.virtualbox_version = vbox_scan_version(r.version);
     VBOX_FAKE_CLOCK::install();
     std::string message;
     testing::internal::CaptureStderr();
@@ -465,7 +466,7 @@ const ExtpackRow extpack_rows[] = {
 class ExtpackOutputs : public ::testing::TestWithParam<ExtpackRow> {};
 
 TEST_P(ExtpackOutputs, RemoteDesktopWorthEnabling) {
-    EXPECT_EQ(vbox_extpack_has_vrde(sample(GetParam().file), GetParam().version), GetParam().enable)
+    EXPECT_EQ(vbox_extpack_has_vrde(sample(GetParam().file), vbox_scan_version(GetParam().version)), GetParam().enable)
         << GetParam().file;
 }
 

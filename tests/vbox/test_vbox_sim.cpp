@@ -94,13 +94,16 @@ protected:
 TEST_F(VboxSim, InitializeReadsTheVersionAndKeepsTheHome) {
     add_fault("version 6.0.8_Ubuntur130520");
     initialize();
-    EXPECT_EQ(vm.virtualbox_version, "6.0.8_Ubuntur130520");
+    EXPECT_EQ(vm.virtualbox_version.text, "6.0.8_Ubuntur130520");
     EXPECT_EQ(vm.virtualbox_home_directory, home);
     EXPECT_STREQ(getenv("VBOX_USER_HOME"), home.c_str());
     EXPECT_EQ(vm.virtualbox_install_directory, "");
     EXPECT_THAT(replay_lines(), ElementsAreArray({"VBoxManage -q --version "}));
-    EXPECT_TRUE(vm.is_virtualbox_version_newer(6, 0, 7));
-    EXPECT_FALSE(vm.is_virtualbox_version_newer(6, 0, 8));
+    // Read once, as numbers.
+    EXPECT_TRUE(vm.virtualbox_version.known);
+    EXPECT_EQ(vm.virtualbox_version.major, 6);
+    EXPECT_EQ(vm.virtualbox_version.minor, 0);
+    EXPECT_EQ(vm.virtualbox_version.patch, 8);
 }
 
 TEST_F(VboxSim, SandboxedClientGetsAHomeBesideTheProject) {
@@ -114,7 +117,7 @@ TEST_F(VboxSim, SandboxedClientGetsAHomeBesideTheProject) {
     struct stat st;
     ASSERT_EQ(stat(want.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(vm.virtualbox_version, "7.0.20r163906");
+    EXPECT_EQ(vm.virtualbox_version.text, "7.0.20r163906");
     // The tool ran with the new home.
     EXPECT_TRUE(exists(want + "/vboxsim/invocations.log"));
 }
@@ -193,7 +196,7 @@ class VboxExtpack : public VboxSim, public ::testing::WithParamInterface<Extpack
 TEST_P(VboxExtpack, Detected) {
     for (const char* f : GetParam().faults) add_fault(f);
     initialize();
-    EXPECT_EQ(vm.is_extpack_installed(), GetParam().installed) << vm.virtualbox_version;
+    EXPECT_EQ(vm.is_extpack_installed(), GetParam().installed) << vm.virtualbox_version.text;
     EXPECT_EQ(replay_lines().back(), "VBoxManage -q list extpacks");
 }
 

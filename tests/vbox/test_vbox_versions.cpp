@@ -48,7 +48,7 @@ const FormCase form_cases[] = {
 class VersionForms : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(VersionForms, NewestRowNotAboveTheVersion) {
-    EXPECT_STREQ(vbox_version_row(GetParam().variant, GetParam().version).form, GetParam().form);
+    EXPECT_STREQ(vbox_version_row(GetParam().variant, vbox_scan_version(GetParam().version)).form, GetParam().form);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VersionForms, ::testing::ValuesIn(form_cases));

@@ -319,19 +319,22 @@ bool report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT
 // The hypervisor version the plan assumes (no tool is run to ask): the
 // newest the version table knows; the forms older versions take instead
 // follow the plan.
-const char* const PLANNED_VIRTUALBOX_VERSION = "7.2.22";
+static const VBOX_VERSION& planned_virtualbox_version() {
+    static const VBOX_VERSION planned = vbox_scan_version("7.2.22");
+    return planned;
+}
 
 // The rows of the version table where older supported versions get
 // another form than the plan shows.
 void print_version_variants(const VBOX_VM& vm, FILE* out) {
     if (!vm.base_image_path.empty()) {
         fprintf(out, "  (base_image_file, in every version: %s)\n",
-                vbox_version_row(VBOX_MULTIATTACH, PLANNED_VIRTUALBOX_VERSION).form);
+                vbox_version_row(VBOX_MULTIATTACH, planned_virtualbox_version()).form);
     }
     std::vector<VBOX_VARIANT> shown = {VBOX_AUDIO_OFF};
     if (vm.enable_remotedesktop) shown.push_back(VBOX_VRDE_SERVER);
     for (VBOX_VARIANT v : shown) {
-        const VBOX_VERSION_ROW& used = vbox_version_row(v, PLANNED_VIRTUALBOX_VERSION);
+        const VBOX_VERSION_ROW& used = vbox_version_row(v, planned_virtualbox_version());
         for (const VBOX_VERSION_ROW* r : vbox_version_rows(v)) {
             if (r == &used) continue;
             fprintf(out, "  (VirtualBox before %d.%d.%d: %s, in place of %s)\n", used.major, used.minor, used.patch,
@@ -490,7 +493,7 @@ void name_chosen_ports(std::vector<std::string>& plan, const VBOX_VM& vm, int jo
 
 void print_commands_header(FILE* out) {
     fprintf(out, "Commands a start would run (VirtualBox %s or newer, the VM not yet registered):\n",
-            PLANNED_VIRTUALBOX_VERSION);
+            planned_virtualbox_version().text.c_str());
 }
 
 int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
@@ -529,7 +532,7 @@ int check_here(const LARKSPINDLE_ARGS& args, FILE* out) {
     set_vm_names(vm, aid, false, args.vmimage_number);
     vm.vm_cpu_count = virtual_cpu_count(aid.ncpus, args.nthreads);
     vm.headless = !aid.vbox_window;
-    vm.virtualbox_version = PLANNED_VIRTUALBOX_VERSION;
+    vm.virtualbox_version = planned_virtualbox_version();
     int job_host_port = vm.pf_host_port, job_desktop_port = vm.remote_desktop_port;
     bool project_files_fail = report_files_and_channels(vm, dir, report);
     bool base_known = !vm.base_image_path.empty() && is_regular_file(vm.base_image_path);

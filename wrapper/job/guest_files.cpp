@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "filesys.h"
+#include "job/ending_table.h"
 #include "job/endings.h"
 #include "job/heartbeat.h"
 #include "job/log.h"

@@ -9,6 +9,7 @@
 
 #include "app_init_data.h"
 #include "filesys.h"
+#include "job/ending_table.h"
 #include "job/endings.h"
 #include "job/guest_files.h"
 #include "job/handoff.h"
@@ -120,31 +121,34 @@ static bool checkpoint_held_for_heartbeat(VBOX_VM& vm, LOOP_STATE& s) {
     log_msg("ERROR: The guest is hung: its heartbeat file shared/%s has not changed for %.0f seconds of running "
             "time (heartbeat_interval %.0f); the file %s.\n",
             vm.heartbeat_filename.c_str(), s.heartbeat.quiet, heartbeat_interval_of(vm), age);
-    vm.take_screenshot();
-    int hangs = count_hang(hang_checkpoint_text(s.checkpoint_elapsed, s.checkpoint_cpu));
-    char line[512];
+    // After the screenshot the count decides: a restart, or the end.
     ENDING_DETAILS d;
-    if (hangs == 0) {
+    d.decide = [&vm, &s](std::string& said) {
+        int hangs = count_hang(hang_checkpoint_text(s.checkpoint_elapsed, s.checkpoint_cpu));
+        char line[512];
+        if (hangs == 0) {
+            snprintf(line, sizeof(line),
+                     LOG_TEXT("ERROR: The hang cannot be counted (%s cannot be written): restarted, the job could "
+                              "hang again without end, so it ends.\n"),
+                     HANG_RECORD_FILENAME);
+        } else if (hangs >= HANG_RESTARTS_MAX) {
+            snprintf(line, sizeof(line),
+                     LOG_TEXT("ERROR: The guest hung %d times after starting from the same checkpoint (elapsed "
+                              "time %.0f seconds): the job cannot get past it and ends.\n"),
+                     hangs, s.checkpoint_elapsed);
+        }
+        if (hangs == 0 || hangs >= HANG_RESTARTS_MAX) {
+            said = line;
+            report_final_status(vm, s);
+            return ENDING_GUEST_HUNG_FOR_GOOD;
+        }
         snprintf(line, sizeof(line),
-                 LOG_TEXT("ERROR: The hang cannot be counted (%s cannot be written): restarted, the job could hang "
-                          "again without end, so it ends.\n"),
-                 HANG_RECORD_FILENAME);
-    } else if (hangs >= HANG_RESTARTS_MAX) {
-        snprintf(line, sizeof(line),
-                 LOG_TEXT("ERROR: The guest hung %d times after starting from the same checkpoint (elapsed time "
-                          "%.0f seconds): the job cannot get past it and ends.\n"),
-                 hangs, s.checkpoint_elapsed);
-    }
-    if (hangs == 0 || hangs >= HANG_RESTARTS_MAX) {
-        d.said = line;
-        report_final_status(vm, s);
-        end_job(ENDING_GUEST_HUNG_FOR_GOOD, vm, d);
-    }
-    snprintf(line, sizeof(line),
-             LOG_TEXT("The job will restart from its last checkpoint (elapsed time %.0f seconds; hang %d of %d "
-                      "from it).\n"),
-             s.checkpoint_elapsed, hangs, HANG_RESTARTS_MAX);
-    d.said = line;
+                 LOG_TEXT("The job will restart from its last checkpoint (elapsed time %.0f seconds; hang %d of %d "
+                          "from it).\n"),
+                 s.checkpoint_elapsed, hangs, HANG_RESTARTS_MAX);
+        said = line;
+        return ENDING_GUEST_HUNG;
+    };
     end_job(ENDING_GUEST_HUNG, vm, d);
 }
 

@@ -19,6 +19,7 @@
 #include "filesys.h"
 #include "job/check.h"
 #include "job/cli.h"
+#include "job/ending_table.h"
 #include "job/endings.h"
 #include "job/guest_files.h"
 #include "job/handoff.h"
@@ -33,14 +34,6 @@
 #include "vm/runner.h"
 #include "vm/vm.h"
 
-
-bool is_known_bad_virtualbox_version(const std::string& version) {
-    static const char* const bad[] = {"4.2.6", "4.2.18", "4.3.0"};
-    for (const char* b : bad) {
-        if (version.find(b) != std::string::npos) return true;
-    }
-    return false;
-}
 
 std::string virtual_cpu_count(double ncpus, double nthreads) {
     if (ncpus > 1 || nthreads > 1) {
@@ -105,14 +98,16 @@ bool power_off_running_vm(VBOX_VM& vm) {
 }
 
 void finish_recorded_ending(VBOX_VM& vm, const ENDING_RECORD& record) {
-    log_msg("The job ended in an earlier run (exit status %d); finishing its clean-up and its ending.\n",
-            record.status);
-    take_over_ending(record);
-    vm.vm_target = vm.vm_name;
-    vm.poll(false);
-    vm.cleanup();
-    korva_report_final_app_status(record.cpu, record.cpu, record.status == 0 ? 1.0 : 0.0, 0, 0);
-    finish_job(record.status);
+    char line[256];
+    snprintf(line, sizeof(line),
+             LOG_TEXT("The job ended in an earlier run (exit status %d); finishing its clean-up and its ending.\n"),
+             record.status);
+    ENDING_DETAILS d;
+    d.said = line;
+    d.record = &record;
+    d.status_given = true;
+    d.status = record.status;
+    end_job(ENDING_EARLIER_ENDING, vm, d);
 }
 
 // The host's CPUs, as the client describes them, else as the system does
@@ -231,8 +226,8 @@ void check_the_host(RUN& r) {
     APP_INIT_DATA& aid = r.aid;
     std::string message;
     if (vm.initialize()) end_job(ENDING_NO_HYPERVISOR, vm);
-    if (!vm.virtualbox_version.empty()) {
-        log_msg("Detected: VirtualBox %s\n", vm.virtualbox_version.c_str());
+    if (!vm.virtualbox_version.text.empty()) {
+        log_msg("Detected: VirtualBox %s\n", vm.virtualbox_version.text.c_str());
     }
     std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
     if (korva_file_exists(app_info.c_str())) {
@@ -246,7 +241,7 @@ void check_the_host(RUN& r) {
         vm.headless = false;
     }
     if (aid.using_sandbox && aid.vbox_window) end_job(ENDING_BAD_CONFIGURATION, vm);
-    if (is_known_bad_virtualbox_version(vm.virtualbox_version)) end_job(ENDING_BAD_VERSION, vm);
+    if (vbox_version_breaks_jobs(vm.virtualbox_version)) end_job(ENDING_BAD_VERSION, vm);
     if (!vm.is_system_ready(message)) {
         ENDING_DETAILS d;
         d.reason = message.c_str();
@@ -259,8 +254,13 @@ void read_the_job(RUN& r) {
     VBOX_VM& vm = r.vm;
     int retval = parse_job_file(vm);
     if (retval) {
-        log_msg("can't parse job file: %d\n", retval);
-        finish_job(retval);
+        char line[64];
+        snprintf(line, sizeof(line), LOG_TEXT("can't parse job file: %d\n"), retval);
+        ENDING_DETAILS d;
+        d.said = line;
+        d.status_given = true;
+        d.status = retval;
+        end_job(retval == ERR_FOPEN ? ENDING_JOB_FILE_MISSING : ENDING_JOB_FILE_INVALID, vm, d);
     }
     // Trigger files written by the guest become trickle-ups, so the runtime
     // must accept them even without --trickle.
@@ -271,8 +271,13 @@ void read_the_job(RUN& r) {
     set_vm_names(vm, r.aid, r.standalone, r.args.vmimage_number);
     retval = locate_project_files(vm, r.aid);
     if (retval) {
-        log_msg("can't use the job's project files: %d\n", retval);
-        finish_job(retval);
+        char line[64];
+        snprintf(line, sizeof(line), LOG_TEXT("can't use the job's project files: %d\n"), retval);
+        ENDING_DETAILS d;
+        d.said = line;
+        d.status_given = true;
+        d.status = retval;
+        end_job(ENDING_PROJECT_FILES_MISSING, vm, d);
     }
     vm.vm_cpu_count = virtual_cpu_count(r.aid.ncpus, r.args.nthreads);
 }
@@ -336,7 +341,7 @@ void recover_an_earlier_run(RUN& r) {
 }
 
 // The VM created or found, restored or resumed, and started; a failed
-// start ends as its classification says.
+// start ends by the row of the table of endings it reads as.
 void start_the_vm(RUN& r) {
     VBOX_VM& vm = r.vm;
     LOOP_STATE& state = r.state;
@@ -371,7 +376,9 @@ void start_the_vm(RUN& r) {
         // The log was last read before the start; the failure's own texts
         // are only in the log now.
         vm.get_vm_log(vm.vm_log, true);
-        end_failed_start(classify_run_failure(retval, vm), vm, state);
+        ENDING_DETAILS d;
+        d.state = &state;
+        end_job(failed_start_ending(retval, vm, d), vm, d);
     }
 }
 

@@ -14,8 +14,6 @@ struct ENDING_RECORD;
 #error "LARKSPINDLE_VERSION_MAJOR comes from the build"
 #endif
 
-// Hypervisor versions known to break jobs (plain substring match).
-bool is_known_bad_virtualbox_version(const std::string& version);
 
 // The "%d" text of the virtual CPU count from the host's and the command
 // line's requests.

@@ -52,7 +52,7 @@ int VBOX_VM::initialize() {
     VBOX_COMMAND cmd("version check");
     cmd.words("--version").blank();
     int rc = vbm_run(cmd, output);
-    virtualbox_version = vbox_parse_version(output);
+    virtualbox_version = vbox_scan_version(vbox_parse_version(output));
     kernel_driver_warning = vbox_driver_warning_in(output);
     return rc;
 }
@@ -111,12 +111,6 @@ std::string vbox_parse_version(const std::string& output) {
 bool VBOX_VM::get_slot_directory(std::string& dir) {
     dir = korva_getcwd();
     return !dir.empty();
-}
-
-bool VBOX_VM::is_virtualbox_version_newer(int maj, int min, int rel) {
-    int a, b, c;
-    if (!vbox_scan_version(virtualbox_version, a, b, c)) return false;
-    return is_version_newer(a, b, c, maj, min, rel);
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {

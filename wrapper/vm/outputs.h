@@ -66,9 +66,10 @@ bool vbox_has_no_snapshots(int status, const std::string& output);
 // The text between the first "(UUID: " and the next ")"; empty if none.
 std::string vbox_parse_uuid_after(const std::string& output);
 // Whether enabling remote desktop is worth it, given a "list extpacks"
-// output and the hypervisor version text (the version table's
-// VBOX_VRDE_SERVER rows); confirm_remote_desktop decides after the start.
-bool vbox_extpack_has_vrde(const std::string& output, const std::string& version);
+// output and the hypervisor version (the version table's VBOX_VRDE_SERVER
+// rows); confirm_remote_desktop decides after the start.
+struct VBOX_VERSION;
+bool vbox_extpack_has_vrde(const std::string& output, const VBOX_VERSION& version);
 
 // The port the VM's remote-desktop server listens on, from showvminfo
 // --machinereadable output: vrde="on" and vrdeport greater than 0 (-1

@@ -54,6 +54,9 @@ const std::vector<VBOX_VERSION_ROW> kTable = {
     {VBOX_MESSAGE_LANGUAGE, 7, 0, 0, VBOX_MESSAGES_TRANSLATED,
      "from 7.0 the tool's own language setting overrides the locale: decisions rest on exit statuses, "
      "result codes and machine-readable keys"},
+    {VBOX_BREAKS_JOBS, 0, 0, 0, "4.2.6", "a release that breaks jobs; a temporary exit asks for an upgrade"},
+    {VBOX_BREAKS_JOBS, 0, 0, 0, "4.2.18", "a release that breaks jobs; a temporary exit asks for an upgrade"},
+    {VBOX_BREAKS_JOBS, 0, 0, 0, "4.3.0", "a release that breaks jobs; a temporary exit asks for an upgrade"},
 };
 
 bool at_least(int a, int b, int c, const VBOX_VERSION_ROW& r) {
@@ -68,23 +71,37 @@ bool every_version(const VBOX_VERSION_ROW& r) { return !r.major && !r.minor && !
 
 const std::vector<VBOX_VERSION_ROW>& vbox_version_table() { return kTable; }
 
-bool vbox_scan_version(const std::string& version, int& major, int& minor, int& patch) {
-    return sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &patch) == 3;
+VBOX_VERSION vbox_scan_version(const std::string& text) {
+    VBOX_VERSION v;
+    v.text = text;
+    int a = 0, b = 0, c = 0;
+    if (sscanf(text.c_str(), "%d.%d.%d", &a, &b, &c) == 3) {
+        v.major = a;
+        v.minor = b;
+        v.patch = c;
+        v.known = true;
+    }
+    return v;
 }
 
-bool vbox_messages_may_be_translated(const std::string& version) {
+bool vbox_messages_may_be_translated(const VBOX_VERSION& version) {
     return vbox_version_row(VBOX_MESSAGE_LANGUAGE, version).form == VBOX_MESSAGES_TRANSLATED;
 }
 
-const VBOX_VERSION_ROW& vbox_version_row(VBOX_VARIANT variant, const std::string& version) {
-    int a = 0, b = 0, c = 0;
-    bool known = vbox_scan_version(version, a, b, c);
+bool vbox_version_breaks_jobs(const VBOX_VERSION& version) {
+    for (const VBOX_VERSION_ROW* r : vbox_version_rows(VBOX_BREAKS_JOBS)) {
+        if (version.text.find(r->form) != std::string::npos) return true;
+    }
+    return false;
+}
+
+const VBOX_VERSION_ROW& vbox_version_row(VBOX_VARIANT variant, const VBOX_VERSION& v) {
     const VBOX_VERSION_ROW* best = nullptr;
     for (const VBOX_VERSION_ROW& r : kTable) {
         if (r.variant != variant) continue;
         if (every_version(r)) {
             if (!best) best = &r;
-        } else if (known && at_least(a, b, c, r)) {
+        } else if (v.known && at_least(v.major, v.minor, v.patch, r)) {
             best = &r;  // rows of a variant stand in version order
         }
     }
@@ -106,7 +123,7 @@ std::string vbox_driver_warning_in(const std::string& output) {
     return "";
 }
 
-bool vbox_extpack_has_vrde(const std::string& output, const std::string& version) {
+bool vbox_extpack_has_vrde(const std::string& output, const VBOX_VERSION& version) {
     // Worth enabling from the version that may carry the server itself;
     // whether it really runs is known only after the start
     // (confirm_remote_desktop).

@@ -15,7 +15,21 @@ enum VBOX_VARIANT {
     VBOX_VRDE_SERVER,       // where the remote-desktop server comes from
     VBOX_DRIVER_WARNING,    // the start script's warning that the kernel driver is missing
     VBOX_MESSAGE_LANGUAGE,  // whether the tool's labels and messages may be translated
+    VBOX_BREAKS_JOBS,       // a release known to break jobs (each row's form names one)
 };
+
+// The hypervisor's version, read once when the tool is found: its text as
+// the tool printed it ("7.2.22_Debianr175245") and the numbers it begins
+// with. The rows of the table are looked up from it.
+struct VBOX_VERSION {
+    std::string text;
+    int major = 0, minor = 0, patch = 0;
+    bool known = false;  // the text begins with "%d.%d.%d"
+};
+
+// The one reading of a version text: its leading "%d.%d.%d"; not known
+// when fewer numbers are there.
+VBOX_VERSION vbox_scan_version(const std::string& text);
 
 struct VBOX_VERSION_ROW {
     VBOX_VARIANT variant;
@@ -30,10 +44,9 @@ struct VBOX_VERSION_ROW {
 // The whole table, in order.
 const std::vector<VBOX_VERSION_ROW>& vbox_version_table();
 
-// The row that applies to a hypervisor version text ("7.2.22_Debianr175245").
-// A version that cannot be read gets the form every supported version
-// accepts (the row from 0.0.0).
-const VBOX_VERSION_ROW& vbox_version_row(VBOX_VARIANT variant, const std::string& version);
+// The row that applies to a hypervisor version. A version that cannot be
+// read gets the form every supported version accepts (the row from 0.0.0).
+const VBOX_VERSION_ROW& vbox_version_row(VBOX_VARIANT variant, const VBOX_VERSION& version);
 
 // Every row of a variant (all packagings' driver warnings, all forms).
 std::vector<const VBOX_VERSION_ROW*> vbox_version_rows(VBOX_VARIANT variant);
@@ -54,13 +67,13 @@ bool is_korva_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int
 extern const char VBOX_MESSAGES_ENGLISH[];
 extern const char VBOX_MESSAGES_TRANSLATED[];
 
-// The one reading of a version text: its leading "%d.%d.%d"; false when
-// fewer numbers are there.
-bool vbox_scan_version(const std::string& version, int& major, int& minor, int& patch);
-
 // The tool of this version may print its labels and messages in the
 // user's language whatever the locale asks (the VBOX_MESSAGE_LANGUAGE row).
-bool vbox_messages_may_be_translated(const std::string& version);
+bool vbox_messages_may_be_translated(const VBOX_VERSION& version);
+
+// A release known to break jobs (a VBOX_BREAKS_JOBS row): its number
+// anywhere in the version text, as these releases were always told apart.
+bool vbox_version_breaks_jobs(const VBOX_VERSION& version);
 
 // The start script's driver warning an output carries (its first line,
 // as the table has it); empty when none.

@@ -9,6 +9,7 @@
 
 #include "vm/command.h"
 #include "vm/logs.h"
+#include "vm/versions.h"
 #include "vm/watch.h"
 
 class FloppyIO;
@@ -102,7 +103,7 @@ public:
     // ---- Found on the host by initialize ----
     std::string virtualbox_home_directory;
     std::string virtualbox_install_directory;
-    std::string virtualbox_version;
+    VBOX_VERSION virtualbox_version;
     std::string kernel_driver_warning;  // the driver warning the version output carried, if any
 
     // ---- The controller's own picture of the VM ----
@@ -156,7 +157,6 @@ public:
     // State and host checks.
     int initialize();
     bool get_slot_directory(std::string& dir);
-    bool is_virtualbox_version_newer(int maj, int min, int rel);
     bool is_system_ready(std::string& message);
     bool is_extpack_installed();
 
