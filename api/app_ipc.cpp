@@ -74,6 +74,15 @@ int detach_shmem_mmap(void* p, size_t size) { return platform_unmap_shared_file(
 
 int destroy_shmem_mmap(int) { return 0; }
 
+int attach_client_shmem(int key, const char* path, void** pp) {
+#ifndef _WIN32
+    if (key != -1) return attach_shmem(static_cast<key_t>(key), pp);
+#else
+    (void)key;
+#endif
+    return attach_shmem_mmap(path, pp);
+}
+
 // System V segments exist on POSIX systems only; Windows clients use the file.
 #ifndef _WIN32
 int create_shmem(key_t key, int size, gid_t gid, void** pp) {

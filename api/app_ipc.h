@@ -59,6 +59,11 @@ int attach_shmem_mmap(const char* path, void** pp);
 int detach_shmem_mmap(void* p, size_t size);
 int destroy_shmem_mmap(int key);
 
+// The client's channels as its init data names them: the System V segment
+// of key, or the file at path for key -1. Windows has no such segments;
+// there its clients always use the file.
+int attach_client_shmem(int key, const char* path, void** pp);
+
 // System V segment (not on Windows). attach_shmem refuses a segment shorter
 // than a SHARED_MEM.
 #ifndef _WIN32

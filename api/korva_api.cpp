@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/time.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "diagnostics.h"
 #include "filesys.h"
 #include "korva_runtime.h"
+#include "platform.h"
 #include "procinfo.h"
 #include "status_text.h"
 #include "util.h"
@@ -140,12 +139,7 @@ int checkpoint_period_seconds() {
 static bool attach_channels() {
     app_client_shm = new APP_CLIENT_SHM;
     void* p = nullptr;
-    int retval;
-    if (aid.shm_key == -1) {
-        retval = attach_shmem_mmap(MMAP_FILE, &p);
-    } else {
-        retval = attach_shmem(static_cast<key_t>(aid.shm_key), &p);
-    }
+    int retval = attach_client_shmem(aid.shm_key, MMAP_FILE, &p);
     if (retval || !p) {
         delete app_client_shm;
         app_client_shm = nullptr;
@@ -194,6 +188,9 @@ int general_init(const KORVA_OPTIONS& o) {
     }
 
     retval = korva_parse_init_data_file();
+    // The client, once known, is followed from now on, so that its id
+    // taken over by another process later cannot pass for it.
+    if (!retval && aid.client_pid > 0) platform_watch_process(aid.client_pid);
     if (retval) {
         standalone = true;
     } else if (standalone) {
@@ -226,62 +223,23 @@ static size_t timer_stack_size() {
     size *= 8;
 #endif
 #endif
-    long min = sysconf(_SC_THREAD_STACK_MIN);
-    if (min > 0 && size < static_cast<size_t>(min)) size = static_cast<size_t>(min);
     return size;
 }
 
 static int start_timer_thread() {
     char buf[256];
     worker_thread_handle = pthread_self();
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, timer_stack_size());
-    // The thread starts with SIGALRM blocked (it blocks it itself too), so
-    // that no alarm can reach it before it runs: the alarm handler may hold
-    // the thread it runs on, and that must be the worker.
-    sigset_t alarm_only, old_mask;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
-    int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    pthread_attr_destroy(&attr);
+    int retval = platform_start_thread_without_alarm(&timer_thread_handle, timer_stack_size(), timer_thread, nullptr);
     if (retval) {
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d", korva_msg_prefix(buf, sizeof(buf)), retval);
         return retval;
     }
-
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = worker_signal_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    retval = sigaction(SIGALRM, &sa, nullptr);
-    if (retval) {
-        perror("korva start_timer_thread() sigaction");
-        return retval;
-    }
-
-    struct itimerval value;
-    value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = 100000;
-    value.it_interval = value.it_value;
-    retval = setitimer(ITIMER_REAL, &value, nullptr);
-    if (retval) {
-        perror("korva start_timer_thread() setitimer");
-        return retval;
-    }
-    return 0;
+    // Every 0.1 s the worker's alarm: the timer thread's requests to hold
+    // or end the worker take effect there.
+    return platform_start_worker_alarm(0.1, worker_alarm);
 }
 
-// Sends sig to the supervised child, and to nothing else: a pid that is
-// not a real child (0, -1, a process group) is never signalled.
-static void signal_child(pid_t child, int sig) {
-    if (child > 0) kill(child, sig);
-}
-
-void supervise_child(pid_t child) {
+void supervise_child(long long child) {
     char msg[MSG_CHANNEL_SIZE];
     for (;;) {
         korva_sleep(0.1);
@@ -290,33 +248,28 @@ void supervise_child(pid_t child) {
             handle_heartbeat_msg();
             if (app_client_shm->shm->process_control_request.get_msg(msg)) {
                 if (strstr(msg, "<suspend/>")) {
-                    signal_child(child, SIGSTOP);
+                    platform_signal_job(child, PLATFORM_JOB_STOP);
                 } else if (strstr(msg, "<resume/>")) {
-                    signal_child(child, SIGCONT);
+                    platform_signal_job(child, PLATFORM_JOB_CONTINUE);
                 } else if (strstr(msg, "<quit/>")) {
                     break;
                 } else if (strstr(msg, "<abort/>")) {
-                    signal_child(child, SIGKILL);
+                    platform_signal_job(child, PLATFORM_JOB_KILL);
                     korva_exit(194);
                 }
             }
             if (client_dead()) break;
         }
         if (interrupt_count % TICKS_PER_SECOND == 0) {
-            int wstatus;
-            pid_t p = waitpid(child, &wstatus, WNOHANG);
-            if (p == child) {
-                // A child ended by a signal counts as a crash.
-                int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 193;
-                korva_finish(status);
-            }
-            if (p < 0 && errno == ECHILD) {
-                // Someone else collected it; there is nothing left to supervise.
-                korva_finish(193);
-            }
+            int code = 0;
+            int ended = platform_job_ended(child, &code);
+            // A child ended by a signal counts as a crash.
+            if (ended > 0) korva_finish(code >= 0 ? code : 193);
+            // Someone else collected it; there is nothing left to supervise.
+            if (ended < 0) korva_finish(193);
         }
     }
-    signal_child(child, SIGKILL);
+    platform_signal_job(child, PLATFORM_JOB_KILL);
     korva_exit(0);
 }
 
@@ -327,19 +280,20 @@ static int init_options(KORVA_OPTIONS* opt) {
     if (opt->run_in_child_process) {
         if (opt != &options) options = *opt;
         fflush(nullptr);  // nothing buffered is written twice
-        pid_t child = fork();
-        if (child < 0) {
+        long long child = 0;
+        int role = platform_fork_job(&child);
+        if (role < 0) {
             char buf[256];
             fprintf(stderr, "%s korva_init_options(): fork() failed: %s\n", korva_msg_prefix(buf, sizeof(buf)),
                     strerror(errno));
             return ERR_FORK;
         }
-        if (child > 0) {
+        if (role > 0) {
             options.send_status_msgs = 0;
             retval = general_init(options);
             if (retval) {
-                signal_child(child, SIGKILL);
-                waitpid(child, nullptr, 0);
+                platform_signal_job(child, PLATFORM_JOB_KILL);
+                platform_wait_job(child);
                 return retval;
             }
             supervise_child(child);
@@ -401,20 +355,7 @@ static void on_quit_signal(int sig) {
     korva_status.quit_request = 1;
 }
 
-void korva_quit_on_signals() {
-    static const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-    for (int sig : signals) {
-        struct sigaction old_action;
-        if (sigaction(sig, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
-        struct sigaction sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = on_quit_signal;
-        sigemptyset(&sa.sa_mask);
-        // The ending's own commands and waits go on undisturbed.
-        sa.sa_flags = SA_RESTART;
-        sigaction(sig, &sa, nullptr);
-    }
-}
+void korva_quit_on_signals() { platform_on_end_requests(on_quit_signal); }
 
 int korva_quit_signal() { return quit_signal; }
 
@@ -451,7 +392,7 @@ void korva_exit(int status) {
         kill_all(descendants);
         // Descendants stopped for a suspension act on the signal only once
         // continued; left stopped they would outlive the job.
-        for (int pid : descendants) kill(pid, SIGCONT);
+        for (int pid : descendants) platform_continue_killed(pid);
     }
     korva_finish_diag();
     fflush(nullptr);

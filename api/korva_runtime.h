@@ -104,14 +104,17 @@ void update_app_progress(double cpu_time, double checkpoint_cpu_time);
 void measure_cpu_time();
 double process_cpu_time();
 void exit_from_timer_thread(int status);
-void worker_signal_handler(int sig);
+// The worker's alarm, every 0.1 s: the worker is ended when the timer
+// thread asked for it, and held while suspended outside critical sections
+// when the runtime acts on requests itself.
+void worker_alarm();
 
 // The runtime's one exit path: lock released, descendants killed when
 // asked, diagnostics finished, streams flushed, no exit handlers.
 [[noreturn]] void korva_exit(int status);
 
 // The supervising parent of the forking mode; never returns.
-[[noreturn]] void supervise_child(pid_t child);
+[[noreturn]] void supervise_child(long long child);
 
 }  // namespace korva_rt
 

@@ -4,7 +4,6 @@
 // timer thread holds or ends the worker.
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -290,10 +289,7 @@ void timer_tick() {
 }
 
 void* timer_thread(void*) {
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    platform_block_worker_alarm();
     for (;;) {
         korva_sleep(0.1);
         timer_tick();
@@ -302,13 +298,17 @@ void* timer_thread(void*) {
     }
 }
 
-void worker_signal_handler(int) {
+// A quit, an abort or a dead client while suspended asks for an exit that
+// nothing would resume the worker for: the hold ends there too, or the
+// process would never end.
+static bool held_for_suspension() {
+    return korva_status.suspended && in_critical_section == 0 && !worker_thread_exit_flag;
+}
+
+void worker_alarm() {
     if (worker_thread_exit_flag) korva_exit(worker_thread_exit_status);
     if (options.direct_process_action) {
-        // A quit, an abort or a dead client while suspended asks for an
-        // exit that nothing would resume the worker for: the hold ends
-        // there too, or the process would never end.
-        while (korva_status.suspended && in_critical_section == 0 && !worker_thread_exit_flag) korva_sleep(1);
+        platform_hold_worker(held_for_suspension, korva_sleep);
         if (worker_thread_exit_flag) korva_exit(worker_thread_exit_status);
     }
 }

@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -895,3 +896,106 @@ const std::string& platform_utf8_locale() {
     static const std::string name = find_utf8_locale();
     return name;
 }
+
+// ---- the client runtime: its alarm, the worker's hold, end requests ---------
+
+int platform_start_worker_alarm(double period, void (*handler)()) {
+    // The handler is a plain function; SIGALRM gives it a number.
+    static void (*alarm_handler)() = nullptr;
+    alarm_handler = handler;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = [](int) { alarm_handler(); };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    int retval = sigaction(SIGALRM, &sa, nullptr);
+    if (retval) {
+        perror("korva start_timer_thread() sigaction");
+        return retval;
+    }
+    struct itimerval value;
+    value.it_value.tv_sec = static_cast<time_t>(period);
+    value.it_value.tv_usec = static_cast<suseconds_t>((period - static_cast<double>(value.it_value.tv_sec)) * 1e6);
+    value.it_interval = value.it_value;
+    retval = setitimer(ITIMER_REAL, &value, nullptr);
+    if (retval) {
+        perror("korva start_timer_thread() setitimer");
+        return retval;
+    }
+    return 0;
+}
+
+int platform_start_thread_without_alarm(pthread_t* thread, size_t stack_size, void* (*fn)(void*), void* arg) {
+    long min = sysconf(_SC_THREAD_STACK_MIN);
+    if (min > 0 && stack_size < static_cast<size_t>(min)) stack_size = static_cast<size_t>(min);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_size);
+    // The thread starts with SIGALRM blocked, so that no alarm can reach it
+    // before it runs: the alarm's handler may hold the thread it runs on,
+    // and that must be the worker.
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask);
+    int retval = pthread_create(thread, &attr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    pthread_attr_destroy(&attr);
+    return retval;
+}
+
+void platform_block_worker_alarm() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+}
+
+void platform_hold_worker(bool (*held)(), void (*sleep)(double)) {
+    while (held()) sleep(1);
+}
+
+void platform_on_end_requests(void (*handler)(int)) {
+    static const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int sig : signals) {
+        struct sigaction old_action;
+        if (sigaction(sig, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        // The ending's own commands and waits go on undisturbed.
+        sa.sa_flags = SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void platform_continue_killed(int pid) { kill(pid, SIGCONT); }
+
+void platform_watch_process(int) {}
+
+int platform_fork_job(long long* child) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    *child = pid;
+    return pid > 0 ? 1 : 0;
+}
+
+void platform_signal_job(long long child, PLATFORM_JOB_ACTION action) {
+    if (child <= 0) return;
+    int sig = action == PLATFORM_JOB_STOP ? SIGSTOP : action == PLATFORM_JOB_CONTINUE ? SIGCONT : SIGKILL;
+    kill(static_cast<pid_t>(child), sig);
+}
+
+int platform_job_ended(long long child, int* code) {
+    int wstatus;
+    pid_t p = waitpid(static_cast<pid_t>(child), &wstatus, WNOHANG);
+    if (p == static_cast<pid_t>(child)) {
+        *code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        return 1;
+    }
+    if (p < 0 && errno == ECHILD) return -1;
+    return 0;
+}
+
+void platform_wait_job(long long child) { waitpid(static_cast<pid_t>(child), nullptr, 0); }

@@ -9,6 +9,7 @@
 #ifndef _WIN32
 #include <spawn.h>
 #endif
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -225,5 +226,80 @@ const char* platform_system_version_file();
 const std::string& platform_utf8_locale();
 // Whether the locale name exists here and its character set is UTF-8.
 bool platform_locale_is_utf8(const char* name);
+
+
+// ---- the client runtime (api/): its alarm, the worker's hold, end requests ----
+// The runtime's timer thread works beside the application's thread that
+// initialised it (the worker), and must be able to hold the worker for a
+// suspension and end the process for a quit wherever the worker is.
+
+// Every `period` seconds of real time, handler runs once for the worker,
+// whatever the worker is doing; one run at a time, the next alarm not
+// before the run ends. The calling thread is the worker. POSIX: SIGALRM
+// from an interval timer, taken on the worker (calls it interrupts are
+// restarted); threads started by platform_start_thread_without_alarm never
+// take it. Windows, where no code can be made to run on another thread: a
+// thread of its own runs handler, and platform_hold_worker holds the worker
+// from there. 0, or -1 with the failed call reported on stderr.
+int platform_start_worker_alarm(double period, void (*handler)());
+
+// A thread of fn(arg) with stack_size bytes of stack (at least the
+// system's minimum) that never takes the worker's alarm. 0 or the error
+// number of the thread's creation.
+int platform_start_thread_without_alarm(pthread_t* thread, size_t stack_size, void* (*fn)(void*), void* arg);
+// Keeps the worker's alarm off the calling thread (POSIX: blocks SIGALRM;
+// nothing on Windows, where the alarm runs on no thread of the program's).
+void platform_block_worker_alarm();
+
+// From the alarm's handler: holds the worker while held() stays true,
+// looking again after each sleep(1). POSIX: the handler runs on the worker,
+// so it simply waits. Windows: the worker is suspended (SuspendThread) for
+// the wait and resumed before this returns, so that whatever the handler
+// does next (an exit) finds it running and any lock it holds released in
+// time.
+void platform_hold_worker(bool (*held)(), void (*sleep)(double));
+
+// The requests to end this process that the system sends, each to
+// handler(sig) with the signal number that names it. POSIX: SIGTERM, SIGINT
+// and SIGHUP (calls they interrupt are restarted); one ignored when the
+// process started (nohup) stays ignored. Windows: the console's events,
+// Ctrl-C and Ctrl-Break as SIGINT, the console closed, a logoff and a
+// shutdown as SIGTERM; Ctrl-C stays ignored where the process started
+// with it disabled (a new process group). For the last three Windows ends
+// the process once the handler returns, so that one waits there, in the
+// system's grace time, for the process to end its own way.
+void platform_on_end_requests(void (*handler)(int));
+
+// A process that was just sent its kill (kill_all): a stopped one acts on
+// it only once continued (POSIX: SIGCONT). Nothing on Windows, where a
+// process is ended whatever its state.
+void platform_continue_killed(int pid);
+
+// Begins following pid for platform_process_gone now rather than at its
+// first question: Windows opens the process's handle here, so that an id
+// reused by a stranger after the process ended cannot pass for it. Nothing
+// on POSIX, which asks by id.
+void platform_watch_process(int pid);
+
+
+// The forking mode (korva_init_parallel): the work goes on in a child while
+// this process supervises it. POSIX: fork(), the child going on from the
+// call. Windows, which cannot fork: the program is started again, with the
+// same command line and a mark in its environment that makes this call in
+// it return as the child's; such a program initialises the runtime before
+// anything that must happen once. 1 in the supervisor (*child set), 0 in
+// the child, -1 when no child could be made (errno set).
+int platform_fork_job(long long* child);
+// What the supervisor does to its child; nothing to an id that names no
+// single child (0, negative ones).
+enum PLATFORM_JOB_ACTION { PLATFORM_JOB_STOP, PLATFORM_JOB_CONTINUE, PLATFORM_JOB_KILL };
+void platform_signal_job(long long child, PLATFORM_JOB_ACTION action);
+// Without waiting: 1 once the child has ended and been collected, *code its
+// exit status, or -1 when it was ended by a signal (Windows: by an
+// exception, an exit code of 0xC0000000 or more); 0 while it runs; -1 when
+// it can no longer be asked about (collected elsewhere).
+int platform_job_ended(long long child, int* code);
+// Waits for the child to end and collects it.
+void platform_wait_job(long long child);
 
 #endif

@@ -79,6 +79,7 @@ std::string win_command_line(const std::vector<std::string>& argv, std::string* 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cwchar>
 #include <map>
@@ -1166,5 +1167,117 @@ int platform_map_shared_file(const char* path, size_t size, bool create, size_t 
 }
 
 int platform_unmap_shared_file(void* p, size_t) { return p && UnmapViewOfFile(p) ? 0 : -1; }
+
+
+// ---- the client runtime: its alarm, the worker's hold, end requests ---------
+
+namespace {
+
+// The worker, as the alarm found it: the thread that started it.
+HANDLE g_worker = nullptr;
+DWORD g_worker_id = 0;
+void (*g_alarm_handler)() = nullptr;
+HANDLE g_alarm_timer = nullptr;
+
+DWORD WINAPI alarm_thread(void*) {
+    // A periodic waitable timer keeps the cadence whatever a run takes; a
+    // run longer than the period (a hold) is followed by one alarm, not a
+    // burst.
+    for (;;) {
+        if (WaitForSingleObject(g_alarm_timer, INFINITE) != WAIT_OBJECT_0) return 1;
+        g_alarm_handler();
+    }
+}
+
+void (*g_end_handler)(int) = nullptr;
+
+BOOL WINAPI console_event(DWORD type) {
+    int sig = win_console_event_signal(type);
+    void (*handler)(int) = g_end_handler;
+    if (!sig || !handler) return FALSE;
+    handler(sig);
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+    // Returning would end the process at once (the system does so after
+    // these three): the ending goes on in the other threads until it ends
+    // the process itself or the system's grace time runs out.
+    for (;;) Sleep(1000);
+}
+
+}  // namespace
+
+int win_console_event_signal(unsigned long type) {
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        return SIGINT;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        return SIGTERM;
+    default:
+        return 0;
+    }
+}
+
+int platform_start_worker_alarm(double period, void (*handler)()) {
+    if (!g_worker &&
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_worker,
+                         THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, 0)) {
+        fprintf(stderr, "korva start_timer_thread() DuplicateHandle: error %lu\n", GetLastError());
+        g_worker = nullptr;
+        return -1;
+    }
+    g_worker_id = GetCurrentThreadId();
+    g_alarm_handler = handler;
+    g_alarm_timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+    LONG ms = (LONG)(period * 1000 + 0.5);
+    if (ms < 1) ms = 1;
+    LARGE_INTEGER due;
+    due.QuadPart = -(LONGLONG)ms * 10000;  // relative, in 100-ns units
+    if (!g_alarm_timer || !SetWaitableTimer(g_alarm_timer, &due, ms, nullptr, nullptr, FALSE)) {
+        fprintf(stderr, "korva start_timer_thread() SetWaitableTimer: error %lu\n", GetLastError());
+        return -1;
+    }
+    HANDLE t = CreateThread(nullptr, 0, alarm_thread, nullptr, 0, nullptr);
+    if (!t) {
+        fprintf(stderr, "korva start_timer_thread() CreateThread: error %lu\n", GetLastError());
+        return -1;
+    }
+    CloseHandle(t);
+    return 0;
+}
+
+int platform_start_thread_without_alarm(pthread_t* thread, size_t stack_size, void* (*fn)(void*), void* arg) {
+    // The size is the stack first committed; the reservation stays the
+    // executable's, so a small size only saves memory.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_size);
+    int retval = pthread_create(thread, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    return retval;
+}
+
+void platform_block_worker_alarm() {}
+
+void platform_hold_worker(bool (*held)(), void (*sleep)(double)) {
+    if (!held()) return;
+    // From the alarm's thread the worker is suspended; a handler run on
+    // the worker itself (or with no alarm started) just waits, as on POSIX.
+    bool suspended = g_worker && GetCurrentThreadId() != g_worker_id && SuspendThread(g_worker) != (DWORD)-1;
+    while (held()) sleep(1);
+    if (suspended) ResumeThread(g_worker);
+}
+
+void platform_on_end_requests(void (*handler)(int)) {
+    g_end_handler = handler;
+    SetConsoleCtrlHandler(console_event, TRUE);
+}
+
+void platform_continue_killed(int) {}
+
+void platform_watch_process(int pid) {
+    if (pid > 0) platform_process_gone(pid);
+}
 
 #endif  // _WIN32

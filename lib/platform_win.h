@@ -213,6 +213,13 @@ private:
 // platform_unmap_shared_file (platform.h) on every system; on Windows with a
 // file mapping, so that both sides see one memory as on POSIX.
 
+
+// ---- the client runtime ------------------------------------------------------------
+// The console event (CTRL_C_EVENT, ...) as the signal number
+// platform_on_end_requests hands on: SIGINT for Ctrl-C and Ctrl-Break,
+// SIGTERM for the console closed, a logoff and a shutdown; 0 for others.
+int win_console_event_signal(unsigned long type);
+
 #endif  // _WIN32
 
 #endif

@@ -492,7 +492,7 @@ TEST_F(TimerTest, HeldWorkerLeavesWhenAnExitIsAskedWhileSuspended) {
                     korva_real_sleep(5);
                     _exit(98);
                 }).detach();
-                worker_signal_handler(SIGALRM);
+                worker_alarm();
                 _exit(99);  // the handler returned without the exit
             },
             ::testing::ExitedWithCode(c.code), "");
