@@ -49,6 +49,11 @@ void korva_options_defaults(KORVA_OPTIONS& opt);
 
 // Start-up. Call one of the three once, on the thread that does the work,
 // before any other korva_ function except korva_msg_prefix.
+// korva_init_parallel (and run_in_child_process) does the work in a child
+// while this process supervises it. Windows cannot fork: the child is the
+// program started again with the same command line, whose own call returns
+// as the child's; there the program must reach it before anything it may
+// do only once.
 int korva_init();
 int korva_init_options(KORVA_OPTIONS* opt);
 int korva_init_parallel();
@@ -120,7 +125,10 @@ void korva_register_timer_callback(void (*fn)());
 // direct_process_action off): each one sets korva_status.quit_request, and
 // korva_quit_signal() names the first (0: none yet). Further signals change
 // nothing, so that they cannot cut the quit's ending short. A signal ignored
-// when the process started (nohup) stays ignored. Call after the runtime's
+// when the process started (nohup) stays ignored. On Windows the console's
+// events do the same: Ctrl-C and Ctrl-Break as SIGINT, the console closed, a
+// logoff and a shutdown as SIGTERM (the system ends the process after those
+// once its grace time is out, a few seconds). Call after the runtime's
 // initialisation, which clears the request.
 void korva_quit_on_signals();
 int korva_quit_signal();

@@ -1280,4 +1280,175 @@ void platform_watch_process(int pid) {
     if (pid > 0) platform_process_gone(pid);
 }
 
+
+// ---- the forking mode's child ---------------------------------------------------
+
+namespace {
+
+// The mark in the environment of the program started again as the child.
+const wchar_t FORKED_CHILD_MARK[] = L"KORVA_FORKED_CHILD";
+// What a child ended by the supervisor exits with: a code of the exception
+// range, read back as "ended from outside" (-1), as a kill is on POSIX.
+const UINT KILLED_EXIT_CODE = 0xC000013A;
+
+std::mutex g_jobs_lock;
+std::map<long long, HANDLE> g_jobs;
+
+HANDLE job_handle(long long child) {
+    std::lock_guard<std::mutex> hold(g_jobs_lock);
+    auto it = g_jobs.find(child);
+    return it == g_jobs.end() ? nullptr : it->second;
+}
+
+void forget_job(long long child) {
+    std::lock_guard<std::mutex> hold(g_jobs_lock);
+    auto it = g_jobs.find(child);
+    if (it == g_jobs.end()) return;
+    CloseHandle(it->second);
+    g_jobs.erase(it);
+}
+
+std::wstring own_program() {
+    std::wstring buf(1024, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, &buf[0], (DWORD)buf.size());
+        if (n == 0) return std::wstring();
+        if (n < buf.size()) return buf.substr(0, n);
+        if (buf.size() >= 32768) return std::wstring();
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// This process's environment with the mark added, as "NAME=value" each.
+std::vector<std::string> environment_with_mark() {
+    std::vector<std::string> env;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block) {
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) env.push_back(win_utf8(p));
+        FreeEnvironmentStringsW(block);
+    }
+    env.push_back(win_utf8(FORKED_CHILD_MARK) + "=1");
+    return env;
+}
+
+typedef LONG(NTAPI* NT_PROCESS_CALL)(HANDLE);
+
+NT_PROCESS_CALL ntdll_call(const char* name) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<NT_PROCESS_CALL>(reinterpret_cast<void*>(GetProcAddress(ntdll, name))) : nullptr;
+}
+
+}  // namespace
+
+int platform_fork_job(long long* child) {
+    *child = 0;
+    if (GetEnvironmentVariableW(FORKED_CHILD_MARK, nullptr, 0) > 0) {
+        // The child: what it starts in turn is no child of this kind.
+        SetEnvironmentVariableW(FORKED_CHILD_MARK, nullptr);
+        return 0;
+    }
+    std::wstring program = own_program();
+    std::vector<wchar_t> envblock;
+    if (program.empty() || !environment_block(environment_with_mark(), envblock)) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::wstring line = GetCommandLineW();
+
+    // The standard handles pass on, as a forked child shares them, and
+    // nothing else this process holds.
+    static const DWORD std_ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE copies[3] = {nullptr, nullptr, nullptr};
+    std::vector<HANDLE> inherit;
+    for (int i = 0; i < 3; i++) {
+        HANDLE h = GetStdHandle(std_ids[i]);
+        if (!h || h == INVALID_HANDLE_VALUE) continue;
+        if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copies[i], 0, TRUE,
+                            DUPLICATE_SAME_ACCESS)) {
+            inherit.push_back(copies[i]);
+        } else {
+            copies[i] = nullptr;
+        }
+    }
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<char> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    bool have_attrs = !inherit.empty() && InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+                      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                                inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+    STARTUPINFOEXW si;
+    ZeroMemory(&si, sizeof(si));
+    si.StartupInfo.cb = sizeof(si.StartupInfo);
+    if (have_attrs) {
+        si.StartupInfo.cb = sizeof(si);
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = copies[0];
+        si.StartupInfo.hStdOutput = copies[1];
+        si.StartupInfo.hStdError = copies[2];
+        si.lpAttributeList = attrs;
+    }
+    PROCESS_INFORMATION pi;
+    ZeroMemory(&pi, sizeof(pi));
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | (have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    BOOL started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, have_attrs ? TRUE : FALSE, flags,
+                                  envblock.data(), nullptr, &si.StartupInfo, &pi);
+    if (!started && have_attrs) {
+        // Handles that cannot be listed (the console's on Windows 7): the
+        // child then gets the console's own.
+        ZeroMemory(&si, sizeof(si));
+        si.StartupInfo.cb = sizeof(si.StartupInfo);
+        started = CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                 envblock.data(), nullptr, &si.StartupInfo, &pi);
+    }
+    if (have_attrs) DeleteProcThreadAttributeList(attrs);
+    for (HANDLE h : copies) {
+        if (h) CloseHandle(h);
+    }
+    if (!started) {
+        errno = EAGAIN;
+        return -1;
+    }
+    CloseHandle(pi.hThread);
+    {
+        std::lock_guard<std::mutex> hold(g_jobs_lock);
+        g_jobs[pi.dwProcessId] = pi.hProcess;
+    }
+    *child = pi.dwProcessId;
+    return 1;
+}
+
+void platform_signal_job(long long child, PLATFORM_JOB_ACTION action) {
+    if (child <= 0) return;
+    HANDLE h = job_handle(child);
+    if (!h) return;
+    if (action == PLATFORM_JOB_KILL) {
+        TerminateProcess(h, KILLED_EXIT_CODE);
+        return;
+    }
+    // Every thread of the child at once, as SIGSTOP and SIGCONT do.
+    static NT_PROCESS_CALL suspend = ntdll_call("NtSuspendProcess");
+    static NT_PROCESS_CALL resume = ntdll_call("NtResumeProcess");
+    NT_PROCESS_CALL call = action == PLATFORM_JOB_STOP ? suspend : resume;
+    if (call) call(h);
+}
+
+int platform_job_ended(long long child, int* code) {
+    HANDLE h = job_handle(child);
+    if (!h) return -1;
+    if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return 0;
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(h, &exit_code)) exit_code = KILLED_EXIT_CODE;
+    forget_job(child);
+    *code = exit_code >= 0xC0000000 ? -1 : (int)exit_code;
+    return 1;
+}
+
+void platform_wait_job(long long child) {
+    HANDLE h = job_handle(child);
+    if (!h) return;
+    WaitForSingleObject(h, INFINITE);
+    forget_job(child);
+}
+
 #endif  // _WIN32

@@ -21,6 +21,10 @@
 #    planted in the slot (read refused, own file and atomic replacement not
 #    written through) skip under Wine and run on Windows with developer
 #    mode or the link privilege.
+#  - Wine gives a program started without a window no console to send
+#    Ctrl-C or Ctrl-Break on (GenerateConsoleCtrlEvent fails), so the case
+#    of a console event reaching the runtime's end-request handler skips
+#    under Wine; which event becomes which signal is a table that runs.
 # Any such skip is printed and never counted as passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."

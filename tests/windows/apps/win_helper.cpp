@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,13 @@ static int usage() {
             "       win_helper env NAME\n"
             "       win_helper burn SECONDS         CPU in a child for SECONDS, then both sleep\n"
             "       win_helper lock PATH            exit 0 locked (then holds it 30 s), 3 held, 4 no file\n"
-            "       win_helper shm PATH CHANNEL TEXT sends TEXT on app_status or trickle_up of the channel file\n");
+            "       win_helper shm PATH CHANNEL TEXT sends TEXT on app_status or trickle_up of the channel file\n"
+            "       win_helper fork-exit CODE       the forking mode's child exits CODE (\"exception\": 0xC0000005);\n"
+            "                                         the supervisor prints how it ended\n"
+            "       win_helper fork-stop FILE       the child ticks into FILE; the supervisor stops, continues\n"
+            "                                         and kills it, printing whether it ticked each time\n"
+            "       win_helper end-request EVENT     end requests handled, then the console event EVENT\n"
+            "                                         (c, break) sent to this process's group\n");
     return 2;
 }
 
@@ -144,6 +151,73 @@ int wmain(int argc, wchar_t** wargv) {
         if (shm->process_control_request.get_msg(msg)) printf("control: %s\n", msg);
         detach_shmem_mmap(p, sizeof(SHARED_MEM));
         return sent ? 0 : 3;
+    }
+    if (mode == "fork-exit" && argc == 3) {
+        long long child = 0;
+        int role = platform_fork_job(&child);
+        if (role == 0) {
+            // The program started again takes the child's part; the mark
+            // that made it so is not passed on.
+            std::string mark;
+            printf("child: mark %s\n", win_getenv("KORVA_FORKED_CHILD", mark) ? "passed on" : "gone");
+            fflush(stdout);
+            if (arg(2) == "exception") ExitProcess(0xC0000005);
+            return atoi(arg(2).c_str());
+        }
+        if (role < 0) return 5;
+        int code = 0, ended = 0;
+        for (int i = 0; i < 600 && (ended = platform_job_ended(child, &code)) == 0; i++) Sleep(50);
+        printf("supervisor: ended %d code %d\n", ended, code);
+        // Collected: nothing more to ask about.
+        printf("supervisor: again %d\n", platform_job_ended(child, &code));
+        return 0;
+    }
+    if (mode == "fork-stop" && argc == 3) {
+        long long child = 0;
+        int role = platform_fork_job(&child);
+        if (role == 0) {
+            for (int i = 0; i < 600; i++) {
+                FILE* f = win_fopen(arg(2), "a");
+                if (f) {
+                    fprintf(f, "tick\n");
+                    fclose(f);
+                }
+                Sleep(50);
+            }
+            return 3;  // never stopped: the supervisor did not end it
+        }
+        if (role < 0) return 5;
+        auto size = [&] { return win_file_size(arg(2)); };
+        auto ticked = [&] {
+            long long before = size();
+            Sleep(600);
+            return size() > before;
+        };
+        bool started = false;
+        for (int i = 0; i < 200 && !(started = size() > 0); i++) Sleep(50);
+        printf("running %d\n", started && ticked() ? 1 : 0);
+        platform_signal_job(child, PLATFORM_JOB_STOP);
+        Sleep(200);  // a write under way ends
+        printf("stopped %d\n", ticked() ? 1 : 0);
+        platform_signal_job(child, PLATFORM_JOB_CONTINUE);
+        printf("continued %d\n", ticked() ? 1 : 0);
+        platform_signal_job(child, PLATFORM_JOB_KILL);
+        int code = 0, ended = 0;
+        for (int i = 0; i < 200 && (ended = platform_job_ended(child, &code)) == 0; i++) Sleep(50);
+        printf("killed: ended %d code %d\n", ended, code);
+        return 0;
+    }
+    if (mode == "end-request" && argc == 3) {
+        static std::atomic<int> got(0);
+        platform_on_end_requests([](int sig) { got = sig; });
+        DWORD event = arg(2) == "c" ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+        if (!GenerateConsoleCtrlEvent(event, 0)) {
+            printf("no console: error %lu\n", GetLastError());
+            return 4;
+        }
+        for (int i = 0; i < 100 && !got; i++) Sleep(50);
+        printf("signal %d\n", got.load());
+        return 0;
     }
     return usage();
 }
