@@ -87,8 +87,9 @@ int korva_checkpoint_completed();
 // completes nothing and returns false, leaving the request to the caller.
 // The timer thread records requests under the runtime's lock, which is
 // held from the check to the completion, so that none slips in between
-// (completing a section ends the process when a request waits and the
-// runtime handles process control itself).
+// (completing a section ends the process when a request waits). Where the
+// runtime handles process control itself the lock is let go after the
+// check: a request that comes then ends the process at the section's end.
 bool korva_checkpoint_completed_unless_ending();
 void korva_begin_critical_section();
 void korva_end_critical_section();

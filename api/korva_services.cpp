@@ -64,8 +64,13 @@ int korva_checkpoint_completed() {
 }
 
 bool korva_checkpoint_completed_unless_ending() {
-    std::lock_guard<std::mutex> no_request_meanwhile(mutex);
+    std::unique_lock<std::mutex> no_request_meanwhile(mutex);
     if (korva_status.quit_request || korva_status.abort_request) return false;
+    // Where the runtime acts on requests itself, one that comes now ends
+    // the process at the section's end as it would a moment later; and the
+    // section's end takes the lock itself and may hold the worker until the
+    // timer thread, which needs the lock, records a resume.
+    if (options.direct_process_action) no_request_meanwhile.unlock();
     korva_checkpoint_completed();
     return true;
 }

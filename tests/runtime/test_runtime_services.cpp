@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -129,6 +131,71 @@ TEST_F(ServicesTest, CheckpointCompletedRecordsCpuTimeAndPeriod) {
         korva_wu_cpu_time(t);
         EXPECT_EQ(t, last_wu_cpu_time.load());
     }
+}
+
+TEST_F(ServicesTest, CheckpointCompletedUnlessEndingWithAndWithoutDirectAction) {
+    // A waiting quit or abort leaves the checkpoint and its section to the
+    // caller; otherwise the checkpoint is completed and the section closed,
+    // whoever acts on the requests (the runtime's lock, held across the
+    // completion, is taken again there when the runtime acts itself).
+    struct Case { int direct, quit, abort; bool completed; } cases[] = {
+        {0, 0, 0, true}, {1, 0, 0, true}, {0, 1, 0, false}, {1, 1, 0, false}, {0, 0, 1, false}, {1, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("direct=" + std::to_string(c.direct) + " quit=" + std::to_string(c.quit) +
+                     " abort=" + std::to_string(c.abort));
+        SetUp();
+        options.direct_process_action = c.direct;
+        korva_status.quit_request = c.quit;
+        korva_status.abort_request = c.abort;
+        ready_to_checkpoint = true;
+        ASSERT_EQ(korva_time_to_checkpoint(), 1);
+        std::promise<bool> result;
+        std::future<bool> done = result.get_future();
+        std::thread worker([&result] { result.set_value(korva_checkpoint_completed_unless_ending()); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            worker.detach();
+            FAIL() << "korva_checkpoint_completed_unless_ending() did not return";
+        }
+        worker.join();
+        EXPECT_EQ(done.get(), c.completed);
+        EXPECT_EQ(in_critical_section, c.completed ? 0 : 1);
+        EXPECT_EQ(ready_to_checkpoint, !c.completed);
+        in_critical_section = 0;
+    }
+}
+
+TEST_F(ServicesTest, ASuspensionWaitingAtTheCheckpointIsServedThenResumed) {
+    // The end of the checkpoint's section holds the worker for the
+    // suspension that came inside it; the timer thread must still be able to
+    // record the "<resume/>" that ends the hold.
+    options.check_heartbeat = 0;
+    ready_to_checkpoint = true;
+    ASSERT_EQ(korva_time_to_checkpoint(), 1);
+    mem.process_control_request.send_msg("<suspend/>");
+    timer_tick();
+    ASSERT_TRUE(suspend_request);
+    korva_set_time_scale(20);
+    std::promise<bool> result;
+    std::future<bool> done = result.get_future();
+    std::thread worker([&result] { result.set_value(korva_checkpoint_completed_unless_ending()); });
+    double until = korva_real_now() + 2;
+    while (korva_real_now() < until && !korva_status.suspended) korva_real_sleep(0.01);
+    EXPECT_EQ(korva_status.suspended, 1);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    mem.process_control_request.send_msg("<resume/>");
+    std::thread timer([] { timer_tick(); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        worker.detach();
+        timer.detach();
+        FAIL() << "the resume was never recorded: the worker stays held";
+    }
+    worker.join();
+    timer.join();
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(korva_status.suspended, 0);
+    EXPECT_EQ(in_critical_section, 0);
+    korva_set_time_scale(1);
 }
 
 TEST_F(ServicesTest, MinCheckpointPeriodRaisesTheCountdown) {
