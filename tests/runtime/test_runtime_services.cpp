@@ -1,6 +1,7 @@
 // The application services, in the test process (no timer thread); the
 // ways out run in forked children.
 #include "app_init_data.h"
+#include "filesys.h"
 #include "korva_api.h"
 #include "korva_runtime.h"
 #include "runtime_support.h"
@@ -16,7 +17,6 @@
 #include <future>
 #include <regex>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -257,7 +257,7 @@ TEST_F(ServicesTest, TrickleUpFileAndFlag) {
 TEST_F(ServicesTest, TrickleUpUnwritableIsFopenError) {
     TempDir sub;
     ChangeDir cd(sub.path());
-    ASSERT_EQ(mkdir(sub.file("trickle_up.xml").c_str(), 0755), 0);  // a directory in the way
+    ASSERT_EQ(korva_mkdir(sub.file("trickle_up.xml").c_str()), 0);  // a directory in the way
     korva_set_time_scale(1000);  // the file layer's retry pauses
     EXPECT_EQ(korva_send_trickle_up("v", "x"), ERR_FOPEN);
     korva_set_time_scale(1);
@@ -330,7 +330,13 @@ TEST_F(ServicesTest, TemporaryExitWritesTheFileAndExitsZero) {
     for (const Case& c : cases) {
         TempDir slot;
         ChangeDir cd(slot.path());
-        EXPECT_EXIT(korva_temporary_exit(c.delay, c.reason, c.notice), ::testing::ExitedWithCode(0), "");
+        std::string where = runtime_test::death_test_dir(slot.path());
+        EXPECT_EXIT(
+            {
+                ChangeDir there(where);
+                korva_temporary_exit(c.delay, c.reason, c.notice);
+            },
+            ::testing::ExitedWithCode(0), "");
         EXPECT_EQ(read_text(slot.file("korva_temporary_exit")), c.content);
         EXPECT_FALSE(runtime_test::exists(slot.file("korva_finish_called")));
     }
@@ -339,7 +345,7 @@ TEST_F(ServicesTest, TemporaryExitWritesTheFileAndExitsZero) {
 TEST_F(ServicesTest, TemporaryExitReturnsWhenTheFileCannotBeWritten) {
     TempDir slot;
     ChangeDir cd(slot.path());
-    ASSERT_EQ(mkdir(slot.file("korva_temporary_exit").c_str(), 0755), 0);
+    ASSERT_EQ(korva_mkdir(slot.file("korva_temporary_exit").c_str()), 0);
     EXPECT_EQ(korva_temporary_exit(86400, "x", false), ERR_FOPEN);
 }
 
@@ -351,8 +357,10 @@ TEST_F(ServicesTest, FinishMarksSuccessOnlyForMainProgramAndZero) {
         TempDir slot;
         ChangeDir cd(slot.path());
         options.is_main_program = c.main_program;
+        std::string where = runtime_test::death_test_dir(slot.path());
         EXPECT_EXIT(
             {
+                ChangeDir there(where);
                 korva_set_time_scale(100);  // korva_finish's 2-second pause
                 korva_finish(c.status);
             },

@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace korva_rt;
@@ -135,17 +133,12 @@ TEST_F(TimerTest, WithoutDirectActionADeadClientIsFlaggedInsideACriticalSectionT
 
 TEST_F(TimerTest, KnownClientPidIgnoresMissingHeartbeatUntilTheProcessIsGone) {
     options.direct_process_action = 0;
-    pid_t child = fork();
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
+    int child = runtime_test::start_idle_process();
     ASSERT_GT(child, 0);
     aid.client_pid = child;
     ticks(1000);
     EXPECT_EQ(korva_status.no_heartbeat, 0);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    runtime_test::end_idle_process(child);
     ticks(90);
     EXPECT_EQ(korva_status.no_heartbeat, 0);  // probed only every 10 s
     ticks(10);
@@ -154,10 +147,9 @@ TEST_F(TimerTest, KnownClientPidIgnoresMissingHeartbeatUntilTheProcessIsGone) {
 
 TEST_F(TimerTest, ClientDeadReasonTexts) {
     // The id of a process that has just ended.
-    pid_t gone = fork();
-    if (gone == 0) _exit(0);
+    int gone = runtime_test::start_idle_process();
     ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
+    runtime_test::end_idle_process(gone);
     struct Case { int pid; int count; int giveup; bool dead; const char* reason; int death; } cases[] = {
         {0, 301, 300, true, " No heartbeat from client for 30 sec - exiting\n", CLIENT_HEARTBEAT_LOST},
         {0, 300, 300, false, "", CLIENT_ALIVE},

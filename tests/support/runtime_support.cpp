@@ -1,5 +1,7 @@
 #include "runtime_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -121,6 +123,28 @@ SimReport parse_report(const std::string& text) {
         }
     }
     return r;
+}
+
+int start_idle_process() {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    return pid > 0 ? pid : -1;
+}
+
+void end_idle_process(int pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string death_test_dir(const std::string& dir) {
+    static const char VAR[] = "LARKSPINDLE_DEATH_TEST_DIR";
+    const char* inherited = getenv(VAR);
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() && inherited) return inherited;
+    setenv(VAR, dir.c_str(), 1);
+    return dir;
 }
 
 int run_program_in(const std::string& dir, const std::vector<std::string>& args, double time_limit) {

@@ -61,6 +61,17 @@ SimReport run_sim_with(const std::string& sim, const std::string& app, const std
 // or -1 if it was killed or could not run.
 int run_program_in(const std::string& dir, const std::vector<std::string>& argv, double time_limit);
 
+// A process of the test's own that does nothing until end_idle_process
+// ends and collects it (after which its id names no process); its id, or
+// -1 when it cannot be started.
+int start_idle_process();
+void end_idle_process(int pid);
+
+// The directory a death test's statement works in: dir, handed on to the
+// death test's child. On Windows that child is the test program run again
+// from the start, which would otherwise make and use a directory of its own.
+std::string death_test_dir(const std::string& dir);
+
 // True while pid names a process that has not ended (an ended process not
 // yet collected by its parent counts as ended).
 bool process_alive(int pid);
