@@ -3,7 +3,7 @@
 # platform layer's Windows side (lib/platform_win.*, with the slot's file
 # rules: bounded reads, own files, atomic replacement) and the client
 # channels (api/app_ipc.cpp) are here; the job driver, the VM controller, the rest of
-# the client runtime and the simulators still call POSIX directly and are not
+# the client runtime and the client simulator still call POSIX directly and are not
 # built for Windows yet.
 add_library(korvaplatform_win STATIC ${CMAKE_SOURCE_DIR}/lib/platform_win.cpp)
 target_include_directories(korvaplatform_win PUBLIC ${CMAKE_SOURCE_DIR}/lib)
@@ -23,6 +23,12 @@ add_library(korvaportable_win STATIC ${CMAKE_SOURCE_DIR}/lib/md5.cpp ${CMAKE_SOU
 target_include_directories(korvaportable_win PUBLIC ${CMAKE_SOURCE_DIR}/lib)
 # The random strings take the system's random source from the platform layer.
 target_link_libraries(korvaportable_win PUBLIC korvaplatform_win)
+
+# ---- the simulators (sim/): VBoxManage.exe in simbin/vbox, alone in its
+# directory as on POSIX, so that it can go first on PATH.
+include(GNUInstallDirs)
+set(LARKSPINDLE_SIMBIN_DIR ${CMAKE_BINARY_DIR}/simbin)
+add_subdirectory(sim/vbox)
 
 if(LARKSPINDLE_TESTS)
   enable_testing()

@@ -54,7 +54,8 @@ fi
 # programs. (msvcrt.dll is the system's own C runtime, not a redistributable.)
 allowed='^(kernel32|advapi32|user32|shell32|ole32|oleaut32|ws2_32|msvcrt|ntdll|psapi|bcrypt|userenv|iphlpapi|shlwapi|version)\.dll$'
 bad=0
-for exe in "$dir"/product/bin/*.exe "$dir"/product/unit-tests/*.exe; do
+shopt -s nullglob
+for exe in "$dir"/product/bin/*.exe "$dir"/product/unit-tests/*.exe "$dir"/product/simbin/*.exe "$dir"/product/simbin/*/*.exe; do
     while read -r dll; do
         if ! [[ ${dll,,} =~ $allowed ]]; then
             echo "== $(basename "$exe") imports $dll, which is not part of Windows" >&2
@@ -63,7 +64,7 @@ for exe in "$dir"/product/bin/*.exe "$dir"/product/unit-tests/*.exe; do
     done < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
 done
 ((bad == 0)) || exit 1
-for exe in "$dir"/product/bin/*.exe; do
+for exe in "$dir"/product/bin/*.exe "$dir"/product/simbin/*.exe "$dir"/product/simbin/*/*.exe; do
     echo "   $(basename "$exe"): imports $("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -f | paste -sd' ')"
 done
 echo "== Windows build done: $(ls "$dir"/product/unit-tests/*.exe | wc -l) test programs in $dir/product/unit-tests"

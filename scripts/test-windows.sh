@@ -25,6 +25,10 @@
 #    Ctrl-C or Ctrl-Break on (GenerateConsoleCtrlEvent fails), so the case
 #    of a console event reaching the runtime's end-request handler skips
 #    under Wine; which event becomes which signal is a table that runs.
+#  - The simulator's VM leaves the caller's job (CREATE_BREAKAWAY_FROM_JOB)
+#    where the job allows it, as the real VM, a child of the hypervisor's
+#    service, is never in it; the comparison with the Linux build runs it
+#    outside any job.
 # Any such skip is printed and never counted as passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,5 +79,30 @@ for exe in "$dir"/product/unit-tests/*.exe; do
     echo "   $name: $cases passed${skips:+, $skips skipped (not counted)}"
     grep -E '^\[  SKIPPED \] [A-Za-z]' "$log" | sed 's/^/      /' || true
 done
+
+# The VBoxManage simulator's Windows build against its Linux build: the same
+# commands, the same output byte for byte (tests/windows/sim_cases.txt),
+# the VM processes included (started with CreateProcessW, paused by
+# suspension, asked to power off or save through events).
+linux_sim=$top/build/simbin/vbox/VBoxManage
+if [[ ! -x $linux_sim ]]; then
+    echo "== building the Linux simulator for the comparison"
+    run_logged_sim() { "$@" >"$dir/linux-sim.log" 2>&1 || { cat "$dir/linux-sim.log"; exit 1; }; }
+    run_logged_sim cmake --preset release
+    run_logged_sim cmake --build --preset release --target vboxsim_VBoxManage
+fi
+log=$dir/test-logs/sim_differential.log
+rc=0
+tests/windows/sim_differential.sh "$linux_sim" "$dir/product/simbin/vbox/VBoxManage.exe" "$wine" >"$log" 2>&1 || rc=$?
+cases=$(sed -nE 's/^simulator differential: ([0-9]+) passed.*/\1/p' "$log")
+if [[ $rc -ne 0 || -z $cases || $cases -eq 0 ]]; then
+    failed+=(sim_differential)
+    echo "== sim_differential FAILED (exit $rc):"
+    grep -v '^   same:' "$log" | head -n 120
+else
+    passed_cases=$((passed_cases + cases))
+    echo "   sim_differential: $cases passed"
+fi
+
 echo "== Windows tests under Wine: $passed_cases cases passed, $skipped_cases skipped, ${#failed[@]} programs failed ($((SECONDS - start)) s)"
 ((${#failed[@]} == 0))

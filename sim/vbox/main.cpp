@@ -2,11 +2,7 @@
 // writes its output and appends the invocation to the log.
 #include <cstdio>
 #include <cstdlib>
-#include <clocale>
 #include <cstring>
-#include <langinfo.h>
-#include <strings.h>
-#include <unistd.h>
 
 #include "sim.h"
 
@@ -65,20 +61,10 @@ bool arguments_readable(const std::vector<std::string>& args) {
   for (const std::string& a : args)
     for (char c : a)
       if ((unsigned char)c >= 0x80) ascii = false;
-  if (ascii) return true;
-  if (!setlocale(LC_CTYPE, "")) return false;
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset && (!strcasecmp(codeset, "UTF-8") || !strcasecmp(codeset, "utf8"));
+  return ascii || locale_reads_utf8();
 }
 
-void write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t w = write(fd, s.data() + done, s.size() - done);
-    if (w <= 0) return;
-    done += (size_t)w;
-  }
-}
+void write_all(int fd, const std::string& s) { write_stream(fd, s.data(), s.size()); }
 
 // A tool gone wild: MiB of filler lines on stdout, written as fast as the
 // reader takes them (stops when the reader goes away).
@@ -89,9 +75,8 @@ void flood_stdout(double mb) {
   double left = mb * 1024 * 1024;
   while (left > 0) {
     size_t n = left < (double)block.size() ? (size_t)left : block.size();
-    ssize_t w = write(1, block.data(), n);
-    if (w <= 0) return;
-    left -= (double)w;
+    if (!write_stream(1, block.data(), n)) return;
+    left -= (double)n;
   }
 }
 
@@ -119,12 +104,12 @@ const char* const kSimulatorHelp =
     "sim/vbox/README.md in the source.\n";
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    fputs(kSimulatorHelp, stdout);
+  std::vector<std::string> all = os_start(argc, argv);
+  if (all.size() == 1 && (all[0] == "--help" || all[0] == "-h")) {
+    write_all(1, kSimulatorHelp);
     return 0;
   }
   init_paths();
-  std::vector<std::string> all(argv + 1, argv + argc);
   size_t i = 0;
   while (i < all.size() && (all[i] == "-q" || all[i] == "--nologo" || all[i] == "-nologo")) i++;
   set_nologo(i > 0);

@@ -6,18 +6,30 @@
 #include <string>
 #include <vector>
 
+#include "sim_os.h"
+
+// MinGW's printf attribute checks Microsoft's formats; the simulator is
+// built with MinGW's C99 printf (__USE_MINGW_ANSI_STDIO), so it checks GNU's.
+#ifdef __MINGW32__
+#define VBOXSIM_PRINTF gnu_printf
+#else
+#define VBOXSIM_PRINTF printf
+#endif
+
 namespace vboxsim {
 
 // ---------------------------------------------------------------- utilities
 std::string trim(const std::string& s);
 std::vector<std::string> split_words(const std::string& s);
 std::vector<std::string> split(const std::string& s, char sep);
+// A path's parts between separators ('/'; on Windows '\\' too).
+std::vector<std::string> split_path(const std::string& s);
 bool starts_with(const std::string& s, const std::string& p);
 bool ends_with(const std::string& s, const std::string& p);
 std::string lower(std::string s);
 bool parse_int(const std::string& s, long long& out);
 bool parse_double(const std::string& s, double& out);
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) __attribute__((format(VBOXSIM_PRINTF, 1, 2)));
 
 double now_wall();                       // seconds since the epoch
 double now_mono();                       // monotonic seconds
@@ -48,7 +60,6 @@ std::string new_uuid();
 std::string stable_uuid(const std::string& seed);
 std::string strip_braces(const std::string& s);
 bool looks_like_uuid(const std::string& s);
-bool process_alive(int pid);  // exists and is not a zombie
 
 // Percent-encoding used by the registry's record lines.
 std::string enc(const std::string& s);
@@ -62,10 +73,10 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return lock_ >= 0; }
 
  private:
-  int fd_ = -1;
+  intptr_t lock_ = -1;
 };
 
 // ---------------------------------------------------------------- paths
@@ -346,7 +357,9 @@ struct Faults {
 Faults& faults();
 // Reads the fault file, matches and consumes count directives for this
 // command (cmd, sub), removes applied one-shot set-ups. Call under the lock.
-void load_faults(const std::string& cmd, const std::string& sub);
+// settings_only: reads only the lasting settings (a VM process started
+// afresh takes those its starter had) and changes nothing.
+void load_faults(const std::string& cmd, const std::string& sub, bool settings_only = false);
 
 // ---------------------------------------------------------------- output
 struct Output {

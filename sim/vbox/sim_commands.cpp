@@ -3,14 +3,10 @@
 // output. Handlers return the process exit status.
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include "sim.h"
 
@@ -160,21 +156,10 @@ std::string cpu_description() {
 int list_hostinfo() {
   const Faults& f = faults();
   if (f.hostinfo_empty) return 1;
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) n = 1;
-  long pages = sysconf(_SC_PHYS_PAGES), psize = sysconf(_SC_PAGESIZE);
-  long long total = pages > 0 && psize > 0 ? (long long)pages * psize / (1024 * 1024) : 4096;
-  long long avail = total / 2;
-#ifdef _SC_AVPHYS_PAGES
-  long ap = sysconf(_SC_AVPHYS_PAGES);
-  if (ap > 0 && psize > 0) avail = (long long)ap * psize / (1024 * 1024);
-#endif
-  struct utsname u;
-  std::string osname = "Linux", osver = "unknown";
-  if (uname(&u) == 0) {
-    osname = u.sysname;
-    osver = u.release;
-  }
+  HostFacts host = host_facts();
+  long n = host.cpus;
+  long long total = host.memory_mb, avail = host.available_mb;
+  std::string osname = host.os_name, osver = host.os_version;
   std::string r = "Host Information:\n\n";
   r += "Host time: " + iso_time(now_wall(), true) + "\n";
   r += fmt("Processor online count: %ld\n", n);
@@ -216,9 +201,9 @@ int list_media(const std::string& kind) {
   std::string r;
   for (auto& m : s.reg.media) {
     if (m.type != kind) continue;
-    struct stat st;
+    FileInfo st;
     std::string base = base_image_of(s.reg, m.path);
-    long long bytes = stat(base.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+    long long bytes = file_info(base, st) ? st.size : 0;
     r += "UUID:           " + m.uuid + "\n";
     if (kind == "hdd") r += "Parent UUID:    " + (m.parent.empty() ? std::string("base") : m.parent) + "\n";
     r += "State:          " + std::string(medium_access_error(m).empty() ? "created" : "inaccessible") + "\n";
@@ -307,8 +292,8 @@ int cmd_createvm(const Args& a) {
   if (name.empty()) return syntax_error("Parameter --name is required", "createvm");
   if (!uuid.empty() && !looks_like_uuid(uuid)) return syntax_error("Invalid UUID format " + uuid, "createvm");
   if (base.empty()) {
-    const char* h = getenv("HOME");
-    base = std::string(h ? h : "/tmp") + "/VirtualBox VMs";
+    std::string h = home_dir();
+    base = (h.empty() ? std::string("/tmp") : h) + "/VirtualBox VMs";
   }
   std::string cfg = absolute_path(base) + "/" + name + "/" + name + ".vbox";
   Session s;
@@ -387,16 +372,16 @@ int cmd_registervm(const Args& a) {
 
 void remove_vm_files(const VM& vm) {
   std::string folder = vm.folder();
-  unlink(vm.cfgfile.c_str());
-  unlink((vm.cfgfile + "-prev").c_str());
+  remove_file(vm.cfgfile);
+  remove_file(vm.cfgfile + "-prev");
   for (int i = 0; i <= 3; i++) {
     std::string l = vm.logdir() + "/VBox.log" + (i ? fmt(".%d", i) : "");
-    unlink(l.c_str());
+    remove_file(l);
   }
-  rmdir(vm.logdir().c_str());
-  unlink((vm.snapdir() + "/saved.sav").c_str());
-  rmdir(vm.snapdir().c_str());
-  rmdir(folder.c_str());
+  remove_dir(vm.logdir());
+  remove_file(vm.snapdir() + "/saved.sav");
+  remove_dir(vm.snapdir());
+  remove_dir(folder);
 }
 
 int cmd_unregistervm(const Args& a) {
@@ -416,7 +401,7 @@ int cmd_unregistervm(const Args& a) {
               kMisc);
     return 1;
   }
-  if (vm->pid && process_alive(vm->pid)) kill(vm->pid, SIGKILL);
+  if (vm->pid && process_alive(vm->pid)) signal_process(vm->pid, VmSignal::Kill);
   VM copy = *vm;
   s.reg.vms.erase(s.reg.vms.begin() + (vm - &s.reg.vms[0]));
   if (del) {
@@ -425,7 +410,7 @@ int cmd_unregistervm(const Args& a) {
       if (!s.reg.users_of(at.medium).empty()) continue;
       Medium* med = s.reg.find_medium(at.medium, "");
       if (med && !s.reg.children_of(med->uuid).empty()) continue;
-      unlink(at.medium.c_str());
+      remove_file(at.medium);
       s.reg.media.erase(std::remove_if(s.reg.media.begin(), s.reg.media.end(),
                                        [&](const Medium& m) { return m.path == at.medium; }),
                         s.reg.media.end());
@@ -433,7 +418,7 @@ int cmd_unregistervm(const Args& a) {
     remove_vm_files(copy);
     progress();
   }
-  unlink(run_file(copy.uuid).c_str());
+  remove_file(run_file(copy.uuid));
   svc_log(s.reg, "Machine '" + copy.name + "' {" + copy.uuid + "} unregistered");
   s.save();
   return 0;
@@ -931,8 +916,8 @@ int cmd_storageattach(const Args& a) {
     }
     if (medium_uuid_mismatch(s.reg, path)) return 1;
     if (type == "fdd") {
-      struct stat st;
-      if (stat(path.c_str(), &st) != 0 || st.st_size == 0 || st.st_size % 512 != 0) {
+      FileInfo st;
+      if (!file_info(path, st) || st.size == 0 || st.size % 512 != 0) {
         api_error("Could not get the storage format of the medium '" + path + "' (VERR_VD_RAW_SIZE_MODULO_512)",
                   0x80BB0005, component("Medium"), "IMedium",
                   "OpenMedium(Bstr(pszMedium).raw(), DeviceType_Floppy, AccessMode_ReadWrite, "
@@ -995,7 +980,7 @@ int cmd_closemedium(const Args& a) {
     return 1;
   }
   if (del) {
-    unlink(path.c_str());
+    remove_file(path);
     progress();
   }
   s.save();
@@ -1016,15 +1001,15 @@ int cmd_showhdinfo(const Args& a) {
   // A registered medium that cannot be opened is shown, exit 0, as
   // inaccessible with why (7.2.22).
   std::string access = m ? medium_access_error(*m) : "";
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  FileInfo st;
+  if (!file_info(path, st)) {
     if (access.empty()) {
       medium_not_found(path, kDisk);
       return 1;
     }
-    memset(&st, 0, sizeof(st));
+    st = FileInfo();
   }
-  if (!access.empty()) st.st_size = 0, st.st_blocks = 0;
+  if (!access.empty()) st.size = 0, st.allocated = 0;
   if (!m) {
     // Opening a medium by its file registers it, as the real tool does
     // (7.2.22: list hdds shows it afterwards, until it is closed).
@@ -1034,11 +1019,11 @@ int cmd_showhdinfo(const Args& a) {
   std::string fmtname = medium_format(path);
   // Capacity is the guest's disk (a differencing image has its base's);
   // size on disk is what the file really occupies (sparse files less).
-  struct stat base_st = st;
+  FileInfo base_st = st;
   std::string base = m ? base_image_of(reg, path) : path;
-  if (base != path) stat(base.c_str(), &base_st);
-  long long mb = ((long long)base_st.st_size + (1 << 20) - 1) >> 20;
-  long long used_mb = ((long long)st.st_blocks * 512 + (1 << 20) - 1) >> 20;
+  if (base != path) file_info(base, base_st);
+  long long mb = (base_st.size + (1 << 20) - 1) >> 20;
+  long long used_mb = (st.allocated + (1 << 20) - 1) >> 20;
   std::string r;
   r += "UUID:           " + (m ? m->uuid : new_uuid()) + "\n";
   r += "Parent UUID:    " + (m && !m->parent.empty() ? m->parent : std::string("base")) + "\n";
@@ -1406,17 +1391,17 @@ bool wait_gone(int pid, double seconds) {
   return true;
 }
 
-// Ends a VM process: the VM writes its own final state on SIGTERM/SIGUSR1;
+// Ends a VM process: the VM writes its own final state when asked to;
 // one that does not answer is killed and given `final_state` here.
-void stop_vm(Session& s, VM* vm, int sig, const std::string& final_state) {
+void stop_vm(Session& s, VM* vm, VmSignal sig, const std::string& final_state) {
   std::string uuid = vm->uuid;
   int pid = vm->pid;
   RunInfo ri = read_run_info(uuid);
   s.unlock();
   bool gone = true;
   if (pid > 0 && process_alive(pid)) {
-    kill(pid, sig);
-    kill(pid, SIGCONT);
+    signal_process(pid, sig);
+    signal_process(pid, VmSignal::Continue);
     gone = wait_gone(pid, 10);
   }
   FileLock lk(paths().lock, true);
@@ -1432,11 +1417,11 @@ void stop_vm(Session& s, VM* vm, int sig, const std::string& final_state) {
   }
   lk.release();
   if (!gone) {
-    kill(pid, SIGKILL);
+    signal_process(pid, VmSignal::Kill);
     wait_gone(pid, 2);
   }
-  unlink(run_file(uuid).c_str());
-  unlink(screen_file(uuid).c_str());
+  remove_file(run_file(uuid));
+  remove_file(screen_file(uuid));
 }
 
 // controlvm VM screenshotpng FILE [DISPLAY]: the picture of the screen,
@@ -1458,7 +1443,7 @@ int screenshot_png(const VM& vm, const Args& a, const char* usage) {
     if (!rows.empty() && rows.back().empty()) rows.pop_back();
   }
   std::string png = screen_png(rows);
-  FILE* f = fopen(a[3].c_str(), "wb");
+  FILE* f = open_file(a[3], "wb");
   bool ok = f && fwrite(png.data(), 1, png.size(), f) == png.size();
   if (f && fclose(f) != 0) ok = false;
   if (!ok) {
@@ -1480,12 +1465,12 @@ int save_vm(Session& s, VM* vm) {
   write_file_atomic(run_file(uuid) + ".save", order);
   bool gone = true;
   if (pid > 0 && process_alive(pid)) {
-    kill(pid, SIGUSR1);
-    kill(pid, SIGCONT);
+    signal_process(pid, VmSignal::Save);
+    signal_process(pid, VmSignal::Continue);
     gone = wait_gone(pid, 10 + f.save_duration / sim_time_scale());
   }
   if (!gone) {
-    kill(pid, SIGKILL);
+    signal_process(pid, VmSignal::Kill);
     wait_gone(pid, 2);
   }
   bool saved = false;
@@ -1502,12 +1487,12 @@ int save_vm(Session& s, VM* vm) {
       save_registry(reg);
     }
   }
-  unlink((run_file(uuid) + ".save").c_str());
+  remove_file(run_file(uuid) + ".save");
   if (saved) {
     progress();
     return 0;
   }
-  unlink(run_file(uuid).c_str());
+  remove_file(run_file(uuid));
   // The progress object fails when the VM process goes away.
   err("0%...10%...20%...\nProgress state: NS_ERROR_FAILURE\n");
   err("VBoxManage: error: Failed to save machine state\n");
@@ -1539,9 +1524,9 @@ int cmd_controlvm(const Args& a) {
       invalid_state(*vm, pause ? "Pause()" : "Resume()");
       return 1;
     }
-    if (pause) kill(vm->pid, SIGSTOP);
+    if (pause) signal_process(vm->pid, VmSignal::Stop);
     vm_log_line(*vm, pause ? "Console: Machine state changed to 'Paused'" : "Console: Machine state changed to 'Running'");
-    if (!pause) kill(vm->pid, SIGCONT);
+    if (!pause) signal_process(vm->pid, VmSignal::Continue);
     vm->set_state(pause ? "paused" : "running");
     s.save();
     return 0;
@@ -1552,7 +1537,7 @@ int cmd_controlvm(const Args& a) {
       invalid_state(*vm, "PowerDown(progress.asOutParam())");
       return 1;
     }
-    stop_vm(s, vm, SIGTERM, "poweroff");
+    stop_vm(s, vm, VmSignal::PowerOff, "poweroff");
     progress();
     return 0;
   }
@@ -1570,7 +1555,7 @@ int cmd_controlvm(const Args& a) {
       invalid_state(*vm, "PowerButton()");
       return 1;
     }
-    kill(vm->pid, SIGTERM);
+    signal_process(vm->pid, VmSignal::PowerOff);
     return 0;
   }
   if (sub == "cpuexecutioncap") {
@@ -1624,7 +1609,7 @@ int cmd_discardstate(const Args& a) {
     err(has(Trait::ContextLinePrefixed) ? prefix + context : context);
     return 0;
   }
-  unlink(saved_state_file(*vm).c_str());
+  remove_file(saved_state_file(*vm));
   vm->has_saved = false;
   vm->saved_pos = GuestPos{};
   vm->set_state(vm->state == "aborted-saved" ? "aborted" : "poweroff");
@@ -1696,13 +1681,13 @@ int cmd_snapshot(const Args& a) {
     if (vm->state == "running" || vm->state == "paused") {
       bool stopped = false;
       if (vm->state == "running" && !live && vm->pid > 0) {
-        kill(vm->pid, SIGSTOP);
+        signal_process(vm->pid, VmSignal::Stop);
         stopped = true;
       }
       RunInfo ri = read_run_info(vm->uuid);
       sn.online = true;
       sn.pos = ri.ok ? ri.pos : GuestPos{};
-      if (stopped) kill(vm->pid, SIGCONT);
+      if (stopped) signal_process(vm->pid, VmSignal::Continue);
     } else if (vm->state == "poweroff" || vm->state == "aborted" || vm->state == "saved" ||
                vm->state == "aborted-saved") {
       sn.online = vm->has_saved && (vm->state == "saved" || vm->state == "aborted-saved");
@@ -1766,7 +1751,7 @@ int cmd_snapshot(const Args& a) {
       mkdir_p(vm->snapdir());
       write_file_atomic(saved_state_file(*vm), saved_state_text(sn->pos));
     } else {
-      unlink(saved_state_file(*vm).c_str());
+      remove_file(saved_state_file(*vm));
     }
     vm->dirty = true;
     s.save();
@@ -1944,7 +1929,7 @@ int cmd_sharedfolder(const Args& a) {
   if (!vm) return 1;
   auto it = std::find_if(vm->folders.begin(), vm->folders.end(), [&](const SharedFolder& f) { return f.name == name; });
   if (sub == "add") {
-    if (host[0] != '/') {
+    if (!path_is_absolute(host)) {
       api_error("Shared folder path '" + host + "' is not absolute", 0x80070057, component("SharedFolder"),
                 "ISharedFolder", "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount)",
                 kMisc);

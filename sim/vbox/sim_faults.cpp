@@ -34,7 +34,7 @@ static bool take(std::vector<std::string>& w, bool& changed, bool& drop) {
   return true;
 }
 
-void load_faults(const std::string& cmd, const std::string& sub) {
+void load_faults(const std::string& cmd, const std::string& sub, bool settings_only) {
   Faults& f = g_faults;
   std::string text;
   if (!read_file(paths().faults, text)) return;
@@ -50,7 +50,10 @@ void load_faults(const std::string& cmd, const std::string& sub) {
     }
     const std::string& d = w[0];
     bool drop = false;
-    if (d == "fail" && w.size() >= 4) {
+    if (settings_only && (d == "fail" || d == "service_ending" || d == "hang" || d == "flood" ||
+                          d == "service_restarted" || d == "stale_medium" || d == "running_vm")) {
+      // Directives of one command, counted or done once: not a setting.
+    } else if (d == "fail" && w.size() >= 4) {
       if (!fail_matched && matches(w, 3, cmd, sub)) {
         bool ok = false;
         uint32_t code = code_value(w[2], ok);
@@ -135,7 +138,7 @@ void load_faults(const std::string& cmd, const std::string& sub) {
     for (size_t i = 0; i < w.size(); i++) joined += (i ? " " : "") + w[i];
     kept.push_back(changed ? joined : raw);
   }
-  if (changed) {
+  if (changed && !settings_only) {
     std::string r;
     for (size_t i = 0; i < kept.size(); i++) {
       if (i + 1 == kept.size() && kept[i].empty()) break;

@@ -6,7 +6,6 @@
 // the "Details: code ..." and "Context: ..." lines, the descriptions of
 // result codes; so do result codes, machine-readable keys and VBox.log.
 #include <cstdlib>
-#include <unistd.h>
 
 #include "sim.h"
 
@@ -105,8 +104,8 @@ std::string language() {
     if (!lang.empty()) return lang;
   }
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = getenv(var);
-    if (v && *v) return v;
+    std::string v = env_var(var);
+    if (!v.empty()) return v;
   }
   return "C";
 }
@@ -143,7 +142,7 @@ int cmd_setproperty(const std::vector<std::string>& a) {
   if (!valid_language(a[2])) return syntax_error("Invalid language '" + a[2] + "'", usage);
   FileLock lk(paths().lock, true);
   if (a[2].empty()) {
-    unlink(language_file().c_str());
+    remove_file(language_file());
     return 0;
   }
   if (!write_file_atomic(language_file(), a[2] + "\n")) {

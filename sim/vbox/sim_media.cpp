@@ -2,8 +2,6 @@
 // written; every VM that attaches it gets a differencing image of its own,
 // in the VM's snapshot folder, that receives all of its writes. Also
 // modifymedium, the one command that only changes a medium.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "sim.h"
 
@@ -122,15 +120,15 @@ std::string first_hdd(const VM& vm) {
 }
 
 long long hdd_size(const VM& vm) {
-  struct stat st;
+  FileInfo st;
   std::string path = first_hdd(vm);
-  if (path.empty() || stat(path.c_str(), &st) != 0) return -1;
-  return (long long)st.st_size;
+  if (path.empty() || !file_info(path, st)) return -1;
+  return st.size;
 }
 
 void restore_hdd_size(const VM& vm, long long size) {
   std::string path = first_hdd(vm);
-  if (size >= 0 && !path.empty() && truncate(path.c_str(), (off_t)size) != 0) {
+  if (size >= 0 && !path.empty() && !truncate_file(path, size)) {
     // The image is gone or unwritable; the restore of the guest position stands.
   }
 }

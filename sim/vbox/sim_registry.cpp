@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "sim.h"
 
@@ -86,15 +84,9 @@ Medium& Registry::add_medium(const std::string& path, const std::string& type) {
 }
 
 std::string medium_file_stamp(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return "";
-#if defined(__APPLE__)
-  long long mtime_ns = (long long)st.st_mtimespec.tv_sec * 1000000000LL + st.st_mtimespec.tv_nsec;
-#else
-  long long mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-#endif
-  return fmt("%llu:%llu:%lld:%lld", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino,
-             (long long)st.st_size, mtime_ns);
+  FileInfo st;
+  if (!file_info(path, st)) return "";
+  return fmt("%s:%lld:%lld", st.identity.c_str(), st.size, st.mtime_ns);
 }
 
 std::string medium_access_error(const Medium& m) { return m.access_error; }
@@ -312,7 +304,7 @@ void svc_log(Registry& reg, const std::string& text) {
     h += elapsed_stamp(0.000100) + " main     Log opened " + iso_time(now, true) + "\n";
     h += elapsed_stamp(0.000102) + " main     Build Type: release\n";
     h += elapsed_stamp(0.000110) + " main     Executable: /usr/lib/virtualbox/VBoxSVC\n";
-    h += elapsed_stamp(0.000111) + fmt(" main     Process ID: %d\n", (int)getpid());
+    h += elapsed_stamp(0.000111) + fmt(" main     Process ID: %d\n", self_pid());
     h += elapsed_stamp(0.000120) + "          VirtualBox: object creation starts\n";
     h += elapsed_stamp(0.000121) + "          Home directory: '" + p.home + "'\n";
     append_file(p.svclog, h);

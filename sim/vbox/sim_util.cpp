@@ -6,13 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <random>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "sim.h"
 
@@ -49,6 +43,15 @@ std::vector<std::string> split(const std::string& s, char sep) {
     r.push_back(s.substr(b, e - b));
     b = e + 1;
   }
+}
+
+std::vector<std::string> split_path(const std::string& s) {
+  std::vector<std::string> r(1);
+  for (char c : s) {
+    if (is_separator(c)) r.emplace_back();
+    else r.back() += c;
+  }
+  return r;
 }
 
 bool starts_with(const std::string& s, const std::string& p) {
@@ -98,29 +101,10 @@ std::string fmt(const char* f, ...) {
   return big;
 }
 
-double now_wall() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-double now_mono() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-double process_cpu_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-void sleep_seconds(double s) {
-  if (s <= 0) return;
-  struct timespec ts;
-  ts.tv_sec = (time_t)s;
-  ts.tv_nsec = (long)((s - (double)ts.tv_sec) * 1e9);
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+double now_wall() { return wall_clock(); }
+double now_mono() { return mono_clock(); }
+double process_cpu_seconds() { return cpu_clock(); }
+void sleep_seconds(double s) { pause_for(s); }
 
 double sim_time_scale() {
   static double scale = [] {
@@ -138,8 +122,7 @@ void guest_pause(double seconds) { sleep_seconds(seconds / sim_time_scale()); }
 
 std::string iso_time(double t, bool zulu) {
   time_t secs = (time_t)t;
-  struct tm tm;
-  gmtime_r(&secs, &tm);
+  struct tm tm = utc_time(secs);
   char buf[64];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   long nanos = (long)((t - (double)secs) * 1e9);
@@ -159,7 +142,7 @@ std::string elapsed_stamp(double seconds) {
 }
 
 bool read_file(const std::string& path, std::string& out) {
-  FILE* f = fopen(path.c_str(), "rb");
+  FILE* f = open_file(path, "rb");
   if (!f) return false;
   out.clear();
   char buf[8192];
@@ -171,96 +154,82 @@ bool read_file(const std::string& path, std::string& out) {
 }
 
 bool write_file_atomic(const std::string& path, const std::string& data) {
-  std::string tmp = fmt("%s.tmp%d", path.c_str(), (int)getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      unlink(tmp.c_str());
-      return false;
-    }
-    done += (size_t)w;
-  }
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
+  std::string tmp = fmt("%s.tmp%d", path.c_str(), self_pid());
+  FILE* f = open_file(tmp, "wb");
+  if (!f) return false;
+  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (fclose(f) != 0) ok = false;
+  if (!ok || !rename_replacing(tmp, path)) {
+    remove_file(tmp);
     return false;
   }
   return true;
 }
 
-bool append_file(const std::string& path, const std::string& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    ssize_t w = write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += (size_t)w;
-  }
-  close(fd);
-  return ok;
-}
-
 bool file_exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  FileInfo info;
+  return file_info(path, info);
 }
 bool is_directory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  FileInfo info;
+  return file_info(path, info) && info.directory;
 }
 bool mkdir_p(const std::string& path) {
   if (path.empty()) return false;
   if (is_directory(path)) return true;
   std::string parent = dir_name(path);
   if (parent != path && !parent.empty() && !is_directory(parent)) mkdir_p(parent);
-  return mkdir(path.c_str(), 0755) == 0 || is_directory(path);
+  return make_dir(path) || is_directory(path);
+}
+static size_t last_separator(const std::string& path) {
+  for (size_t i = path.size(); i-- > 0;)
+    if (is_separator(path[i])) return i;
+  return std::string::npos;
 }
 std::string dir_name(const std::string& path) {
-  size_t p = path.find_last_of('/');
+  size_t p = last_separator(path);
   if (p == std::string::npos) return ".";
-  if (p == 0) return "/";
+  std::string root = path_root(path);
+  if (p < root.size()) return root;
   return path.substr(0, p);
 }
 std::string base_name(const std::string& path) {
-  size_t p = path.find_last_of('/');
+  size_t p = last_separator(path);
   return p == std::string::npos ? path : path.substr(p + 1);
 }
 
 std::string absolute_path(const std::string& path) {
   std::string p = path;
-  if (p.empty() || p[0] != '/') {
-    std::vector<char> buf(4096);
-    while (!getcwd(buf.data(), buf.size()) && errno == ERANGE) buf.resize(buf.size() * 2);
-    if (buf[0] == '/') p = std::string(buf.data()) + "/" + p;
+  if (!path_is_absolute(p)) {
+    std::string cwd = current_dir();
+    if (path_is_absolute(cwd)) p = cwd + "/" + p;
   }
-  // Normalise "." and ".." and repeated slashes textually.
+  // Normalise "." and ".." and repeated separators textually, below the
+  // root ("/"; on Windows "C:\" or "\\server\share\", whose separator
+  // the path keeps).
+  std::string root = path_root(p);
+  char sep = root.empty() ? '/' : root.back();
   std::vector<std::string> parts;
-  for (auto& c : split(p, '/')) {
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
+  std::string cur;
+  for (size_t i = root.size(); i <= p.size(); i++) {
+    if (i < p.size() && !is_separator(p[i])) {
+      cur += p[i];
       continue;
     }
-    parts.push_back(c);
+    if (cur == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!cur.empty() && cur != ".") {
+      parts.push_back(cur);
+    }
+    cur.clear();
   }
-  std::string r;
-  for (auto& c : parts) r += "/" + c;
-  return r.empty() ? "/" : r;
+  std::string r = root.empty() ? std::string(1, sep) : root;
+  for (size_t i = 0; i < parts.size(); i++) r += (i ? std::string(1, sep) : std::string()) + parts[i];
+  return r;
 }
 
 std::string new_uuid() {
-  static std::mt19937_64 rng(std::random_device{}() ^ ((uint64_t)getpid() << 32) ^
+  static std::mt19937_64 rng(std::random_device{}() ^ ((uint64_t)self_pid() << 32) ^
                              (uint64_t)(now_mono() * 1e9));
   uint64_t a = rng(), b = rng();
   a = (a & ~0xF000ULL) | 0x4000ULL;                            // version 4
@@ -300,21 +269,6 @@ bool looks_like_uuid(const std::string& s0) {
   return true;
 }
 
-bool process_alive(int pid) {
-  if (pid <= 0) return false;
-  if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  // A zombie is not alive; Linux tells through /proc, elsewhere trust kill().
-  std::string stat;
-  if (read_file(fmt("/proc/%d/stat", pid), stat)) {
-    size_t p = stat.rfind(')');
-    if (p != std::string::npos && p + 2 < stat.size()) {
-      char st = stat[p + 2];
-      if (st == 'Z' || st == 'X') return false;
-    }
-  }
-  return true;
-}
-
 std::string enc(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string r;
@@ -348,23 +302,12 @@ std::string dec(const std::string& s) {
   return r;
 }
 
-FileLock::FileLock(const std::string& path, bool exclusive) {
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return;
-  while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-}
+FileLock::FileLock(const std::string& path, bool exclusive) : lock_(lock_file(path, exclusive)) {}
 FileLock::~FileLock() { release(); }
 void FileLock::release() {
-  if (fd_ >= 0) {
-    flock(fd_, LOCK_UN);
-    close(fd_);
-    fd_ = -1;
+  if (lock_ >= 0) {
+    unlock_file(lock_);
+    lock_ = -1;
   }
 }
 
@@ -373,19 +316,19 @@ void FileLock::release() {
 static Paths g_paths;
 const Paths& paths() { return g_paths; }
 void init_paths() {
-  const char* vh = getenv("VBOX_USER_HOME");
-  if (vh && *vh) {
+  std::string vh = env_var("VBOX_USER_HOME");
+  if (!vh.empty()) {
     g_paths.home = vh;
   } else {
-    const char* h = getenv("HOME");
-    g_paths.home = std::string(h && *h ? h : "/tmp") + "/.VirtualBox";
+    std::string h = home_dir();
+    g_paths.home = (h.empty() ? std::string("/tmp") : h) + "/.VirtualBox";
   }
   g_paths.home = absolute_path(g_paths.home);
   g_paths.state = g_paths.home + "/vboxsim";
   g_paths.registry = g_paths.state + "/registry";
   g_paths.lock = g_paths.state + "/lock";
-  const char* ff = getenv("VBOXSIM_FAULT_FILE");
-  g_paths.faults = (ff && *ff) ? std::string(ff) : g_paths.state + "/faults";
+  std::string ff = env_var("VBOXSIM_FAULT_FILE");
+  g_paths.faults = !ff.empty() ? ff : g_paths.state + "/faults";
   g_paths.invocations = g_paths.state + "/invocations.log";
   g_paths.run = g_paths.state + "/run";
   g_paths.svclog = g_paths.home + "/VBoxSVC.log";

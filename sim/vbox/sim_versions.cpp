@@ -3,7 +3,6 @@
 // lists them with their sources).
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "sim.h"
 
@@ -280,7 +279,7 @@ int sim_command(const std::vector<std::string>& a) {
     return 0;
   }
   if (a[2] == "default") {
-    unlink(version_file().c_str());
+    remove_file(version_file());
     return 0;
   }
   Version v;

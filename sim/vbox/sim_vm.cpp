@@ -2,20 +2,10 @@
 // script from its disk image, under a monitor process that reaps it and
 // ends it when its test has gone away.
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -24,12 +14,6 @@
 namespace vboxsim {
 
 namespace {
-
-volatile sig_atomic_t g_poweroff = 0;
-volatile sig_atomic_t g_save = 0;
-
-void on_term(int) { g_poweroff = 1; }
-void on_save(int) { g_save = 1; }
 
 const size_t kAreaSize = 14335;
 const size_t kHostToGuestCtl = 28670;
@@ -65,7 +49,7 @@ const Known kTexts[] = {
 // image holds no script, and the guest just idles.
 std::string read_script(const std::string& path) {
   const size_t kMax = 1 << 20;
-  FILE* f = fopen(path.c_str(), "rb");
+  FILE* f = open_file(path, "rb");
   if (!f) return "";
   std::string text(kMax, '\0');
   size_t n = fread(&text[0], 1, kMax, f);
@@ -77,7 +61,7 @@ std::string read_script(const std::string& path) {
 
 class VmProcess {
  public:
-  VmProcess(const std::string& uuid, int status_fd) : uuid_(uuid), status_fd_(status_fd) {}
+  VmProcess(const std::string& uuid, Channel status) : uuid_(uuid), status_(status) {}
   [[noreturn]] void run();
 
  private:
@@ -110,8 +94,8 @@ class VmProcess {
   void replay_screen_and_heartbeat();
 
   std::string uuid_;
-  int status_fd_;
-  int log_fd_ = -1;
+  Channel status_;
+  FILE* log_ = nullptr;
   VM vm_;
   RunInfo ri_;
   double last_stamp_ = -1;  // microseconds
@@ -126,7 +110,7 @@ class VmProcess {
   double last_beat_ = 0;
   long long beats_ = 0;
   struct NatForward {
-    int fd;          // listening on the rule's host address and port
+    Socket fd;       // listening on the rule's host address and port
     int guest_port;  // where the NAT engine forwards to
   };
   std::vector<NatForward> nat_;
@@ -174,30 +158,24 @@ void VmProcess::log(const std::string& text) {
   if (us <= last_stamp_) us = last_stamp_ + 1;
   last_stamp_ = us;
   std::string l = elapsed_stamp((us + 0.5) / 1e6) + " " + vm_log_text(text) + "\n";
-  if (log_fd_ >= 0) {
-    ssize_t w = write(log_fd_, l.data(), l.size());
-    (void)w;
+  if (log_) {
+    fwrite(l.data(), 1, l.size(), log_);
+    fflush(log_);
   }
 }
 
-void VmProcess::status(const std::string& s) {
-  if (status_fd_ < 0) return;
-  ssize_t w = write(status_fd_, s.data(), s.size());
-  (void)w;
-  close(status_fd_);
-  status_fd_ = -1;
-}
+void VmProcess::status(const std::string& s) { channel_answer(status_, s); }
 
 bool VmProcess::refresh(bool force) {
   double now = now_mono();
   if (!force && now - last_refresh_ < 0.25) return true;
   last_refresh_ = now;
-  if (!is_directory(paths().state)) _exit(0);
+  if (!is_directory(paths().state)) _Exit(0);
   FileLock lk(paths().lock, false);
   Registry reg = load_registry();
   VM* v = reg.find_vm(uuid_);
   // Unregistered, powered off from outside, or replaced by another start.
-  if (!v || (own_pid_ ? v->pid != (int)getpid() : v->pid != 0)) _exit(0);
+  if (!v || (own_pid_ ? v->pid != self_pid() : v->pid != 0)) _Exit(0);
   vm_ = *v;
   return true;
 }
@@ -224,7 +202,7 @@ void VmProcess::finish(const std::string& state, int code, bool keep_position) {
     FileLock lk(paths().lock, true);
     Registry reg = load_registry();
     VM* v = reg.find_vm(uuid_);
-    if (v && v->pid == (int)getpid()) {
+    if (v && v->pid == self_pid()) {
       v->set_state(state);
       v->pid = 0;
       v->has_saved = keep_position;
@@ -238,18 +216,18 @@ void VmProcess::finish(const std::string& state, int code, bool keep_position) {
       save_registry(reg);
     }
   }
-  unlink(run_file(uuid_).c_str());
-  unlink((run_file(uuid_) + ".save").c_str());
-  unlink(screen_file(uuid_).c_str());
-  _exit(code);
+  remove_file(run_file(uuid_));
+  remove_file(run_file(uuid_) + ".save");
+  remove_file(screen_file(uuid_));
+  _Exit(code);
 }
 
 void VmProcess::tick() {
-  if (g_poweroff) {
+  if (vm_requested(VmSignal::PowerOff)) {
     log_power_off();
     finish("poweroff", 0, false);
   }
-  if (g_save) save_state();
+  if (vm_requested(VmSignal::Save)) save_state();
   answer_forwarded_connections();
   refresh(false);
   publish(false);
@@ -266,14 +244,14 @@ void VmProcess::save_state() {
   if (starts_with(order, "dies")) {
     // Dies abruptly, as a crashed VM process: no further line, no state
     // file; the monitor records the end.
-    kill(getpid(), SIGKILL);
+    kill_self();
   }
   double seconds = 0;
   if (starts_with(order, "duration ")) parse_double(trim(order.substr(9)), seconds);
   double end = guest_now() + seconds;
   while (guest_now() < end) {
     sleep_seconds(0.05);
-    if (!is_directory(paths().state)) _exit(0);
+    if (!is_directory(paths().state)) _Exit(0);
   }
   log("SSM: Successfully saved the VM state");
   log("Console: Machine state changed to 'Saved'");
@@ -371,16 +349,15 @@ std::string VmProcess::guest_path(const std::string& name, bool create_dirs) {
   std::string root = folder->hostpath;
   // Refuse to follow symbolic links out of the shared folder.
   std::string cur = root;
-  auto parts = split(file, '/');
+  auto parts = split_path(file);
   for (size_t i = 0; i < parts.size(); i++) {
     if (parts[i].empty()) continue;
     cur += "/" + parts[i];
-    struct stat st;
-    if (lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (is_symlink(cur)) {
       log("VMMDev: Guest Log: vboxsim: refused path '" + file + "'");
       return "";
     }
-    if (create_dirs && i + 1 < parts.size() && !is_directory(cur)) mkdir(cur.c_str(), 0755);
+    if (create_dirs && i + 1 < parts.size() && !is_directory(cur)) make_dir(cur);
   }
   return root + "/" + file;
 }
@@ -396,7 +373,7 @@ bool VmProcess::guest_read(const std::string& file, std::string& data) {
 void VmProcess::disk_write(long long bytes) {
   refresh(true);
   std::string path = first_hdd(vm_);
-  FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "ab");
+  FILE* f = path.empty() ? nullptr : open_file(path, "ab");
   if (!f) {
     log("VMMDev: Guest Log: vboxsim: no hard disk to write to");
     return;
@@ -421,24 +398,15 @@ void VmProcess::floppy_echo(double timeout) {
   }
   double end = guest_now() + timeout;
   for (;;) {
-    int fd = open(path.c_str(), O_RDWR);
-    if (fd >= 0) {
-      char ctl = 0;
-      if (pread(fd, &ctl, 1, (off_t)kHostToGuestCtl) == 1 && ctl == 1) {
-        std::string area(kAreaSize, '\0');
-        ssize_t n = pread(fd, &area[0], kAreaSize, 0);
-        area.resize(n > 0 ? (size_t)n : 0);
-        size_t nul = area.find('\0');
-        if (nul != std::string::npos) area.resize(nul);
-        char zero = 0;
-        ssize_t w = pwrite(fd, &zero, 1, (off_t)kHostToGuestCtl);
-        (void)w;
-        close(fd);
-        for (auto& l : split(area, '\n'))
-          if (!trim(l).empty()) log("VMMDev: Guest Log: floppy: " + l);
-        return;
-      }
-      close(fd);
+    std::string ctl, area;
+    if (read_at(path, (long long)kHostToGuestCtl, 1, ctl) && ctl == std::string(1, '\1') &&
+        read_at(path, 0, kAreaSize, area)) {
+      size_t nul = area.find('\0');
+      if (nul != std::string::npos) area.resize(nul);
+      write_at(path, (long long)kHostToGuestCtl, std::string(1, '\0'));
+      for (auto& l : split(area, '\n'))
+        if (!trim(l).empty()) log("VMMDev: Guest Log: floppy: " + l);
+      return;
     }
     if (guest_now() > end) break;
     sleep_seconds(0.05);
@@ -453,15 +421,9 @@ void VmProcess::floppy_send(const std::string& text) {
     log("VMMDev: Guest Log: vboxsim: no floppy drive");
     return;
   }
-  int fd = open(path.c_str(), O_RDWR);
-  if (fd < 0) return;
   std::string area(kAreaSize, '\0');
   memcpy(&area[0], text.data(), text.size() < kAreaSize - 1 ? text.size() : kAreaSize - 1);
-  char one = 1;
-  ssize_t w = pwrite(fd, area.data(), area.size(), (off_t)kAreaSize);
-  w = pwrite(fd, &one, 1, (off_t)kGuestToHostCtl);
-  (void)w;
-  close(fd);
+  if (write_at(path, (long long)kAreaSize, area)) write_at(path, (long long)kGuestToHostCtl, std::string(1, '\1'));
 }
 
 void VmProcess::step(const GuestStep& st) {
@@ -552,7 +514,7 @@ void VmProcess::step(const GuestStep& st) {
     log_power_off();
     finish("poweroff", (int)(code & 0xff), false);
   } else if (st.op == "crash" && !a.empty() && a[0] == "aborted") {
-    _exit(1);  // abrupt end; the monitor records "aborted"
+    _Exit(1);  // abrupt end; the monitor records "aborted"
   } else if (st.op == "crash" && !a.empty() && a[0] == "gurumeditation") {
     log("!!! VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
     log("Console: Machine state changed to 'GuruMeditation'");
@@ -570,7 +532,7 @@ void VmProcess::step(const GuestStep& st) {
         "VM\"");
     log("Console: Machine state changed to 'Paused'");
     set_state("paused");
-    raise(SIGSTOP);
+    stop_self();
   } else if (st.op == "host_oom") {
     std::string code = a.empty() ? "VERR_NO_MEMORY" : a[0];
     if (code == "VERR_NO_MEMORY")
@@ -600,20 +562,11 @@ void VmProcess::start_remote_desktop() {
   std::string addr = vm_.setting("vrdeaddress", vm_.setting("vrdeproperty[TCP/Address]", ""));
   int port = atoi(ports.c_str());
   if (port <= 0) port = 3389;
-  // Closed on exec by fcntl: macOS's socket() knows no SOCK_CLOEXEC.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  struct sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons((uint16_t)port);
-  if (addr.empty() || inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (fd >= 0 && bind(fd, (struct sockaddr*)&sa, sizeof sa) == 0 && listen(fd, 4) == 0) {
+  if (tcp_listen(addr, port, 4, false, false) != kNoSocket) {
     log(fmt("VRDP: TCP server listening on port %d.", port));
-    ri_.vrde_port = port;  // the descriptor stays open for the life of the VM
+    ri_.vrde_port = port;  // the socket stays open for the life of the VM
     return;
   }
-  if (fd >= 0) close(fd);
   log(fmt("VRDP: Failed to start the TCP server on port %d (VERR_NET_ADDRESS_IN_USE).", port));
   ri_.vrde_port = 0;
 }
@@ -628,24 +581,13 @@ void VmProcess::start_nat_forwarding() {
     std::vector<std::string> f = split(rule, ',');
     if (f.size() < 6 || f[1] != "tcp") continue;
     int host_port = atoi(f[3].c_str()), guest_port = atoi(f[5].c_str());
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) continue;
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)host_port);
-    if (f[2].empty() || inet_pton(AF_INET, f[2].c_str(), &sa.sin_addr) != 1) sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, (struct sockaddr*)&sa, sizeof sa) == 0 && listen(fd, 8) == 0) {
+    Socket fd = tcp_listen(f[2], host_port, 8, true, true);
+    if (fd != kNoSocket) {
       log(fmt("NAT: set redirect TCP host %s:%d => guest 10.0.2.15:%d", f[2].empty() ? "0.0.0.0" : f[2].c_str(),
               host_port, guest_port));
       nat_.push_back(NatForward{fd, guest_port});
     } else {
       log(fmt("NAT: failed to redirect TCP %s:%d => 10.0.2.15:%d", f[2].c_str(), host_port, guest_port));
-      close(fd);
     }
   }
 }
@@ -653,19 +595,15 @@ void VmProcess::start_nat_forwarding() {
 void VmProcess::answer_forwarded_connections() {
   for (const NatForward& n : nat_) {
     for (;;) {
-      int c = accept(n.fd, nullptr, nullptr);
-      if (c < 0) break;
-      fcntl(c, F_SETFD, FD_CLOEXEC);
-      // BSD hands the listener's O_NONBLOCK on to the accepted socket.
-      fcntl(c, F_SETFL, fcntl(c, F_GETFL) & ~O_NONBLOCK);
+      Socket c = tcp_accept(n.fd);
+      if (c == kNoSocket) break;
       auto served = served_.find(n.guest_port);
       if (served != served_.end() && vm_.setting("cableconnected1", "on") == "on") {
         // The request: read until its blank line (a bounded wait).
         std::string request;
         char buf[4096];
-        struct pollfd p = {c, POLLIN, 0};
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536 && poll(&p, 1, 500) > 0) {
-          ssize_t r = read(c, buf, sizeof buf);
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536 && socket_readable(c, 500)) {
+          long r = socket_read(c, buf, sizeof buf);
           if (r <= 0) break;
           request.append(buf, (size_t)r);
         }
@@ -678,12 +616,12 @@ void VmProcess::answer_forwarded_connections() {
         }
         std::string reply = head + body;
         for (size_t off = 0; off < reply.size();) {
-          ssize_t w = write(c, reply.data() + off, reply.size() - off);
+          long w = socket_write(c, reply.data() + off, reply.size() - off);
           if (w <= 0) break;
           off += (size_t)w;
         }
       }
-      close(c);
+      socket_close(c);
     }
   }
 }
@@ -713,17 +651,9 @@ void VmProcess::hang() {
 
 void VmProcess::run() {
   born_ = now_mono();
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_term;
-  sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = on_save;
-  sigaction(SIGUSR1, &sa, nullptr);
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
+  vm_listen_for_requests();
 
-  ri_.pid = (int)getpid();
+  ri_.pid = self_pid();
   ri_.start = now_wall();
   {
     FileLock lk(paths().lock, false);
@@ -731,34 +661,37 @@ void VmProcess::run() {
     VM* v = reg.find_vm(uuid_);
     if (!v) {
       status("FAIL\nThe machine is not registered\n");
-      _exit(1);
+      _Exit(1);
     }
     vm_ = *v;
   }
   const Faults& f = faults();
   // Without a working kernel driver the VM process ends before it writes
   // its log: startvm tells of an unexpected end with exit code 1.
-  if (f.driver_missing || f.driver_broken) _exit(1);
+  if (f.driver_missing || f.driver_broken) _Exit(1);
   mkdir_p(vm_.logdir());
   std::string lp = vm_.logdir() + "/VBox.log";
   for (int i = 3; i >= 1; i--) {
     std::string from = i == 1 ? lp : fmt("%s.%d", lp.c_str(), i - 1);
-    rename(from.c_str(), fmt("%s.%d", lp.c_str(), i).c_str());
+    rename_replacing(from, fmt("%s.%d", lp.c_str(), i));
   }
-  log_fd_ = open(lp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  log_ = open_file(lp, "wb");
+  // Appended to: a line the tool adds from outside goes after the last.
+  if (log_) fclose(log_);
+  log_ = open_file(lp, "ab");
   log(fmt("VirtualBox VM %s linux.amd64 (Jan 16 %d 10:12:33) release log", version().banner().c_str(),
           version().year()));
   log("Log opened " + iso_time(now_wall(), true));
   log("Build Type: release");
   log("OS Product: Linux");
   log("Executable: /usr/lib/virtualbox/VBoxHeadless");
-  log(fmt("Process ID: %d", (int)getpid()));
+  log(fmt("Process ID: %d", self_pid()));
   log("Package type: LINUX_64BITS_GENERIC");
   log("Installed Extension Packs:");
   log(extpack_log_line());
   log("Console: Machine state changed to 'Starting'");
   // Dies before it powers up: startvm tells of an unexpected end.
-  if (f.start_terminates) _exit(f.start_terminates);
+  if (f.start_terminates) _Exit(f.start_terminates);
 
   std::string failure = f.start_failure;
   if (failure.empty() && f.kernel_module_warning) failure = "VERR_VM_DRIVER_NOT_INSTALLED";
@@ -782,7 +715,7 @@ void VmProcess::run() {
       }
       status("FAIL\n" + text + "\n");
     }
-    _exit(1);
+    _Exit(1);
   }
 
   // A VM started from a saved state loads it first; a state file that is
@@ -810,7 +743,7 @@ void VmProcess::run() {
         save_registry(reg);
       }
       status("FAIL\ncode=0x80bb0004\n" + msg + "\n");
-      _exit(1);
+      _Exit(1);
     }
     vm_.saved_pos = pos;
   }
@@ -825,19 +758,19 @@ void VmProcess::run() {
     VM* v = reg.find_vm(uuid_);
     if (!v) {
       status("FAIL\nThe machine is not registered\n");
-      _exit(1);
+      _Exit(1);
     }
     const std::string state = f.start_stuck.empty() ? "running" : f.start_stuck;
     v->set_state(state);
-    v->pid = (int)getpid();
+    v->pid = self_pid();
     v->has_saved = false;
     own_pid_ = true;
     svc_log(reg, "Machine '" + v->name + "' state changed to " + state);
     save_registry(reg);
-    unlink((v->snapdir() + "/saved.sav").c_str());
+    remove_file(v->snapdir() + "/saved.sav");
     vm_ = *v;
   }
-  unlink((run_file(uuid_) + ".base").c_str());
+  remove_file(run_file(uuid_) + ".base");
   publish(true);
   if (!f.start_stuck.empty()) {
     // Powering up never ends: no guest runs, the state stays until the VM
@@ -868,7 +801,7 @@ void VmProcess::run() {
     script = read_script(base_image_of(load_registry(), disk));
   }
   steps_ = parse_guest_script(script);
-  unlink(screen_file(uuid_).c_str());
+  remove_file(screen_file(uuid_));
   if (resumed) replay_screen_and_heartbeat();
   while (ri_.pos.step >= 0 && (size_t)ri_.pos.step < steps_.size()) {
     tick();
@@ -894,28 +827,32 @@ bool still_ours(const std::string& uuid, int pid, double age) {
   return v->pid == 0 && v->state == "starting" && age < 30;
 }
 
-[[noreturn]] void monitor(const std::string& uuid, int vmpid, const std::string& marker) {
+}  // namespace
+
+void vm_process_main(const std::string& uuid, Channel answer) { VmProcess(uuid, answer).run(); }
+
+std::string make_monitor_marker(const std::string& uuid) {
+  // Lets a caller wait until no process of this home is left.
+  std::string marker = paths().state + fmt("/monitors/%d", self_pid());
+  mkdir_p(paths().state + "/monitors");
+  write_file_atomic(marker, uuid + "\n");
+  return marker;
+}
+
+void vm_monitor_main(const std::string& uuid, VmChild child, const std::string& marker) {
+  const int vmpid = child.pid;
   double born = now_mono(), guest_born = guest_now(), last_check = 0;
-  int st = 0;
   bool reaped = false;
   for (;;) {
     // Looks whether the VM ended without collecting it, so that a slow
     // reaper (reap_delay) can leave it a zombie after recording its state.
-    siginfo_t si;
-    memset(&si, 0, sizeof si);
-    int w = waitid(P_PID, (id_t)vmpid, &si, WEXITED | WNOHANG | WNOWAIT);
-    if (w < 0 && errno == ECHILD) {
-      reaped = true;
-      break;
-    }
-    if (w == 0 && si.si_pid == vmpid) break;
+    if (child_ended(child)) break;
     double now = now_mono();
     if (now - last_check >= 1.0) {
       last_check = now;
       bool ours = still_ours(uuid, vmpid, now - born);
       if (!ours || guest_now() - guest_born > faults().vm_lifetime) {
-        kill(vmpid, SIGKILL);
-        waitpid(vmpid, &st, 0);
+        child_kill(child);
         reaped = true;
         break;
       }
@@ -934,7 +871,7 @@ bool still_ours(const std::string& uuid, int pid, double age) {
         v->dirty = true;
         svc_log(reg, "Machine '" + v->name + "' state changed to " + v->state);
         save_registry(reg);
-        unlink(run_file(uuid).c_str());
+        remove_file(run_file(uuid));
       }
     }
   }
@@ -943,27 +880,12 @@ bool still_ours(const std::string& uuid, int pid, double age) {
     // after reap_delay (as long as the home lives).
     double until = now_mono() + faults().reap_delay / sim_time_scale();
     while (now_mono() < until && is_directory(paths().state)) sleep_seconds(0.1);
-    waitpid(vmpid, &st, 0);
   }
-  unlink(marker.c_str());
-  _exit(0);
+  // A child already collected (ECHILD) needs nothing more.
+  if (!reaped) child_collect(child);
+  remove_file(marker);
+  _Exit(0);
 }
-
-void detach_stdio(int keep) {
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (null > 2) close(null);
-  }
-  long maxfd = sysconf(_SC_OPEN_MAX);
-  if (maxfd < 0 || maxfd > 4096) maxfd = 4096;
-  for (int fd = 3; fd < maxfd; fd++)
-    if (fd != keep) close(fd);
-}
-
-}  // namespace
 
 std::string hwaccel_text(const std::string& verr) {
   for (auto& k : kTexts)
@@ -972,8 +894,8 @@ std::string hwaccel_text(const std::string& verr) {
 }
 
 bool safe_relative(const std::string& p) {
-  if (p.empty() || p[0] == '/') return false;
-  for (auto& c : split(p, '/'))
+  if (p.empty() || p[0] == '/' || path_is_absolute(p)) return false;
+  for (auto& c : split_path(p))
     if (c == "..") return false;
   return true;
 }
@@ -1012,57 +934,12 @@ std::vector<GuestStep> parse_guest_script(const std::string& text) {
 }
 
 int launch_vm(const std::string& uuid, const std::string& name) {
-  int pfd[2];
-  if (pipe(pfd) != 0) {
-    err("VBoxManage: error: Failed to launch the VM process (VERR_NO_PIPE)\n");
-    return 1;
-  }
-  pid_t c1 = fork();
-  if (c1 < 0) {
-    close(pfd[0]);
-    close(pfd[1]);
-    err("VBoxManage: error: Failed to launch the VM process (VERR_NO_MEMORY)\n");
-    return 1;
-  }
-  if (c1 == 0) {
-    close(pfd[0]);
-    setsid();
-    pid_t mon = fork();
-    if (mon != 0) _exit(mon < 0 ? 1 : 0);
-    detach_stdio(pfd[1]);
-    // Lets a caller wait until no process of this home is left.
-    std::string marker = paths().state + fmt("/monitors/%d", (int)getpid());
-    mkdir_p(paths().state + "/monitors");
-    write_file_atomic(marker, uuid + "\n");
-    pid_t vmp = fork();
-    if (vmp == 0) {
-      VmProcess(uuid, pfd[1]).run();
-    }
-    close(pfd[1]);
-    if (vmp < 0) {
-      unlink(marker.c_str());
-      _exit(1);
-    }
-    monitor(uuid, vmp, marker);
-  }
-  close(pfd[1]);
-  int st = 0;
-  waitpid(c1, &st, 0);
   std::string answer;
-  double end = now_mono() + 20;
-  for (;;) {
-    double left = end - now_mono();
-    if (left <= 0) break;
-    struct pollfd p = {pfd[0], POLLIN, 0};
-    int r = poll(&p, 1, (int)(left * 1000) + 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[512];
-    ssize_t n = read(pfd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, (size_t)n);
+  const char* verr = "";
+  if (!spawn_vm(uuid, 20, answer, verr)) {
+    err(std::string("VBoxManage: error: Failed to launch the VM process (") + verr + ")\n");
+    return 1;
   }
-  close(pfd[0]);
   if (starts_with(answer, "OK")) return 0;
   if (starts_with(answer, "FAIL\n")) {
     std::string text = trim(answer.substr(5));
