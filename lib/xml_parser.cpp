@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -51,42 +52,37 @@ int XML_PARSER::scan_comment() {
     }
 }
 
-// Stores at most len - 1 characters. The stored text only ever grows at its
+// Stores at most `limit` characters. The stored text only ever grows at its
 // end, so it first contains "]]>" exactly when a stored '>' completes it.
-int XML_PARSER::scan_cdata(char* buf, int len) {
-    int n = 0;
-    if (len > 0) buf[0] = 0;
+int XML_PARSER::scan_cdata_to(std::string& out, size_t limit) {
+    out.clear();
     for (;;) {
         int c = source->read_char();
-        if (ends_input(c)) {
-            if (len > 0) buf[n < len ? n : len - 1] = 0;
-            return XML_ITEM_EOF;
-        }
-        if (n < len - 1) {
-            buf[n++] = (char)c;
-            if (c == '>' && n >= 3 && buf[n - 2] == ']' && buf[n - 3] == ']') {
-                buf[n - 3] = 0;
+        if (ends_input(c)) return XML_ITEM_EOF;
+        if (out.size() < limit) {
+            out.push_back((char)c);
+            size_t n = out.size();
+            if (c == '>' && n >= 3 && out[n - 2] == ']' && out[n - 3] == ']') {
+                out.resize(n - 3);
                 return XML_ITEM_CDATA;
             }
         }
     }
 }
 
-int XML_PARSER::scan_tag(char* name, int name_size, char* attrs, int attrs_size) {
-    if (name_size <= 0) return XML_ITEM_OVERFLOW;
-    int n = 0, a = 0, count = 0;
+int XML_PARSER::scan_tag_to(std::string& name, size_t limit, char* attrs, int attrs_size) {
+    name.clear();
+    int a = 0, count = 0;
     bool seen_space = false;
     bool keep_attrs = attrs && attrs_size > 0;
     for (;;) {
         int c = source->read_char();
         if (ends_input(c)) {
-            name[n] = 0;
             if (keep_attrs) attrs[a] = 0;
             return XML_ITEM_EOF;
         }
         count++;
         if (c == '>') {
-            name[n] = 0;
             if (keep_attrs) attrs[a] = 0;
             return XML_ITEM_TAG;
         }
@@ -101,62 +97,90 @@ int XML_PARSER::scan_tag(char* name, int name_size, char* attrs, int attrs_size)
             to_name = c == '/' || !seen_space;
         }
         if (to_name) {
-            if (n >= name_size - 1) {
-                name[n] = 0;
+            if (name.size() >= limit) {
                 if (keep_attrs) attrs[a] = 0;
                 return XML_ITEM_OVERFLOW;
             }
-            name[n++] = (char)c;
+            name.push_back((char)c);
         } else if (keep_attrs && a < attrs_size - 1) {
             attrs[a++] = (char)c;
         }
-        if (count == 3 && n == 3 && !memcmp(name, "!--", 3)) {
-            name[0] = 0;
+        if (count == 3 && name == "!--") {
+            name.clear();
             if (keep_attrs) attrs[0] = 0;
             return scan_comment();
         }
-        if (count == 8 && n == 8 && !memcmp(name, "![CDATA[", 8)) {
+        if (count == 8 && name == "![CDATA[") {
             if (keep_attrs) attrs[0] = 0;
-            return scan_cdata(name, name_size - 8);
+            // The section's text takes the place of its opening.
+            return scan_cdata_to(name, limit - 8);
         }
     }
 }
 
-int XML_PARSER::get_aux(char* buf, int len, char* attrs, int attrs_size) {
-    if (len <= 0) return XML_ITEM_OVERFLOW;
+namespace {
+
+void strip_whitespace(std::string& s) {
+    // Items hold no NUL (it ends the input), so the C form serves.
+    s.resize((size_t)::strip_whitespace(&s[0]));
+}
+
+// The item as the fixed-size readers leave it: a C string of at most
+// len - 1 characters (the item was read to that limit).
+void store_item(const std::string& item, char* buf) {
+    memcpy(buf, item.data(), item.size());
+    buf[item.size()] = 0;
+}
+
+}  // namespace
+
+int XML_PARSER::get_aux_to(std::string& out, size_t limit, char* attrs, int attrs_size) {
+    out.clear();
     for (;;) {
         int c = source->read_char();
         while (xml_space(c)) c = source->read_char();
-        if (ends_input(c)) {
-            buf[0] = 0;
-            return XML_ITEM_EOF;
-        }
+        if (ends_input(c)) return XML_ITEM_EOF;
         if (c == '<') {
-            int kind = scan_tag(buf, len, attrs, attrs_size);
+            int kind = scan_tag_to(out, limit, attrs, attrs_size);
             if (kind == XML_ITEM_COMMENT) continue;
-            if (kind == XML_ITEM_TAG || kind == XML_ITEM_CDATA) strip_whitespace(buf);
+            if (kind == XML_ITEM_TAG || kind == XML_ITEM_CDATA) strip_whitespace(out);
             return kind;
         }
-        int n = 0;
         for (;;) {
-            if (n >= len - 1) {
-                buf[n] = 0;
-                return XML_ITEM_OVERFLOW;
-            }
-            buf[n++] = (char)c;
+            if (out.size() >= limit) return XML_ITEM_OVERFLOW;
+            out.push_back((char)c);
             c = source->read_char();
             if (ends_input(c)) {
-                buf[0] = 0;
+                out.clear();
                 return XML_ITEM_EOF;
             }
             if (c == '<') {
                 source->_ungetc(c);
-                buf[n] = 0;
-                strip_whitespace(buf);
+                strip_whitespace(out);
                 return XML_ITEM_TEXT;
             }
         }
     }
+}
+
+int XML_PARSER::scan_cdata(char* buf, int len) {
+    int kind = scan_cdata_to(item_, len > 0 ? (size_t)len - 1 : 0);
+    if (len > 0) store_item(item_, buf);
+    return kind;
+}
+
+int XML_PARSER::scan_tag(char* name, int name_size, char* attrs, int attrs_size) {
+    if (name_size <= 0) return XML_ITEM_OVERFLOW;
+    int kind = scan_tag_to(item_, (size_t)name_size - 1, attrs, attrs_size);
+    store_item(item_, name);
+    return kind;
+}
+
+int XML_PARSER::get_aux(char* buf, int len, char* attrs, int attrs_size) {
+    if (len <= 0) return XML_ITEM_OVERFLOW;
+    int kind = get_aux_to(item_, (size_t)len - 1, attrs, attrs_size);
+    store_item(item_, buf);
+    return kind;
 }
 
 bool XML_PARSER::parse_start(const char* name) {
@@ -178,11 +202,20 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
 }
 
 bool XML_PARSER::parse_str_aux(const char* name, char* buf, int len) {
-    int kind = get_aux(buf, len, nullptr, 0);
+    if (len <= 0) return false;
+    std::string value;
+    bool found = read_value(name, value, (size_t)len - 1);
+    // Unescaping only shortens the text: it still fits.
+    store_item(value, buf);
+    return found;
+}
+
+bool XML_PARSER::read_value(const char* name, std::string& value, size_t limit) {
+    int kind = get_aux_to(value, limit, nullptr, 0);
     if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return false;
     if (kind == XML_ITEM_TAG) {
-        if (is_end_tag(buf, name)) {
-            buf[0] = 0;
+        if (is_end_tag(value.c_str(), name)) {
+            value.clear();
             return true;
         }
         return false;
@@ -192,15 +225,20 @@ bool XML_PARSER::parse_str_aux(const char* name, char* buf, int len) {
     if (kind2 == XML_ITEM_EOF || kind2 == XML_ITEM_OVERFLOW) return false;
     current_is_tag = kind2 == XML_ITEM_TAG;
     if (!current_is_tag || !is_end_tag(tag, name)) return false;
-    if (kind == XML_ITEM_TEXT) xml_unescape(buf);
+    if (kind == XML_ITEM_TEXT) xml_unescape(value);
     return true;
 }
 
+// Read whole, whatever its length: paths among such values may be long.
 bool XML_PARSER::parse_string(const char* name, std::string& s) {
-    const int size = 262144;
-    std::unique_ptr<char[]> buf(new char[size]);
-    if (!parse_str(name, buf.get(), size)) return false;
-    s = buf.get();
+    if (is_empty_element(current_tag, name)) {
+        s.clear();
+        return true;
+    }
+    if (strcmp(current_tag, name)) return false;
+    std::string value;
+    if (!read_value(name, value, SIZE_MAX)) return false;
+    s = std::move(value);
     return true;
 }
 

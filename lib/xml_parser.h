@@ -60,6 +60,7 @@ public:
     bool parse_start(const char* name);
     bool parse_str(const char* name, char* buf, int len);
     bool parse_str_aux(const char* name, char* buf, int len);
+    // The value whole, of any length (paths among them).
     bool parse_string(const char* name, std::string& s);
     bool parse_int(const char* name, int& v);
     bool parse_ulong(const char* name, unsigned long& v);
@@ -72,6 +73,18 @@ public:
     bool parse_bool(const char* name, bool& b);
     void skip_unexpected(const char* tag, bool verbose, const char* where);
     int copy_element(std::string& out);
+
+private:
+    // The readers above over a string: at most `limit` characters of the
+    // item are stored (SIZE_MAX: all of them).
+    int scan_cdata_to(std::string& out, size_t limit);
+    int scan_tag_to(std::string& name, size_t limit, char* attrs, int attrs_size);
+    int get_aux_to(std::string& out, size_t limit, char* attrs, int attrs_size);
+    // The rest of <name>value</name> after its start tag, the text
+    // unescaped; false when it is not that (too long, another tag, no end).
+    bool read_value(const char* name, std::string& value, size_t limit);
+
+    std::string item_;  // the fixed-size readers' item, its room kept between reads
 };
 
 #endif

@@ -355,6 +355,54 @@ TEST(XmlValues, StringForm) {
     EXPECT_EQ(s, "keep");
 }
 
+// The string form has no length limit: a value (a path, say) of any size
+// comes back whole, as text, unescaped, or as a CDATA section, in memory and
+// from a file alike.
+TEST(XmlValues, StringFormReadsAnyLength) {
+    const std::string deep = "/home/\xc3\x9c" "n\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9/" + std::string(300000, 'd') + "/projects/p";
+    struct Case {
+        const char* name;
+        std::string element;
+        std::string want;
+    } cases[] = {
+        {"text", "<p>" + deep + "</p>", deep},
+        {"escaped", "<p>" + deep + "/a &amp; b</p>", deep + "/a & b"},
+        {"spaced", "<p>\n  " + deep + "\n</p>", deep},
+        {"cdata", "<p><![CDATA[" + deep + "/<&>]]></p>", deep + "/<&>"},
+        {"comment first", "<p><!-- c -->" + deep + "</p>", deep},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.element + "<next/>");
+        ASSERT_TRUE(d.first()) << c.name;
+        std::string s;
+        EXPECT_TRUE(d.xp.parse_string("p", s)) << c.name;
+        EXPECT_EQ(s.size(), c.want.size()) << c.name;
+        EXPECT_TRUE(s == c.want) << c.name;
+        EXPECT_TRUE(d.rest() == "<next/>") << c.name;
+
+        FILE* f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        fwrite(c.element.data(), 1, c.element.size(), f);
+        rewind(f);
+        MIOFILE mf;
+        mf.init_file(f);
+        XML_PARSER xp(&mf);
+        ASSERT_FALSE(xp.next_tag()) << c.name;
+        s.clear();
+        EXPECT_TRUE(xp.parse_string("p", s)) << c.name;
+        EXPECT_TRUE(s == c.want) << c.name;
+        fclose(f);
+    }
+    // Unterminated, or ended by another element: no value, s untouched.
+    for (std::string bad : {"<p>" + deep, "<p>" + deep + "</q>", "<p><![CDATA[" + deep + "</p>"}) {
+        Doc d(bad);
+        ASSERT_TRUE(d.first());
+        std::string s = "keep";
+        EXPECT_FALSE(d.xp.parse_string("p", s));
+        EXPECT_EQ(s, "keep");
+    }
+}
+
 TEST(XmlValues, ReaderLoopOverRecord) {
     Doc d("<rec>\n  <n>3</n>\n  stray\n  <name>x</name>\n  <flag/>\n  <unknown><q>1</q></unknown>\n"
           "  <d>2.5</d>\n</rec>");
