@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "filesys.h"
 #include "korva_api.h"
@@ -67,8 +68,8 @@ void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
     hostid = a.hostid;
     copy_text(user_name, a.user_name);
     copy_text(team_name, a.team_name);
-    copy_text(project_dir, a.project_dir);
-    copy_text(korva_dir, a.korva_dir);
+    project_dir = a.project_dir;
+    korva_dir = a.korva_dir;
     copy_text(wu_name, a.wu_name);
     copy_text(result_name, a.result_name);
     copy_text(authenticator, a.authenticator);
@@ -117,8 +118,8 @@ void APP_INIT_DATA::clear() {
     hostid = 0;
     user_name[0] = 0;
     team_name[0] = 0;
-    project_dir[0] = 0;
-    korva_dir[0] = 0;
+    project_dir.clear();
+    korva_dir.clear();
     wu_name[0] = 0;
     result_name[0] = 0;
     authenticator[0] = 0;
@@ -180,8 +181,8 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& ai) {
         xml_escape(ai.user_name, buf, sizeof(buf));
         fprintf(f, "<user_name>%s</user_name>\n", buf);
     }
-    if (ai.project_dir[0]) fprintf(f, "<project_dir>%s</project_dir>\n", ai.project_dir);
-    if (ai.korva_dir[0]) fprintf(f, "<korva_dir>%s</korva_dir>\n", ai.korva_dir);
+    if (!ai.project_dir.empty()) fprintf(f, "<project_dir>%s</project_dir>\n", ai.project_dir.c_str());
+    if (!ai.korva_dir.empty()) fprintf(f, "<korva_dir>%s</korva_dir>\n", ai.korva_dir.c_str());
     if (ai.authenticator[0]) {
         fprintf(f, "<authenticator>%s</authenticator>\n", ai.authenticator);
     }
@@ -293,8 +294,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
             xml_unescape(ai.team_name);
             continue;
         }
-        if (xp.parse_str("project_dir", ai.project_dir, sizeof(ai.project_dir))) continue;
-        if (xp.parse_str("korva_dir", ai.korva_dir, sizeof(ai.korva_dir))) continue;
+        if (xp.parse_string("project_dir", ai.project_dir)) continue;
+        if (xp.parse_string("korva_dir", ai.korva_dir)) continue;
         if (xp.parse_str("authenticator", ai.authenticator, sizeof(ai.authenticator))) continue;
         if (xp.parse_str("wu_name", ai.wu_name, sizeof(ai.wu_name))) continue;
         if (xp.parse_str("result_name", ai.result_name, sizeof(ai.result_name))) continue;
@@ -427,13 +428,10 @@ int korva_resolve_filename_s(const char* logical, std::string& physical) {
     return 0;
 }
 
-void url_to_project_dir(const char* url, char* dir, int dir_size) {
-    if (!dir || dir_size < 1) return;
-    // escape_project_url writes as many bytes as its input has: cut the URL
-    // to the 256-byte name buffer first.
-    char bounded[256];
-    snprintf(bounded, sizeof(bounded), "%s", url ? url : "");
-    char name[256];
-    escape_project_url(bounded, name);
-    snprintf(dir, (size_t)dir_size, "%s/%s", "projects", name);
+std::string url_to_project_dir(const char* url) {
+    if (!url) url = "";
+    // The name has as many bytes as the URL at most.
+    std::vector<char> name(strlen(url) + 1);
+    escape_project_url(url, name.data());
+    return std::string("projects/") + name.data();
 }

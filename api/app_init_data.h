@@ -27,8 +27,8 @@ struct APP_INIT_DATA {
     int hostid;
     char user_name[256];        // unescaped
     char team_name[256];        // unescaped
-    char project_dir[256];
-    char korva_dir[256];
+    std::string project_dir;    // paths: of any length
+    std::string korva_dir;
     char wu_name[256];
     char result_name[256];
     char authenticator[256];    // the user's account key: never logged
@@ -96,8 +96,7 @@ int korva_get_init_data_p(APP_INIT_DATA* out);
 int korva_resolve_filename(const char* logical, char* physical, int len);
 int korva_resolve_filename_s(const char* logical, std::string& physical);
 
-// "projects/" followed by the project URL in its directory-name form, cut to
-// fit dir_size bytes.
-void url_to_project_dir(const char* url, char* dir, int dir_size = 256);
+// "projects/" followed by the project URL in its directory-name form, whole.
+std::string url_to_project_dir(const char* url);
 
 #endif

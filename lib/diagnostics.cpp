@@ -28,9 +28,8 @@ static double stdout_file_size = 0;
 static double stderr_file_size = 0;
 static double max_stdout_file_size = DIAG_DEFAULT_MAX_FILE_SIZE;
 static double max_stderr_file_size = DIAG_DEFAULT_MAX_FILE_SIZE;
-static char korva_dir[KORVA_PATH_MAX];
-static char korva_install_dir[KORVA_PATH_MAX];
-static char symstore[256];
+static std::string korva_dir, korva_install_dir;  // paths: of any length
+static char symstore[256];  // a URL; a longer one is cut
 static bool korva_proxy_enabled = false;
 static char korva_proxy[256];
 static bool aborted_via_gui = false;
@@ -83,18 +82,29 @@ static FILE* redirect(FILE* standard, const char* log, bool append) {
     return standard;
 }
 
+// One line of any length, its newline kept; false at the end of the file.
+static bool read_line(FILE* f, std::string& line) {
+    line.clear();
+    char chunk[512];
+    while (fgets(chunk, sizeof(chunk), f)) {
+        line += chunk;
+        if (!line.empty() && line.back() == '\n') break;
+    }
+    return !line.empty();
+}
+
 // Client data directory, symbol store and proxy, for crash reporting.
 static void read_init_data() {
     FILE* f = fopen("init_data.xml", "r");
     if (!f) return;
-    MIOFILE mf;
-    mf.init_file(f);
-    char line[256];
+    // Whole lines: a line cut in two would lose a long directory's value.
+    std::string text;
     char proxy_host[256] = "";
     int proxy_port = 0;
-    while (mf.fgets(line, sizeof(line))) {
+    while (read_line(f, text)) {
+        const char* line = text.c_str();
         if (strstr(line, "</app_init_data>")) break;
-        if (parse_str(line, "<korva_dir>", korva_dir, sizeof(korva_dir))) continue;
+        if (parse_str(line, "<korva_dir>", korva_dir)) continue;
         if (parse_str(line, "<symstore>", symstore, sizeof(symstore))) continue;
         if (strstr(line, "<use_http_proxy/>")) {
             korva_proxy_enabled = true;
@@ -126,7 +136,9 @@ int diagnostics_init(int f, const char* stdout_prefix, const char* stderr_prefix
     stdout_archive.clear();
     stderr_log.clear();
     stderr_archive.clear();
-    korva_dir[0] = korva_install_dir[0] = korva_proxy[0] = symstore[0] = 0;
+    korva_dir.clear();
+    korva_install_dir.clear();
+    korva_proxy[0] = symstore[0] = 0;
     korva_proxy_enabled = false;
 
     if (((flags & DIAG_REDIRECT_STDERR) && (flags & DIAG_REDIRECT_STDERR_OVERWRITE)) ||
@@ -206,12 +218,12 @@ int diagnostics_is_flag_set(int flag) {
     return flags & flag;
 }
 
-char* diagnostics_get_korva_dir() {
-    return korva_dir;
+const char* diagnostics_get_korva_dir() {
+    return korva_dir.c_str();
 }
 
-char* diagnostics_get_korva_install_dir() {
-    return korva_install_dir;
+const char* diagnostics_get_korva_install_dir() {
+    return korva_install_dir.c_str();
 }
 
 char* diagnostics_get_symstore() {

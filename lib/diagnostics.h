@@ -39,8 +39,9 @@ int diagnostics_thread_init();
 
 int diagnostics_is_initialized();
 int diagnostics_is_flag_set(int flag);
-char* diagnostics_get_korva_dir();
-char* diagnostics_get_korva_install_dir();
+// Paths of any length; valid until diagnostics are set up again.
+const char* diagnostics_get_korva_dir();
+const char* diagnostics_get_korva_install_dir();
 char* diagnostics_get_symstore();
 int diagnostics_is_proxy_enabled();
 char* diagnostics_get_proxy();  // "host:port"

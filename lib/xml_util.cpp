@@ -22,8 +22,10 @@ const size_t CARRY_MAX = 4095;
 
 }  // namespace
 
-bool parse_str(const char* line, const char* tag, char* out, int out_size) {
-    if (out_size <= 0) return false;
+namespace {
+// The text between the '>' closing tag's first occurrence in line and the
+// next '<': [*begin, *end). False when the line holds no such value.
+bool value_span(const char* line, const char* tag, const char*& begin, const char*& end) {
     const char* p = strstr(line, tag);
     if (!p) return false;
     p = strchr(p, '>');
@@ -31,16 +33,30 @@ bool parse_str(const char* line, const char* tag, char* out, int out_size) {
     p++;
     const char* q = strchr(p, '<');
     if (!q) return false;
+    begin = p;
+    end = q;
+    return true;
+}
+}  // namespace
+
+bool parse_str(const char* line, const char* tag, char* out, int out_size) {
+    if (out_size <= 0) return false;
+    const char *p, *q;
+    if (!value_span(line, tag, p, q)) return false;
     copy_bounded(out, p, (size_t)(q - p), (size_t)out_size - 1);
     strip_whitespace(out);
     xml_unescape(out);
     return true;
 }
 
+// Whole, whatever its length: link files name paths.
 bool parse_str(const char* line, const char* tag, std::string& out) {
-    char buf[1024];
-    if (!parse_str(line, tag, buf, sizeof(buf))) return false;
-    out = buf;
+    const char *p, *q;
+    if (!value_span(line, tag, p, q)) return false;
+    std::string value(p, (size_t)(q - p));
+    value.resize((size_t)strip_whitespace(&value[0]));
+    xml_unescape(value);
+    out = value;
     return true;
 }
 

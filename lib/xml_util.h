@@ -9,7 +9,8 @@
 #include "miofile.h"
 
 // Value of the element whose start tag (brackets included) is `tag`; the
-// value must end on the same line. Stripped and unescaped.
+// value must end on the same line. Stripped and unescaped; the char form
+// cuts it to out_size - 1 bytes, the string form keeps it whole.
 bool parse_str(const char* line, const char* tag, char* out, int out_size);
 bool parse_str(const char* line, const char* tag, std::string& out);
 // `name` without brackets: <name/> is true, <name>N</name> is N != 0.

@@ -512,7 +512,7 @@ bool Client::write_init_data(const std::string& prefs_file) {
     // The wrapper names its VM after the result: one name per slot number.
     snprintf(a->result_name, sizeof(a->result_name), "sim_wu_%d", cfg.slot_number);
     a->host_info.p_ncpus = static_cast<int>(cfg.ncpus);
-    snprintf(a->project_dir, sizeof(a->project_dir), "%s", cfg.project_dir.c_str());
+    a->project_dir = cfg.project_dir;
     snprintf(a->host_info.p_features, sizeof(a->host_info.p_features), "%s", cfg.host_features.c_str());
     a->host_info.p_vm_extensions_disabled = cfg.vm_extensions_disabled;
     a->global_preferences.defaults();

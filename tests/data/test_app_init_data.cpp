@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -206,8 +207,8 @@ void populate(APP_INIT_DATA& ai) {
     ai.hostid = 7890;
     strcpy(ai.user_name, "Ann & Bob <volunteers>");
     strcpy(ai.team_name, "Team \xc3\xa9t\xc3\xa9");
-    strcpy(ai.project_dir, "/var/lib/korva/projects/p.example");
-    strcpy(ai.korva_dir, "/var/lib/korva");
+    ai.project_dir = "/var/lib/korva/projects/p.example";
+    ai.korva_dir = "/var/lib/korva";
     strcpy(ai.wu_name, "wu_1700000000_42");
     strcpy(ai.result_name, "wu_1700000000_42_0");
     strcpy(ai.authenticator, "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
@@ -272,8 +273,8 @@ TEST_F(InitData, WriteThenReadGivesEveryMemberBack) {
     SAME_INT(hostid);
     SAME_TEXT(user_name);
     SAME_TEXT(team_name);
-    SAME_TEXT(project_dir);
-    SAME_TEXT(korva_dir);
+    EXPECT_EQ(back.project_dir, ai.project_dir);
+    EXPECT_EQ(back.korva_dir, ai.korva_dir);
     SAME_TEXT(wu_name);
     SAME_TEXT(result_name);
     SAME_TEXT(authenticator);
@@ -562,21 +563,67 @@ TEST(ProjectDir, FromUrl) {
         {"https://a.b/c d/", "projects/a.b_c_d"},
         {"x://abc/d e/", "projects/abc_d_e"},
         {"plain", "projects/plain"},
+        {"", "projects/"},
     };
-    for (const Case& c : cases) {
-        char dir[256];
-        url_to_project_dir(c.url, dir);
-        EXPECT_STREQ(dir, c.dir) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(url_to_project_dir(c.url), c.dir) << c.url;
+    EXPECT_EQ(url_to_project_dir(nullptr), "projects/");
+}
+
+// Paths at and past the old 256-byte fields, and non-ASCII ones (a
+// volunteer's name in a home directory), come back whole: through the init
+// data file, written in the client's format, through the link file that
+// names a project file, and as project directory names made from URLs.
+const char NON_ASCII[] = "/home/\xc3\x9c" "n\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe2\x98\x83 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/korva";
+
+std::string path_of_length(std::string head, size_t length) {
+    head += "/projects/";
+    while (head.size() < length) head += std::string(std::min<size_t>(200, length - head.size()), 'p') + "/";
+    head.resize(length);
+    if (head.back() == '/') head.back() = 'q';
+    return head;
+}
+
+TEST_F(InitData, LongPathsComeBackWhole) {
+    const std::string paths[] = {
+        path_of_length("/var/lib/korva", 255),  path_of_length("/var/lib/korva", 256),
+        path_of_length("/var/lib/korva", 300),  path_of_length("/var/lib/korva", 3000),
+        path_of_length(NON_ASCII, 300),         path_of_length(NON_ASCII, 3000),
+    };
+    for (const std::string& p : paths) {
+        SCOPED_TRACE(std::to_string(p.size()) + " bytes: " + p.substr(0, 40));
+        APP_INIT_DATA ai;
+        populate(ai);
+        ai.project_dir = p;
+        ai.korva_dir = p.substr(0, p.rfind("/projects/"));
+        std::string out = write(ai);
+        EXPECT_THAT(out, HasSubstr("\n<project_dir>" + p + "</project_dir>\n<korva_dir>" + ai.korva_dir +
+                                   "</korva_dir>\n<authenticator>"));
+        APP_INIT_DATA back;
+        ASSERT_EQ(read(out, back), 0) << log;
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(back.project_dir.size(), p.size());
+        EXPECT_TRUE(back.project_dir == p);
+        EXPECT_TRUE(back.korva_dir == ai.korva_dir);
+        // The copy the runtime hands out.
+        APP_INIT_DATA copied(back);
+        EXPECT_TRUE(copied.project_dir == p);
+
+        // A file of the job that a link file names in the project directory.
+        DataChdir in(dir.path());
+        ASSERT_TRUE(in.ok());
+        ASSERT_TRUE(dir.write_file("vbox_job.xml", "<soft_link>" + p + "/job_1.xml</soft_link>\n"));
+        std::string physical;
+        EXPECT_EQ(korva_resolve_filename_s("vbox_job.xml", physical), 0);
+        EXPECT_TRUE(physical == p + "/job_1.xml") << physical.size();
     }
-    // A URL longer than the name buffer is cut, never overrun.
-    std::string long_url = "http://" + std::string(1000, 'a') + "/";
-    char dir[1024];
-    url_to_project_dir(long_url.c_str(), dir, sizeof(dir));
-    EXPECT_EQ(std::string(dir).rfind("projects/aaaa", 0), 0u);
-    EXPECT_LT(strlen(dir), 256u + 9u);
-    char small[20];
-    url_to_project_dir(long_url.c_str(), small, sizeof(small));
-    EXPECT_EQ(strlen(small), sizeof(small) - 1);
+    // The project directory's name from the URL: nothing is cut.
+    for (size_t length : {255, 256, 300, 3000}) {
+        std::string host(length, 'h');
+        EXPECT_EQ(url_to_project_dir(("https://" + host + "/").c_str()), "projects/" + host) << length;
+        EXPECT_EQ(url_to_project_dir(("https://" + host + "/\xc3\xb6/vbox/").c_str()),
+                  "projects/" + host + "____vbox")
+            << length;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,18 +50,22 @@ std::string replay_word(const std::string& s) {
     return q + "\"";
 }
 
+// Makes root + below, every directory on the way; the whole path.
+std::string make_dirs_below(const std::string& root, const std::string& below) {
+    std::string dir = root;
+    for (size_t at = 1; at <= below.size(); at++) {
+        if (at < below.size() && below[at] != '/') continue;
+        dir = root + below.substr(0, at);
+        EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << dir.size();
+    }
+    return dir;
+}
+
 class SlotPaths : public e2e::JobTest, public ::testing::WithParamInterface<SlotCase> {
 protected:
     void SetUp() override {
         e2e::JobTest::SetUp();
-        std::string dir = root;
-        std::string below = GetParam().below() + "/slot 1";
-        for (size_t at = 1; at <= below.size(); at++) {
-            if (at < below.size() && below[at] != '/') continue;
-            dir = root + below.substr(0, at);
-            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir.size();
-        }
-        slot = dir;
+        slot = make_dirs_below(root, GetParam().below() + "/slot 1");
     }
 };
 
@@ -98,6 +103,70 @@ TEST_P(SlotPaths, TheCheckPlansTheSlotWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, SlotPaths, ::testing::ValuesIn(slot_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A project directory as deep, from the client's init data: the base image
+// in it is attached by its whole path, the directory shared whole, and the
+// VM started on them; the base is never written.
+const SlotCase project_cases[] = {
+    {"project_of_300_bytes", [] { return "/" + std::string(250, 'p'); }},
+    {"project_of_3000_bytes", [] { return deep(3000); }},
+    {"non_ascii", [] { return "/Ünïcødé ☃ 日本語/" + std::string(250, 'p'); }},
+};
+
+class ProjectPaths : public e2e::JobTest, public ::testing::WithParamInterface<SlotCase> {
+protected:
+    std::string project;
+    void SetUp() override {
+        e2e::JobTest::SetUp();
+        project = make_dirs_below(root, GetParam().below() + "/projects/example");
+    }
+};
+
+TEST_P(ProjectPaths, TheVmStartsOnTheProjectsFilesNamedWhole) {
+    const std::string base = project + "/base.vdi";
+    const std::string base_content = "disk_write 2000\ncopy project:input.dat shared_copy.dat\nsleep 0.5\nshutdown\n";
+    e2e::write_file(base, base_content);
+    e2e::write_file(project + "/input.dat", "project input\n");
+    job_file("<base_image_file>base.vdi</base_image_file>\n<share_project_directory/>\n<enable_shared_directory/>\n");
+    run_job({"--project-dir", project});
+    std::string d = project.size() < 1000 ? diagnostics() : stderr_txt();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_EQ(report.get("finish_called"), "1") << d;
+    EXPECT_THAT(stderr_txt(), Not(HasSubstr("not found"))) << d;
+    const std::vector<std::string> lines = replay();
+    size_t attach = lines.size(), share = lines.size(), start = lines.size();
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string& l = lines[i];
+        if (l.find(" storageattach ") != std::string::npos && l.find(" --medium " + replay_word(base)) != std::string::npos)
+            attach = std::min(attach, i);
+        if (l.find(" sharedfolder add ") != std::string::npos &&
+            l.find(" --name \"project\" --hostpath " + replay_word(project) + " --readonly") != std::string::npos)
+            share = std::min(share, i);
+        if (l.find(" startvm ") != std::string::npos) start = std::min(start, i);
+    }
+    ASSERT_LT(start, lines.size()) << d;
+    EXPECT_LT(attach, start) << d;
+    EXPECT_LT(share, start) << d;
+    EXPECT_EQ(e2e::read_file(slot + "/shared/shared_copy.dat"), "project input\n") << d;
+    EXPECT_EQ(e2e::read_file(base), base_content) << "the guest wrote into the project's base";
+}
+
+// The job check, given the project directory, plans the same commands.
+TEST_P(ProjectPaths, TheCheckPlansTheProjectsFilesWhole) {
+    e2e::write_file(project + "/base.vdi", "shutdown\n");
+    job_file("<base_image_file>base.vdi</base_image_file>\n<share_project_directory/>\n");
+    std::string out;
+    int st = e2e::run_process({std::string(LARKSPINDLE_BIN_DIR) + "/larkspindle", "--check", slot, "--project-dir", project},
+                              env(), &out, 60);
+    std::string shown = project.size() < 1000 ? out : out.substr(0, 2000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << shown;
+    EXPECT_THAT(out, HasSubstr(" --mtype multiattach --medium " + replay_word(project + "/base.vdi") + " \n")) << shown;
+    EXPECT_THAT(out, HasSubstr(" --name \"project\" --hostpath " + replay_word(project) + " --readonly\n")) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Projects, ProjectPaths, ::testing::ValuesIn(project_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

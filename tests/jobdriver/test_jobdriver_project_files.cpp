@@ -36,7 +36,7 @@ protected:
         project = slot + "/project";
         ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
         aid.clear();
-        snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", project.c_str());
+        aid.project_dir = project;
     }
     int parse(const std::string& body) {
         write_file("vbox_job.xml", "<vbox_job>\n" + body + "</vbox_job>\n");
@@ -70,7 +70,7 @@ TEST_F(ProjectFilesTest, BaseImageOutsideTheProjectDirectoryIsIgnored) {
 }
 
 TEST_F(ProjectFilesTest, NothingAskedNothingLookedFor) {
-    aid.project_dir[0] = 0;
+    aid.project_dir.clear();
     EXPECT_EQ(locate(), 0);
     EXPECT_EQ(vm.base_image_path, "");
     EXPECT_EQ(vm.project_directory, "");
@@ -104,7 +104,7 @@ TEST_F(ProjectFilesTest, MissingBaseImageOrProjectDirectoryFails) {
 
     vm.base_image_file = "";
     vm.share_project_directory = true;
-    snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", (slot + "/gone").c_str());
+    aid.project_dir = slot + "/gone";
     EXPECT_EQ(locate(), ERR_FOPEN);
     EXPECT_THAT(log, HasSubstr("project directory '" + slot + "/gone' not found.\n"));
 }

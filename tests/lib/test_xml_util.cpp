@@ -57,10 +57,11 @@ TEST(LineParseStr, ValueCutToBuffer) {
     char out[4];
     EXPECT_TRUE(parse_str("<a>abcdef</a>", "<a>", out, sizeof(out)));
     EXPECT_STREQ(out, "abc");
-    std::string big = "<a>" + std::string(2000, 'v') + "</a>";
+    // The string form cuts nothing (a link file's path may be long).
+    std::string big = "<a> " + std::string(5000, 'v') + " &amp;</a>";
     std::string s;
     EXPECT_TRUE(parse_str(big.c_str(), "<a>", s));
-    EXPECT_EQ(s, std::string(1023, 'v'));
+    EXPECT_EQ(s, std::string(5000, 'v') + " &");
 }
 
 TEST(LineParseBool, Cases) {

@@ -52,7 +52,7 @@ void VboxTestBase::setup_common() {
     setenv("VBOX_USER_HOME", home.c_str(), 1);
     aid.clear();
     aid.slot = 3;
-    snprintf(aid.project_dir, sizeof(aid.project_dir), "%s/projects/example", root.c_str());
+    aid.project_dir = root + "/projects/example";
     snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "fpu vme vmx sse2");
     aid.major_version = 7;
     aid.minor_version = 24;

@@ -254,6 +254,24 @@ TEST(DiagnosticsInitData, ReadOnlyForClientApplications) {
     EXPECT_EQ(failures, "");
 }
 
+// The client's directory comes whole however long (a 256-byte line buffer
+// cut it), the lines after it still read.
+TEST(DiagnosticsInitData, ClientDirectoryOfAnyLength) {
+    const std::string non_ascii = "/home/\xc3\x9c" "n\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe2\x98\x83/";
+    for (std::string dir : {"/var/" + std::string(250, 'k'), "/var/" + std::string(295, 'k'),
+                            non_ascii + std::string(300, 'k'), "/var/" + std::string(2995, 'k')}) {
+        TempDir slot;
+        write_file(slot / "init_data.xml", "<app_init_data>\n<korva_dir>" + dir + "</korva_dir>\n<use_http_proxy/>\n"
+                                           "<http_server_name>h</http_server_name>\n</app_init_data>\n");
+        std::string failures = run_in_slot(slot.path(), [&dir] {
+            CHILD_EXPECT(korva_init_diagnostics(0) == 0);
+            CHILD_EXPECT(std::string(diagnostics_get_korva_dir()) == dir);
+            CHILD_EXPECT(std::string(diagnostics_get_proxy()) == "h:0");
+        });
+        EXPECT_EQ(failures, "") << dir.size();
+    }
+}
+
 TEST(DiagnosticsAccessors, SymstoreOnceAndAbortedFlag) {
     TempDir slot;
     std::string failures = run_in_slot(slot.path(), [] {

@@ -109,9 +109,9 @@ TEST_F(VboxSim, InitializeReadsTheVersionAndKeepsTheHome) {
 TEST_F(VboxSim, SandboxedClientGetsAHomeBesideTheProject) {
     aid.using_sandbox = true;
     mkdir((root + "/projects").c_str(), 0755);
-    mkdir(aid.project_dir, 0755);
+    mkdir(aid.project_dir.c_str(), 0755);
     initialize();
-    const std::string want = std::string(aid.project_dir) + "/../virtualbox";
+    const std::string want = aid.project_dir + "/../virtualbox";
     EXPECT_EQ(vm.virtualbox_home_directory, want);
     EXPECT_STREQ(getenv("VBOX_USER_HOME"), want.c_str());
     struct stat st;
@@ -128,13 +128,13 @@ TEST_F(VboxSim, UnsetHomeUsesTheSandboxLocation) {
     unsetenv("HOME");
     unsetenv("VBOX_USER_HOME");
     mkdir((root + "/projects").c_str(), 0755);
-    mkdir(aid.project_dir, 0755);
+    mkdir(aid.project_dir.c_str(), 0755);
     testing::internal::CaptureStderr();
     int rc = vm.initialize();
     testing::internal::GetCapturedStderr();
     if (h) setenv("HOME", old_home.c_str(), 1);
     EXPECT_EQ(rc, 0);
-    const std::string want = std::string(aid.project_dir) + "/../virtualbox";
+    const std::string want = aid.project_dir + "/../virtualbox";
     EXPECT_EQ(vm.virtualbox_home_directory, want);
     const char* env = getenv("VBOX_USER_HOME");
     ASSERT_NE(env, nullptr);

@@ -241,7 +241,7 @@ struct MUTED_STDERR {
 bool report_project_files(VBOX_VM& vm, CHECK_REPORT& report) {
     if (vm.base_image_file.empty() && !vm.share_project_directory) return false;
     const char* element = vm.base_image_file.empty() ? "share_project_directory" : "base_image_file";
-    if (!aid.project_dir[0]) {
+    if (aid.project_dir.empty()) {
         report.warning(0, std::string(element) + ": the project directory is not known without " INIT_DATA_FILE
                                                  " (init data's project_dir); not checked: give --project-dir DIR");
         vm.project_directory = "PROJECT_DIR";
@@ -373,7 +373,7 @@ std::string prepare_init_data(const LARKSPINDLE_ARGS& args) {
         if (read) source += ", slot " + std::to_string(args.check_slot) + " from --slot";
     }
     if (!args.check_project_dir.empty()) {
-        snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", args.check_project_dir.c_str());
+        aid.project_dir = args.check_project_dir;
         source += ", project directory from --project-dir";
     }
     return source;

@@ -241,9 +241,9 @@ static std::string real_path(const std::string& path) {
 
 int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid) {
     if (vm.base_image_file.empty() && !vm.share_project_directory) return 0;
-    vm.project_directory = aid.project_dir[0] ? real_path(aid.project_dir) : "";
+    vm.project_directory = aid.project_dir.empty() ? "" : real_path(aid.project_dir);
     if (vm.project_directory.empty() || !is_dir(vm.project_directory.c_str())) {
-        log_msg("project directory '%s' not found.\n", aid.project_dir);
+        log_msg("project directory '%s' not found.\n", aid.project_dir.c_str());
         return ERR_FOPEN;
     }
     if (vm.base_image_file.empty()) return 0;

@@ -229,7 +229,7 @@ void check_the_host(RUN& r) {
     if (!vm.virtualbox_version.text.empty()) {
         log_msg("Detected: VirtualBox %s\n", vm.virtualbox_version.text.c_str());
     }
-    std::string app_info = std::string(aid.project_dir) + "/app_info.xml";
+    std::string app_info = aid.project_dir + "/app_info.xml";
     if (korva_file_exists(app_info.c_str())) {
         log_msg("Detected: Anonymous Platform Enabled\n");
     }

@@ -39,7 +39,7 @@ int VBOX_VM::initialize() {
         virtualbox_home_directory = home + "/.VirtualBox";
     }
     if (init.using_sandbox || !have_home) {
-        virtualbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
+        virtualbox_home_directory = init.project_dir + "/../virtualbox";
         if (!korva_file_exists(virtualbox_home_directory.c_str())) {
             korva_mkdir(virtualbox_home_directory.c_str());
         }
