@@ -14,7 +14,7 @@
 #include "status_text.h"
 #include "util.h"
 
-char korva_failed_file[KORVA_PATH_MAX];
+std::string korva_failed_file;
 
 // Uniform in [0, max_seconds], from the process's shared generator.
 static double random_pause(double max_seconds) {
@@ -277,8 +277,7 @@ int korva_delete_file(const char* path) {
         if (errno == ENOENT) return 0;
         if (monotonic_time() - start > 5) break;
     }
-    strncpy(korva_failed_file, path, sizeof(korva_failed_file) - 1);
-    korva_failed_file[sizeof(korva_failed_file) - 1] = 0;
+    korva_failed_file = path;
     return ERR_UNLINK;
 }
 
@@ -431,8 +430,6 @@ int korva_mkdir(const char* path) {
 }
 
 int korva_make_dirs(const char* dir, const char* filepath) {
-    size_t dlen = strlen(dir), flen = strlen(filepath);
-    if (dlen + flen >= KORVA_PATH_MAX) return ERR_BUFFER_OVERFLOW;
     std::string path = dir;
     const char* p = filepath;
     for (;;) {

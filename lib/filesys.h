@@ -15,8 +15,8 @@
 
 #define KORVA_PATH_MAX 1024
 
-// Path of the last file korva_delete_file could not delete.
-extern char korva_failed_file[KORVA_PATH_MAX];
+// Path of the last file korva_delete_file could not delete, whole.
+extern std::string korva_failed_file;
 
 // ---- opening and existence -------------------------------------------------
 // fopen that returns null at once for a missing file opened for reading,

@@ -340,11 +340,11 @@ TEST(KorvaDeleteFile, UndeletableRetriesFiveSecondsAndIsRemembered) {
     // unlink() refuses directories, even for the super-user.
     std::string dir = tmp / "a_directory";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    korva_failed_file[0] = 0;
+    korva_failed_file.clear();
     ScopedFakeClock clock;
     double start = FakeClock::now;
     EXPECT_EQ(korva_delete_file(dir.c_str()), ERR_UNLINK);
-    EXPECT_STREQ(korva_failed_file, dir.c_str());
+    EXPECT_EQ(korva_failed_file, dir);
     EXPECT_GT(FakeClock::now - start, 5.0);
     EXPECT_LE(FakeClock::now - start, 7.0);
     ASSERT_FALSE(FakeClock::sleeps.empty());
@@ -353,6 +353,15 @@ TEST(KorvaDeleteFile, UndeletableRetriesFiveSecondsAndIsRemembered) {
         EXPECT_LE(s, 2.0);
     }
     EXPECT_EQ(is_dir(dir.c_str()), 1);
+
+    // Remembered whole, however deep (it was cut at 1,023 bytes).
+    std::string deep = tmp.path();
+    for (int i = 0; i < 6; i++) {
+        deep += "/" + std::string(250, 'u');
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(korva_delete_file(deep.c_str()), ERR_UNLINK);
+    EXPECT_EQ(korva_failed_file, deep);
 }
 
 namespace {
@@ -654,11 +663,13 @@ TEST(KorvaMakeDirs, CreatesEveryDirectoryOnTheWay) {
     EXPECT_EQ(korva_file_or_symlink_exists((tmp / "plainfile").c_str()), 0);
 }
 
-TEST(KorvaMakeDirs, BoundsAndFailures) {
+TEST(KorvaMakeDirs, AnyLengthAndFailures) {
     TempDir tmp;
-    std::string dir(600, 'd');
-    std::string file(424, 'f');  // 600 + 424 = 1024
-    EXPECT_EQ(korva_make_dirs(dir.c_str(), file.c_str()), ERR_BUFFER_OVERFLOW);
+    // No length limit: 1,500 bytes of directories (the limit was 1,024).
+    std::string dirs;
+    for (int i = 0; i < 6; i++) dirs += "/" + std::string(250, 'd');
+    EXPECT_EQ(korva_make_dirs(tmp.path().c_str(), (dirs.substr(1) + "/file").c_str()), 0);
+    EXPECT_EQ(is_dir((tmp.path() + dirs).c_str()), 1);
     write_file(tmp / "blocker", "");
     EXPECT_EQ(korva_make_dirs(tmp.path().c_str(), "blocker/x/file"), ERR_MKDIR);
 }
