@@ -365,7 +365,7 @@ std::string crash_report_demangle_frame(const std::string& line) {
 }
 
 void PrintBacktrace() {
-    char name[256], path[1024];
+    char name[256], path[4096];  // no allocation in a crash handler
     GetNameOfAndPathToThisProcess(name, sizeof(name), path, sizeof(path));
     if (name[0]) fprintf(stderr, "\nCrashed executable name: %s\n", name);
     fprintf(stderr, "built using KORVA library version %s\n", KORVA_LIBRARY_VERSION);

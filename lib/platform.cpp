@@ -535,9 +535,12 @@ void platform_process_name_and_path(char* name, int name_len, char* path, int pa
     if (name_len > 0) name[0] = 0;
     if (path_len > 0) path[0] = 0;
 #if defined(__linux__)
-    char exe[1024];
+    // Called in a crash handler, so nothing is allocated: the buffer holds
+    // the longest path the kernel gives back (a page). A cut path would give
+    // a wrong name; the short name below serves then.
+    char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
+    if (n > 0 && (size_t)n < sizeof(exe) - 1) {
         exe[n] = 0;
         copy_bounded(path, path_len, exe);
         const char* slash = strrchr(exe, '/');

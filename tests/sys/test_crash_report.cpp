@@ -1,7 +1,9 @@
 #include "crash_report.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -199,7 +201,7 @@ TEST(SignalExitCode, DefaultAndSet) {
 }
 
 TEST(GetNameOfAndPathToThisProcess, NameAndExecutable) {
-    char name[256], path[1024];
+    char name[256], path[4096];
     GetNameOfAndPathToThisProcess(name, sizeof(name), path, sizeof(path));
     EXPECT_STREQ(name, "test_crash_report");
     std::string p = path;
@@ -211,6 +213,40 @@ TEST(GetNameOfAndPathToThisProcess, NameAndExecutable) {
     EXPECT_STREQ(small_name, "test");
     EXPECT_EQ(strlen(small_path), 5u);
 }
+
+#if defined(__linux__)
+// The program installed deep (the client runs it from the project
+// directory): this test program, copied 1,500 bytes down, passes the
+// check above there too (the name was cut with the path at 1,023 bytes).
+TEST(GetNameOfAndPathToThisProcess, FromADirectoryOfAnyDepth) {
+    sys_test::TempDir tmp;
+    std::string dir = tmp.path();
+    while (dir.size() < 1500) {
+        dir += "/" + std::string(200, 'i');
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const std::string copy = dir + "/test_crash_report";
+    sys_test::write_file(copy, sys_test::read_file(self));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        execl(copy.c_str(), copy.c_str(), "--gtest_filter=GetNameOfAndPathToThisProcess.NameAndExecutable",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 // Where the path is taken from the whole command line (as the ps tool gives
 // it), the arguments go and the executable's path stays.
