@@ -86,14 +86,35 @@ TEST_P(BrokenDriverHostSlotPaths, TheToolTakesTheSlotWholeAndTheStartFailsAsDocu
 INSTANTIATE_TEST_SUITE_P(Slots, BrokenDriverHostSlotPaths, ::testing::ValuesIn(slot_cases),
                          [](const ::testing::TestParamInfo<SlotCase>& info) { return std::string(info.param.name); });
 
-// The tool writes '"' as \" inside machine-readable values: the wrapper
-// reads the VM's disk back whole, so the VM holds a differencing image of
-// its own and the base is never written; the tear-down deletes only what
-// lies in the slot. (No '\' here: the tool itself turns it into '/' in the
-// media registry, see slot_cases.)
-TEST_F(BrokenDriverHostPaths, AProjectWhoseNameTheToolEscapesKeepsItsBase) {
-    project = root + "/we ird \"q\" name";
-    ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+const SlotCase project_cases[] = {
+    // The tool writes '"' as \" inside machine-readable values: the wrapper
+    // reads the VM's disk back whole. (No '\' here: the tool itself turns
+    // it into '/' in the media registry, see slot_cases.)
+    {"quote", [] { return std::string("/we ird \"q\" name"); }},
+    // 256 bytes and more, in any script: the init data's 256-byte field cut
+    // it, and the project directory was "not found".
+    {"non_ascii_of_3000_bytes", [] { return "/Ünïcødé ☃ 日本語" + deep(3000); }},
+};
+
+// A value as the tool's --machinereadable output writes it.
+std::string machine_readable(const std::string& s) {
+    std::string q;
+    for (char c : s) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q;
+}
+
+class BrokenDriverHostProjectPaths : public Lane, public ::testing::WithParamInterface<SlotCase> {};
+
+// The VM holds a differencing image of its own of the project's base, the
+// project shared by its whole path, and the base is never written; the
+// tear-down deletes only what lies in the slot.
+TEST_P(BrokenDriverHostProjectPaths, TheToolTakesTheProjectWholeAndTheBaseIsKept) {
+    const std::string below = GetParam().below();
+    make_below(root, below);
+    project = root + below;
     const std::string base = project + "/base.vdi";
     make_disk(base, 32);
     const std::string base_bytes = e2e::read_file(base);
@@ -110,7 +131,8 @@ TEST_F(BrokenDriverHostPaths, AProjectWhoseNameTheToolEscapesKeepsItsBase) {
     ToolRun info = vbox({"showvminfo", vm, "--machinereadable"});
     std::string disk = quoted_value(info.out, "Hard Disk Controller-0-0");
     EXPECT_EQ(disk.compare(0, slot.size() + vm.size() + 13, slot + "/" + vm + "/Snapshots/{"), 0) << info.out;
-    EXPECT_THAT(info.out, HasSubstr("SharedFolderPathMachineMapping1=\"" + root + "/we ird \\\"q\\\" name\""));
+    EXPECT_THAT(info.out, HasSubstr("SharedFolderPathMachineMapping1=\"" + machine_readable(project) + "\"\n"));
+    EXPECT_NE(command_with(reg, " --medium " + replay_word(base) + " "), "") << reg.diagnostics();
 
     unlink((slot + "/korva_finish_called").c_str());
     Task t = run_job(slot, 1);
@@ -129,6 +151,9 @@ TEST_F(BrokenDriverHostPaths, AProjectWhoseNameTheToolEscapesKeepsItsBase) {
     EXPECT_TRUE(e2e::read_file(base) == base_bytes) << "the base changed";
     expect_nothing_registered("after the failed start");
 }
+
+INSTANTIATE_TEST_SUITE_P(Projects, BrokenDriverHostProjectPaths, ::testing::ValuesIn(project_cases),
+                         [](const ::testing::TestParamInfo<SlotCase>& info) { return std::string(info.param.name); });
 
 // The service process of this namespace (its pid), 0 when none runs.
 int service_pid() {
