@@ -7,18 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <glob.h>
 #include <regex>
 #include <string>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "app_init_data.h"
 #include "app_ipc.h"
+#include "client_os.h"
 #include "filesys.h"
 #include "platform.h"
 
@@ -97,7 +92,6 @@ struct RunResult {
 };
 
 volatile sig_atomic_t stop_signal = 0;
-pid_t job_pgid = 0;
 
 void on_stop_signal(int sig) { stop_signal = sig; }
 
@@ -201,7 +195,7 @@ void print_help() {
 }
 
 bool read_file(const std::string& path, std::string& out) {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = client_os::open_file(path, "rb");
     if (!f) return false;
     out.clear();
     char buf[4096];
@@ -448,9 +442,9 @@ private:
     const Config& cfg;
     std::vector<Event> events;
     SHARED_MEM* shm = nullptr;
-    pid_t decoy = 0;
-    pid_t decoy_named = 0;  // the decoy's id as the init data names it, also once it is gone
-    pid_t job = 0;
+    int decoy = 0;
+    int decoy_named = 0;  // the decoy's id as the init data names it, also once it is gone
+    client_os::Job job;
     double start = 0;
     // When event times count from (Config::events_from); negative until
     // that moment has come.
@@ -462,8 +456,6 @@ private:
     std::vector<std::string> control_queue;
     std::vector<std::string> trickle_down_queue;
     std::vector<RunResult> runs;
-    bool job_exited = false;
-    int job_wstatus = 0;
 
     std::string slot_path(const std::string& name) const { return cfg.slot + "/" + name; }
     bool condition_met(const Event& e) const;
@@ -492,7 +484,7 @@ bool Client::write_init_data(const std::string& prefs_file) {
     a->shm_key = cfg.shm_key;
     a->slot = cfg.slot_number;
     if (cfg.client_pid == "self") {
-        a->client_pid = static_cast<int>(getpid());
+        a->client_pid = client_os::self_pid();
     } else if (cfg.client_pid == "decoy") {
         a->client_pid = static_cast<int>(decoy_named);
     } else {
@@ -524,22 +516,14 @@ bool Client::write_init_data(const std::string& prefs_file) {
             return false;
         }
     }
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    if (!f) {
-        delete a;
-        return false;
-    }
-    write_init_data_file(f, *a);
-    bool ok = fclose(f) == 0 && write_file(path, std::string(text, size));
-    free(text);
+    std::string text;
+    bool ok = client_os::write_to_text([&](FILE* f) { write_init_data_file(f, *a); }, text) && write_file(path, text);
     delete a;
     return ok;
 }
 
 bool Client::prepare_slot() {
-    mkdir(cfg.slot.c_str(), 0775);
+    client_os::make_dir(cfg.slot);
     for (const std::string& src : cfg.copies) {
         std::string data;
         std::string dst = slot_path(base_name(src));
@@ -547,19 +531,12 @@ bool Client::prepare_slot() {
             fprintf(stderr, "korva_client_sim: can't copy %s into the slot\n", src.c_str());
             return false;
         }
-        struct stat sb;
-        if (stat(src.c_str(), &sb) == 0) chmod(dst.c_str(), sb.st_mode & 07777);
+        client_os::copy_mode(src, dst);
     }
     if (cfg.client_pid == "decoy") {
         // A stand-in client process that the script can make vanish.
-        pid_t parent = getpid();
-        decoy = fork();
-        if (decoy == 0) {
-            // Lives until ended, or until the simulator itself is gone.
-            for (int i = 0; i < 10000 && getppid() == parent; i++) pause_for(0.1);
-            _exit(0);
-        }
-        if (decoy < 0) return false;
+        decoy = client_os::start_decoy();
+        if (decoy <= 0) return false;
         decoy_named = decoy;
     }
     if (cfg.write_init_data && !write_init_data(cfg.prefs_file)) {
@@ -568,13 +545,13 @@ bool Client::prepare_slot() {
     }
     void* p = nullptr;
     if (cfg.shm_key != -1) {
-        destroy_shmem(static_cast<key_t>(cfg.shm_key));
-        if (create_shmem(static_cast<key_t>(cfg.shm_key), sizeof(SHARED_MEM), 0, &p) != 0) return false;
+        client_os::destroy_sysv_segment(cfg.shm_key);
+        if (!client_os::create_sysv_segment(cfg.shm_key, sizeof(SHARED_MEM), &p)) return false;
         memset(p, 0, sizeof(SHARED_MEM));
         shm = static_cast<SHARED_MEM*>(p);
     } else if (cfg.create_mmap) {
         std::string path = slot_path("korva_mmap_file");
-        unlink(path.c_str());
+        client_os::remove_file(path);
         size_t size = cfg.mmap_size > 0 ? static_cast<size_t>(cfg.mmap_size) : 1;
         if (create_shmem_mmap(path.c_str(), size, &p) != 0) return false;
         if (size >= sizeof(SHARED_MEM)) {
@@ -589,94 +566,26 @@ bool Client::prepare_slot() {
     return true;
 }
 
-// False when the job could not be started (its directory or program);
-// an exec failure comes back through a pipe that closes on success.
+// False when the job could not be started (its directory or program).
 bool Client::start_job() {
-    std::vector<char*> argv;
-    for (const std::string& s : cfg.job) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    int report_pipe[2];
-    if (pipe(report_pipe) != 0) return false;
-    fcntl(report_pipe[0], F_SETFD, FD_CLOEXEC);
-    fcntl(report_pipe[1], F_SETFD, FD_CLOEXEC);
-    fflush(nullptr);
-    job_exited = false;
-    job_wstatus = 0;
-    job = fork();
-    if (job < 0) {
-        close(report_pipe[0]);
-        close(report_pipe[1]);
+    std::string why;
+    if (!client_os::start_job(cfg.job, cfg.slot, job, why)) {
+        if (!why.empty()) fprintf(stderr, "korva_client_sim: %s\n", why.c_str());
+        job = client_os::Job();
         return false;
     }
-    if (job == 0) {
-        close(report_pipe[0]);
-        setpgid(0, 0);
-        int err = 0;
-        if (chdir(cfg.slot.c_str()) != 0) {
-            err = errno;
-        } else {
-            signal(SIGTERM, SIG_DFL);
-            signal(SIGINT, SIG_DFL);
-            signal(SIGHUP, SIG_DFL);
-            execv(argv[0], argv.data());
-            err = errno;
-        }
-        ssize_t w = write(report_pipe[1], &err, sizeof(err));
-        (void)w;
-        _exit(127);
-    }
-    close(report_pipe[1]);
-    setpgid(job, job);  // also here, so the group exists before we signal it
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(report_pipe[0], &err, sizeof(err));
-    } while (n < 0 && errno == EINTR);
-    close(report_pipe[0]);
-    if (n == (ssize_t)sizeof(err)) {
-        fprintf(stderr, "korva_client_sim: can't run %s in %s: %s\n", argv[0], cfg.slot.c_str(), strerror(err));
-        int ws;
-        while (waitpid(job, &ws, 0) < 0 && errno == EINTR) {
-        }
-        job = 0;
-        return false;
-    }
-    job_pgid = job;
     logmsg(cfg, "started %s", cfg.job[0]);
     return true;
 }
 
 // Collects every ended child: the job (its status is kept), the decoy
 // client, and processes of the job's tree orphaned to us.
-void Client::reap() {
-    int ws = 0;
-    pid_t p;
-    while ((p = waitpid(-1, &ws, WNOHANG)) > 0) {
-        if (p == job) {
-            job_exited = true;
-            job_wstatus = ws;
-        } else if (p == decoy) {
-            decoy = 0;
-        }
-    }
-}
+void Client::reap() { client_os::reap(job, &decoy); }
 
 // Waits for the job to end (after it was killed) and returns its status.
-int Client::wait_job() {
-    if (!job_exited && job > 0) {
-        int ws = 0;
-        while (waitpid(job, &ws, 0) < 0 && errno == EINTR) {
-        }
-        job_exited = true;
-        job_wstatus = ws;
-    }
-    return job_wstatus;
-}
+int Client::wait_job() { return client_os::wait_job(job); }
 
-void Client::kill_job_tree() {
-    if (job_pgid > 0) kill(-job_pgid, SIGKILL);
-    if (job > 0) kill(job, SIGKILL);
-}
+void Client::kill_job_tree() { client_os::kill_tree(job); }
 
 void Client::do_event(Event& e) {
     e.done = true;
@@ -705,11 +614,7 @@ void Client::do_event(Event& e) {
     } else if (e.what == "heartbeat_start") {
         heartbeat_on = true;
     } else if (e.what == "client_exit") {
-        if (decoy > 0) {
-            kill(decoy, SIGKILL);
-            waitpid(decoy, nullptr, 0);
-            decoy = 0;
-        }
+        client_os::end_decoy(decoy);
     } else if (e.what == "trickle_down") {
         std::string data;
         if (!read_file(e.arg, data)) {
@@ -726,13 +631,12 @@ void Client::do_event(Event& e) {
         std::string name = e.arg.substr(0, colon);
         write_file(slot_path("korva_ufs_" + name), "<status>" + e.arg.substr(colon + 1) + "</status>\n");
         trickle_down_queue.push_back("<upload_file_status/>");
-    } else if (e.what == "signal") {
+    } else if (e.what == "signal" || e.what == "group_signal") {
+        // group_signal: as a terminal's Ctrl-C reaches its foreground
+        // process group.
         int sig = atoi(e.arg.c_str());
-        if (job > 0 && sig > 0) kill(job, sig);
-    } else if (e.what == "group_signal") {
-        // As a terminal's Ctrl-C reaches its foreground process group.
-        int sig = atoi(e.arg.c_str());
-        if (job_pgid > 0 && sig > 0) kill(-job_pgid, sig);
+        if (job.pid > 0 && sig > 0 && !client_os::send_signal(job, sig, e.what == "group_signal"))
+            fprintf(stderr, "korva_client_sim: signal %d has no equivalent here; not sent\n", sig);
     }
 }
 
@@ -743,7 +647,7 @@ void Client::collect_trickle_up(RunResult& r, const std::string& notice) {
         std::string path = slot_path("trickle_up.xml");
         if (read_slot_file(path, data)) {
             r.trickles.push_back(data);
-            unlink(path.c_str());
+            client_os::remove_file(path);
         }
     }
     if (notice.find("<have_new_upload_file/>") != std::string::npos) {
@@ -752,7 +656,7 @@ void Client::collect_trickle_up(RunResult& r, const std::string& notice) {
         while (ds.scan(name)) {
             if (name.compare(0, 10, "korva_ufr_") == 0) {
                 r.upload_requests.push_back(name.substr(10));
-                unlink(slot_path(name).c_str());
+                client_os::remove_file(slot_path(name));
             }
         }
     }
@@ -760,19 +664,13 @@ void Client::collect_trickle_up(RunResult& r, const std::string& notice) {
 
 // Whether some slot file that the event's pattern names holds its text.
 bool Client::condition_met(const Event& e) const {
-    glob_t g;
-    memset(&g, 0, sizeof(g));
-    if (glob(slot_path(e.when_file).c_str(), 0, nullptr, &g) != 0) {
-        globfree(&g);
-        return false;
-    }
     bool met = false;
-    for (size_t i = 0; i < g.gl_pathc && !met; i++) {
+    for (const std::string& name : client_os::glob(slot_path(e.when_file))) {
         std::string text;
-        if (!read_file(g.gl_pathv[i], text)) continue;
+        if (!read_file(name, text)) continue;
         met = e.when_regex ? std::regex_search(text, e.when_re) : text.find(e.when_text) != std::string::npos;
+        if (met) break;
     }
-    globfree(&g);
     return met;
 }
 
@@ -792,21 +690,17 @@ void Client::poll_channels(RunResult& r) {
 }
 
 void Client::finish_run(RunResult& r, int wstatus) {
-    if (WIFEXITED(wstatus)) {
-        r.exit_status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        r.exit_signal = WTERMSIG(wstatus);
-    }
+    client_os::decode(job, wstatus, r.exit_status, r.exit_signal);
     // Whatever the job left running in its process group is reported,
     // then ended. Ended ones are collected first so they do not count.
-    if (job_pgid > 0) {
+    if (job.group > 0) {
         double until = now() + 0.5;
         for (;;) {
             reap();
-            if (kill(-job_pgid, 0) != 0) break;
+            if (!client_os::group_alive(job)) break;
             if (now() >= until) {
                 r.stragglers = true;
-                kill(-job_pgid, SIGKILL);
+                client_os::kill_group(job);
                 pause_for(0.05);
                 reap();
                 break;
@@ -814,20 +708,18 @@ void Client::finish_run(RunResult& r, int wstatus) {
             pause_for(0.02);
         }
     }
-    job = 0;
-    job_pgid = 0;
+    client_os::forget_job(job);
     poll_channels(r);
     std::string path = slot_path("korva_finish_called");
-    struct stat sb;
     // Only the job's own marker counts: not a FIFO or link planted there.
-    r.finish_called = lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+    r.finish_called = client_os::regular_file_nofollow(path);
     path = slot_path("korva_temporary_exit");
     r.temporary_exit_present = read_slot_file(path, r.temporary_exit);
 }
 
 int Client::run() {
     if (!prepare_slot()) {
-        if (decoy > 0) kill(decoy, SIGKILL);
+        client_os::end_decoy(decoy);
         return 3;
     }
     heartbeat_on = cfg.heartbeat;
@@ -842,21 +734,20 @@ int Client::run() {
         double t = now();
         if (stop_signal) {
             kill_job_tree();
-            if (job > 0) finish_run(runs.back(), wait_job());
+            if (job.pid > 0) finish_run(runs.back(), wait_job());
             break;
         }
         if (t - start >= cfg.time_limit) {
             kill_job_tree();
             timed_out = true;
-            if (job > 0) {
+            if (job.pid > 0) {
                 runs.back().timed_out = true;
                 finish_run(runs.back(), wait_job());
             }
             break;
         }
         if (event_origin < 0 && cfg.events_from == Config::FROM_FILE) {
-            struct stat sb;
-            if (stat(slot_path(cfg.events_file).c_str(), &sb) == 0) event_origin = t;
+            if (client_os::exists(slot_path(cfg.events_file))) event_origin = t;
         }
         if (event_origin < 0 && cfg.events_from == Config::FROM_TEXT) {
             std::string text;
@@ -867,7 +758,7 @@ int Client::run() {
         for (Event& e : events) {
             if (e.done) continue;
             if (!e.when_file.empty()) {
-                if (job > 0 && condition_met(e)) do_event(e);
+                if (job.pid > 0 && condition_met(e)) do_event(e);
             } else if (event_origin >= 0 && t - event_origin >= e.at) {
                 do_event(e);
             }
@@ -891,11 +782,11 @@ int Client::run() {
                 trickle_down_queue.erase(trickle_down_queue.begin());
             }
         }
-        if (job > 0) {
+        if (job.pid > 0) {
             poll_channels(runs.back());
             reap();
-            if (job_exited) {
-                finish_run(runs.back(), job_wstatus);
+            if (job.ended) {
+                finish_run(runs.back(), job.status);
                 const RunResult& r = runs.back();
                 logmsg(cfg, "job ended (%s)", std::to_string(r.exit_status));
                 if (r.temporary_exit_present && static_cast<int>(runs.size()) <= cfg.restarts) {
@@ -906,8 +797,8 @@ int Client::run() {
             }
         } else if (restart_at >= 0 && t >= restart_at) {
             // As the client does before it starts the job again.
-            unlink(slot_path("korva_temporary_exit").c_str());
-            unlink(slot_path("korva_finish_called").c_str());
+            client_os::remove_file(slot_path("korva_temporary_exit"));
+            client_os::remove_file(slot_path("korva_finish_called"));
             if (shm) memset(shm, 0, sizeof(SHARED_MEM));
             restart_at = -1;
             if (!start_job()) {
@@ -918,14 +809,10 @@ int Client::run() {
         }
         pause_for(0.05);
     }
-    if (decoy > 0) {
-        kill(decoy, SIGKILL);
-        waitpid(decoy, nullptr, 0);
-        decoy = 0;
-    }
+    client_os::end_decoy(decoy);
     reap();
     write_report(now() - start);
-    if (cfg.shm_key != -1) destroy_shmem(static_cast<key_t>(cfg.shm_key));
+    if (cfg.shm_key != -1) client_os::destroy_sysv_segment(cfg.shm_key);
     if (stop_signal) return 128 + stop_signal;
     if (start_failed) return 3;
     return timed_out ? 4 : 0;
@@ -934,7 +821,7 @@ int Client::run() {
 void Client::write_report(double elapsed) {
     FILE* out = stdout;
     if (!cfg.report_file.empty()) {
-        out = fopen(cfg.report_file.c_str(), "w");
+        out = client_os::open_file(cfg.report_file, "w");
         if (!out) {
             fprintf(stderr, "korva_client_sim: can't write %s\n", cfg.report_file.c_str());
             out = stdout;
@@ -971,17 +858,12 @@ void Client::write_report(double elapsed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    client_os::start(argc, argv);
     Config cfg = parse_args(argc, argv);
     // Orphans of the job's tree come to us, so that we can collect them
     // (where the system allows it).
     platform_adopt_orphans();
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    client_os::on_stop_request(on_stop_signal);
     Client client(cfg);
     return client.run();
 }
