@@ -9,17 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#ifndef _WIN32
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
+#endif
 #include <unistd.h>
+
+#include "filesys.h"
 
 namespace {
 
 using runtime_test::TempDir;
 
 void write_file(const std::string& path, size_t size) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = korva_fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::string data(size, 'x');
     if (size) {
@@ -28,10 +31,10 @@ void write_file(const std::string& path, size_t size) {
     fclose(f);
 }
 
-off_t size_of(const std::string& path) {
-    struct stat sb;
-    if (stat(path.c_str(), &sb) != 0) return -1;
-    return sb.st_size;
+double size_of(const std::string& path) {
+    double size = -1;
+    if (file_size(path.c_str(), size) != 0) return -1;
+    return size;
 }
 
 }  // namespace
@@ -196,6 +199,64 @@ TEST(ShmemMmap, CreateKeepsLongerFileAndZeroSizeFails) {
     EXPECT_EQ(p, nullptr);
 }
 
+TEST(ShmemMmap, TheClientsChannelsAreTheFileForKeyMinusOne) {
+    TempDir dir;
+    std::string path = dir.file("korva_mmap_file");
+    void* created = nullptr;
+    ASSERT_EQ(create_shmem_mmap(path.c_str(), sizeof(SHARED_MEM), &created), 0);
+    static_cast<SHARED_MEM*>(created)->heartbeat.send_msg("<heartbeat/>");
+    void* p = nullptr;
+    ASSERT_EQ(attach_client_shmem(-1, path.c_str(), &p), 0);
+    EXPECT_TRUE(static_cast<SHARED_MEM*>(p)->heartbeat.has_msg());
+    detach_shmem_mmap(p, sizeof(SHARED_MEM));
+    p = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(attach_client_shmem(-1, dir.file("missing").c_str(), &p), ERR_SHMGET);
+    EXPECT_EQ(p, nullptr);
+    detach_shmem_mmap(created, sizeof(SHARED_MEM));
+}
+
+#ifdef _WIN32
+TEST(ShmemSysV, WindowsClientsUseTheFileWhateverTheKey) {
+    // Windows has no System V segments: a key in init data still means the file.
+    TempDir dir;
+    std::string path = dir.file("korva_mmap_file");
+    void* created = nullptr;
+    ASSERT_EQ(create_shmem_mmap(path.c_str(), sizeof(SHARED_MEM), &created), 0);
+    void* p = nullptr;
+    ASSERT_EQ(attach_client_shmem(0x4b001234, path.c_str(), &p), 0);
+    static_cast<SHARED_MEM*>(p)->app_status.send_msg("status");
+    EXPECT_TRUE(static_cast<SHARED_MEM*>(created)->app_status.has_msg());
+    detach_shmem_mmap(p, sizeof(SHARED_MEM));
+    detach_shmem_mmap(created, sizeof(SHARED_MEM));
+}
+#else
+TEST(ShmemSysV, TheClientsChannelsAreTheSegmentOfAKey) {
+    key_t key = static_cast<key_t>(0x4d000000 | (getpid() & 0xffffff));
+    destroy_shmem(key);
+    TempDir dir;
+    std::string path = dir.file("korva_mmap_file");
+    void* file_view = nullptr;
+    ASSERT_EQ(create_shmem_mmap(path.c_str(), sizeof(SHARED_MEM), &file_view), 0);
+    // No segment of that key: the file beside is not taken instead.
+    void* p = reinterpret_cast<void*>(0x1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(attach_client_shmem(key, path.c_str(), &p), ERR_SHMGET);
+    testing::internal::GetCapturedStderr();
+    void* created = nullptr;
+    if (create_shmem(key, sizeof(SHARED_MEM), 0, &created) != 0) {
+        detach_shmem_mmap(file_view, sizeof(SHARED_MEM));
+        GTEST_SKIP() << "System V shared memory not available here";
+    }
+    static_cast<SHARED_MEM*>(created)->heartbeat.send_msg("<heartbeat/>");
+    ASSERT_EQ(attach_client_shmem(key, path.c_str(), &p), 0);
+    EXPECT_TRUE(static_cast<SHARED_MEM*>(p)->heartbeat.has_msg());
+    EXPECT_FALSE(static_cast<SHARED_MEM*>(file_view)->heartbeat.has_msg());
+    detach_shmem(p);
+    detach_shmem(created);
+    EXPECT_EQ(destroy_shmem(key), 0);
+    detach_shmem_mmap(file_view, sizeof(SHARED_MEM));
+}
+
 TEST(ShmemSysV, CreateAttachDestroy) {
     // A key of our own for this process, so parallel runs do not meet.
     key_t key = static_cast<key_t>(0x4b000000 | (getpid() & 0xffffff));
@@ -255,3 +316,4 @@ TEST(ShmemSysV, AttachRefusesShortSegment) {
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(destroy_shmem(key), 0);
 }
+#endif  // _WIN32
