@@ -32,7 +32,8 @@
 //   finish N          korva_finish(N)
 // The app always ends through korva_finish(0) after its last command.
 // Everything observed goes to "testapp.log" in the current directory.
-// "runtime_testapp --ticker S" is that ticking child itself (no runtime).
+// "runtime_testapp --ticker S" is that ticking child itself (no runtime),
+// "runtime_testapp --sleep S" the sleeping one.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -40,10 +41,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include "filesys.h"
 #include "korva_api.h"
 #include "util.h"
 
@@ -97,6 +100,17 @@ void work(double seconds) {
 
 double num(const char* s) { return strtod(s, nullptr); }
 
+// Ends this process as a crash does: by a signal on POSIX, by an
+// exception's code on Windows.
+[[noreturn]] void end_as_killed() {
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 0xC0000005);
+#else
+    raise(SIGKILL);
+#endif
+    _exit(137);
+}
+
 // The runtime ends the process without exit handlers; this one would say
 // if it ran.
 void exit_handler() { say("exit handler ran"); }
@@ -108,8 +122,12 @@ int main(int argc, char** argv) {
         double end = korva_real_now() + num(argv[2]);
         while (korva_real_now() < end) {
             say("tick %.3f", korva_real_now());
-            usleep(100000);
+            korva_real_sleep(0.1);
         }
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--sleep") {
+        korva_real_sleep(num(argv[2]));
         return 0;
     }
     KORVA_OPTIONS opt;
@@ -210,27 +228,21 @@ int main(int argc, char** argv) {
             korva_set_min_checkpoint_period(atoi(arg(1)));
             i += 1;
         } else if (c == "spawn" || c == "spawn_ticker") {
-            bool ticker = c == "spawn_ticker";
-            pid_t p = fork();
-            if (p == 0) {
-                if (ticker) {
-                    execl(argv[0], argv[0], "--ticker", arg(1), static_cast<char*>(nullptr));
-                } else {
-                    execl("/bin/sleep", "sleep", arg(1), static_cast<char*>(nullptr));
-                }
-                _exit(127);
-            }
-            say("spawned %d", static_cast<int>(p));
+            // This program itself, ticking or asleep, so that it exists on
+            // every system.
+            const char* child_argv[] = {argv[0], c == "spawn_ticker" ? "--ticker" : "--sleep", arg(1), nullptr};
+            int p = 0;
+            if (run_program(nullptr, argv[0], 3, const_cast<char* const*>(child_argv), 0, p) != 0) p = -1;
+            say("spawned %d", p);
             i += 1;
         } else if (c == "kill_self") {
             say("kill_self");
-            raise(SIGKILL);
+            end_as_killed();
         } else if (c == "remove") {
             say("remove %d", unlink(arg(1)) == 0 ? 0 : errno);
             i += 1;
         } else if (c == "temp_exit_once") {
-            struct stat sb;
-            if (stat("testapp.first_run", &sb) != 0) {
+            if (!korva_file_exists("testapp.first_run")) {
                 FILE* f = fopen("testapp.first_run", "w");
                 if (f) fclose(f);
                 say("temp_exit %d", korva_temporary_exit(atoi(arg(1)), arg(2), false));
