@@ -1002,3 +1002,152 @@ int platform_job_ended(long long child, int* code) {
 }
 
 void platform_wait_job(long long child) { waitpid(static_cast<pid_t>(child), nullptr, 0); }
+
+// ---- the wrapper's ------------------------------------------------------------
+
+extern char** environ;
+
+std::vector<std::string> platform_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; e++) env.push_back(*e);
+    return env;
+}
+
+bool platform_getenv(const char* name, std::string& value) {
+    const char* v = getenv(name);
+    value = v ? v : "";
+    return v != nullptr;
+}
+
+bool platform_setenv(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
+
+bool platform_local_time(time_t t, struct tm& out) { return localtime_r(&t, &out) != nullptr; }
+
+std::string platform_real_path(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    if (!r) return "";
+    std::string out = r;
+    free(r);
+    return out;
+}
+
+const char* platform_signal_name(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
+static void file_info_of(const struct stat& st, PLATFORM_FILE_INFO& info) {
+    info.regular = S_ISREG(st.st_mode);
+    info.dev = (unsigned long long)st.st_dev;
+    info.ino = (unsigned long long)st.st_ino;
+    info.size = (long long)st.st_size;
+    platform_stat_times_ns(st, info.mtime_ns, info.ctime_ns);
+}
+
+int platform_open_nofollow(const char* path, PLATFORM_OPEN_MODE how, int mode) {
+    int flags = O_NOFOLLOW | O_CLOEXEC;
+    switch (how) {
+    case PLATFORM_OPEN_READ: flags |= O_RDONLY | O_NONBLOCK; break;
+    case PLATFORM_OPEN_APPEND: flags |= O_WRONLY | O_APPEND; break;
+    case PLATFORM_OPEN_CREATE_NEW: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    }
+    int fd;
+    do {
+        fd = open(path, flags, (mode_t)mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool platform_fd_info(int fd, PLATFORM_FILE_INFO& info) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    file_info_of(st, info);
+    return true;
+}
+
+bool platform_path_info(const char* path, PLATFORM_FILE_INFO& info) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return false;
+    file_info_of(st, info);
+    return true;
+}
+
+long long platform_pread(int fd, void* buf, size_t n, long long offset) {
+    ssize_t r;
+    do {
+        r = pread(fd, buf, n, (off_t)offset);
+    } while (r < 0 && errno == EINTR);
+    return (long long)r;
+}
+
+bool platform_path_is_absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+const char* platform_null_device() { return "/dev/null"; }
+
+bool platform_chdir(const std::string& dir) { return chdir(dir.c_str()) == 0; }
+
+int platform_hold_current_dir() { return open(".", O_RDONLY | O_DIRECTORY); }
+
+bool platform_return_to_held_dir(int held) {
+    bool ok = fchdir(held) == 0;
+    close(held);
+    return ok;
+}
+
+PLATFORM_HELD_DIR::~PLATFORM_HELD_DIR() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool PLATFORM_HELD_DIR::open_parent(const std::string& path, std::string& last) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    bool absolute = !path.empty() && path[0] == '/';
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = slash + 1;
+    }
+    if (parts.empty()) return false;
+    int dirfd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return false;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        int next = openat(dirfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dirfd);
+        if (next < 0) return false;
+        dirfd = next;
+    }
+    last = parts.back();
+    fd_ = dirfd;
+    return true;
+}
+
+bool PLATFORM_HELD_DIR::entry_info(const std::string& name, PLATFORM_FILE_INFO& info) const {
+    struct stat st;
+    if (fd_ < 0 || fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    file_info_of(st, info);
+    return true;
+}
+
+int PLATFORM_HELD_DIR::open_entry(const std::string& name) const {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+int PLATFORM_HELD_DIR::remove_entry(const std::string& name) const {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return unlinkat(fd_, name.c_str(), 0);
+}

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -301,5 +302,118 @@ void platform_signal_job(long long child, PLATFORM_JOB_ACTION action);
 int platform_job_ended(long long child, int* code);
 // Waits for the child to end and collects it.
 void platform_wait_job(long long child);
+
+// ---- the wrapper's ------------------------------------------------------------
+// What the job driver and the VM controller need of the system: the
+// environment the management tool is started with, the local time, a path's
+// real form, the names of the signals that end a job, and the files of the
+// slot and of the hypervisor read or written without following a link that
+// another party planted. All strings are UTF-8 on every system.
+
+// This process's environment, "NAME=value" each (Windows: the wide block,
+// so that a value outside the ANSI code page, a volunteer's name in a path,
+// reaches the tool unchanged).
+std::vector<std::string> platform_environment();
+// A variable of this process's environment; false when it is unset.
+bool platform_getenv(const char* name, std::string& value);
+// Sets a variable for this process (getenv sees it) and every program it
+// starts afterwards; false when the system refuses.
+bool platform_setenv(const char* name, const std::string& value);
+
+// The local time of t; false when it cannot be told.
+bool platform_local_time(time_t t, struct tm& out);
+
+// The absolute form of an existing path with every link resolved (realpath;
+// Windows: the final path of the opened file, without its "\\?\"); empty
+// when it does not exist.
+std::string platform_real_path(const std::string& path);
+
+// True when path does not depend on the current directory: "/..." on
+// POSIX; "C:\...", "C:/...", "\\server\share", "\..." or "/..." on Windows.
+bool platform_path_is_absolute(const std::string& path);
+
+// The system's null device ("/dev/null", Windows "NUL").
+const char* platform_null_device();
+
+// Enters dir (chdir); false with errno when it cannot.
+bool platform_chdir(const std::string& dir);
+// The current directory held open, to come back to even when it was
+// renamed meanwhile (POSIX: a descriptor for fchdir; Windows: a handle on
+// the directory, whose path then is entered again); -1 when it cannot be
+// opened. platform_return_to_held_dir enters it again and closes the hold
+// (false when it cannot be entered).
+int platform_hold_current_dir();
+bool platform_return_to_held_dir(int held);
+
+// The name of a signal that asks the program to end: "SIGTERM", "SIGINT"
+// or (POSIX) "SIGHUP"; "a signal" for any other. On Windows the console's
+// events arrive as SIGINT and SIGTERM (platform_on_end_requests).
+const char* platform_signal_name(int sig);
+
+// A file as the system knows it, without following a final link.
+struct PLATFORM_FILE_INFO {
+    bool regular = false;        // a plain file: no directory, link, device or pipe
+    unsigned long long dev = 0;  // the file's identity: device and inode (Windows:
+    unsigned long long ino = 0;  // the volume's serial number and the file index)
+    long long size = 0;
+    long long mtime_ns = 0;      // last modification
+    long long ctime_ns = 0;      // last change of content or status
+};
+
+enum PLATFORM_OPEN_MODE {
+    PLATFORM_OPEN_READ,        // reading
+    PLATFORM_OPEN_APPEND,      // writing at the end of an existing file
+    PLATFORM_OPEN_CREATE_NEW,  // writing a file created here (fails if the name exists)
+};
+// Opens path as a descriptor of the C library (read, write, close) without
+// following a final link (-1 with errno ELOOP) and without blocking on a
+// FIFO or a device (POSIX: O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC; Windows: by
+// handle with FILE_FLAG_OPEN_REPARSE_POINT, a device name or a pipe refused
+// with EINVAL, the handle not inherited). mode: the new file's permissions.
+// -1 with errno set on failure.
+int platform_open_nofollow(const char* path, PLATFORM_OPEN_MODE how, int mode = 0644);
+// What the descriptor names (fstat); false on failure.
+bool platform_fd_info(int fd, PLATFORM_FILE_INFO& info);
+// What stands under path, a link itself and not what it points to
+// (lstat); false when nothing does.
+bool platform_path_info(const char* path, PLATFORM_FILE_INFO& info);
+// The directory that holds a path's last component, reached through the
+// path's directories without following a link on the way, and held so that
+// none of them can be swapped for a link while its entries are used (a
+// guest writes into the directories shared with it). POSIX: a descriptor
+// walked with openat(O_NOFOLLOW), entries reached with the *at calls;
+// Windows: a handle on every directory on the way, none a reparse point,
+// opened without FILE_SHARE_DELETE so that none can be renamed or removed
+// while held. '/' separates components (on Windows the backslash too).
+class PLATFORM_HELD_DIR {
+public:
+    PLATFORM_HELD_DIR() = default;
+    ~PLATFORM_HELD_DIR();
+    PLATFORM_HELD_DIR(const PLATFORM_HELD_DIR&) = delete;
+    PLATFORM_HELD_DIR& operator=(const PLATFORM_HELD_DIR&) = delete;
+    // Holds the directory of path's last component (the current one when
+    // path has a single component), which goes to last. False when path is
+    // empty or a directory on the way is missing, no directory, or a link.
+    bool open_parent(const std::string& path, std::string& last);
+    // The entry name in it, a link itself (fstatat AT_SYMLINK_NOFOLLOW).
+    bool entry_info(const std::string& name, PLATFORM_FILE_INFO& info) const;
+    // The entry opened for reading without following a link or blocking
+    // (platform_open_nofollow's rules); -1 with errno.
+    int open_entry(const std::string& name) const;
+    // Removes the entry (a link itself; not a directory): 0, or -1 with errno.
+    int remove_entry(const std::string& name) const;
+    // A descriptor of the held directory, for the file layer's *_at calls
+    // (korva_copy_at); owned by this object.
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;               // Windows: the held directory's path
+    std::vector<void*> handles_;     // Windows: every directory on the way
+};
+
+// Reads at most n bytes at offset without moving the descriptor's position
+// (pread); the bytes read, 0 at the end, -1 with errno on failure.
+long long platform_pread(int fd, void* buf, size_t n, long long offset);
 
 #endif

@@ -78,9 +78,11 @@ std::string win_command_line(const std::vector<std::string>& argv, std::string* 
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cwchar>
 #include <map>
 #include <memory>
@@ -1449,6 +1451,383 @@ void platform_wait_job(long long child) {
     if (!h) return;
     WaitForSingleObject(h, INFINITE);
     forget_job(child);
+}
+
+// ---- the wrapper's ------------------------------------------------------------
+
+std::vector<std::string> platform_environment() {
+    std::vector<std::string> env;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return env;
+    for (const wchar_t* e = block; *e; e += wcslen(e) + 1) env.push_back(win_utf8(e));
+    FreeEnvironmentStringsW(block);
+    return env;
+}
+
+bool platform_getenv(const char* name, std::string& value) { return win_getenv(name, value); }
+
+bool platform_setenv(const char* name, const std::string& value) {
+    std::wstring n, v;
+    if (!win_wide(name, n) || n.empty() || n.find(L'=') != std::wstring::npos || !win_wide(value, v) ||
+        v.find(L'\0') != std::wstring::npos) {
+        return false;
+    }
+    // The C runtime's copy (getenv), then the system's block (what a
+    // started program inherits and GetEnvironmentVariableW reads): the
+    // runtime takes an empty value for a removal, of its copy and of the
+    // block, so that the block is set after it.
+    std::wstring assignment = n + L"=" + v;
+    if (_wputenv(assignment.c_str()) != 0) return false;
+    return SetEnvironmentVariableW(n.c_str(), v.c_str()) != 0;
+}
+
+bool platform_local_time(time_t t, struct tm& out) { return localtime_s(&out, &t) == 0; }
+
+std::string platform_real_path(const std::string& path) {
+    std::wstring p = win_long_path(path);
+    if (p.empty()) return "";
+    OWNED_HANDLE h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) return "";
+    DWORD n = GetFinalPathNameByHandleW(h.h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    std::wstring full(n, L'\0');
+    if (n) n = GetFinalPathNameByHandleW(h.h, &full[0], n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n && n < full.size()) {
+        full.resize(n);
+    } else {
+        // The system cannot name it (Wine's answer on a path over 260
+        // characters): the full path of what was opened, links on the way
+        // left as they are.
+        full = p;
+    }
+    // The prefix is the system's own spelling; callers show and compare
+    // the path in its usual form.
+    if (full.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+        full = L"\\\\" + full.substr(8);
+    } else if (full.compare(0, 4, L"\\\\?\\") == 0) {
+        full = full.substr(4);
+    }
+    return win_utf8(full);
+}
+
+const char* platform_null_device() { return "NUL"; }
+
+bool platform_chdir(const std::string& dir) {
+    std::wstring w;
+    if (!win_wide(dir, w) || w.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (_wchdir(w.c_str()) == 0) return true;
+    return false;  // errno set by the C runtime
+}
+
+int platform_hold_current_dir() {
+    // No FILE_SHARE_DELETE: while held, the directory cannot be removed
+    // or renamed under us.
+    HANDLE h = CreateFileW(L".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    int fd = _open_osfhandle((intptr_t)h, _O_RDONLY);
+    if (fd < 0) CloseHandle(h);
+    return fd;
+}
+
+bool platform_return_to_held_dir(int held) {
+    HANDLE h = (HANDLE)_get_osfhandle(held);
+    bool ok = false;
+    if (h != INVALID_HANDLE_VALUE) {
+        DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        std::wstring full(n, L'\0');
+        if (n) n = GetFinalPathNameByHandleW(h, &full[0], n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n && n < full.size()) {
+            full.resize(n);
+            ok = SetCurrentDirectoryW(full.c_str()) != 0;
+        }
+    }
+    _close(held);
+    return ok;
+}
+
+bool platform_path_is_absolute(const std::string& path) {
+    if (path.empty()) return false;
+    if (path[0] == '\\' || path[0] == '/') return true;
+    return path.size() >= 3 && isalpha((unsigned char)path[0]) && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+const char* platform_signal_name(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "a signal";
+    }
+}
+
+// The arguments reach the tool as UTF-16 through CreateProcessW: no
+// locale carries them, and the tool's language comes from the user's
+// settings, not from locale variables.
+const std::string& platform_utf8_locale() {
+    static const std::string none;
+    return none;
+}
+
+bool platform_locale_is_utf8(const char*) { return false; }
+
+namespace {
+
+int errno_of(DWORD e) {
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL: return ENOSPC;
+    default: return EIO;
+    }
+}
+
+// 100 ns ticks since 1601 as nanoseconds (only compared, never shown).
+long long ticks_ns(unsigned long long ticks) { return (long long)(ticks * 100ULL); }
+
+void info_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& i, HANDLE_KIND kind, PLATFORM_FILE_INFO& info) {
+    info.regular = kind == HK_FILE;
+    info.dev = i.dwVolumeSerialNumber;
+    info.ino = ((unsigned long long)i.nFileIndexHigh << 32) | i.nFileIndexLow;
+    info.size = (long long)(((unsigned long long)i.nFileSizeHigh << 32) | i.nFileSizeLow);
+    info.mtime_ns = ticks_ns(((unsigned long long)i.ftLastWriteTime.dwHighDateTime << 32) |
+                             i.ftLastWriteTime.dwLowDateTime);
+    // The change time (a rename, a change of attributes) where the system
+    // keeps one; else the modification time.
+    FILE_BASIC_INFO basic;
+    info.ctime_ns = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic))
+                        ? ticks_ns((unsigned long long)basic.ChangeTime.QuadPart)
+                        : info.mtime_ns;
+}
+
+}  // namespace
+
+int platform_open_nofollow(const char* path, PLATFORM_OPEN_MODE how, int mode) {
+    std::wstring p = win_long_path(path ? path : "");
+    if (p.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // A device acts on its open, a pipe blocks a read: neither is opened.
+    if (is_device_name(p) || p.compare(0, 4, L"\\\\.\\") == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    int crt_flags = _O_RDONLY | _O_BINARY;
+    if (how == PLATFORM_OPEN_READ) {
+        flags |= FILE_FLAG_BACKUP_SEMANTICS;  // a directory opens, as on POSIX, and is told by its kind
+    } else if (how == PLATFORM_OPEN_APPEND) {
+        access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+        crt_flags = _O_WRONLY | _O_APPEND | _O_BINARY;
+    } else {
+        access = GENERIC_WRITE;
+        disposition = CREATE_NEW;  // fails on any name that exists, a link included
+        crt_flags = _O_WRONLY | _O_BINARY;
+        if (!(mode & 0200)) flags = (flags & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY;
+    }
+    OWNED_HANDLE h(CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               disposition, flags, nullptr));
+    if (!h.ok()) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    HANDLE_KIND kind = handle_kind(h.h);
+    if (kind == HK_REPARSE) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (kind == HK_OTHER) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = _open_osfhandle((intptr_t)h.h, crt_flags);
+    if (fd < 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    h.release();  // the descriptor owns it now: close() closes it
+    return fd;
+}
+
+bool platform_fd_info(int fd, PLATFORM_FILE_INFO& info) {
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    info = PLATFORM_FILE_INFO();
+    BY_HANDLE_FILE_INFORMATION i;
+    HANDLE_KIND kind = handle_kind(h, &i);
+    if (kind != HK_OTHER || GetFileType(h) == FILE_TYPE_DISK) info_of(h, i, kind, info);
+    return true;  // a pipe or a console: there, but no file
+}
+
+bool platform_path_info(const char* path, PLATFORM_FILE_INFO& info) {
+    info = PLATFORM_FILE_INFO();
+    std::wstring p = win_long_path(path ? path : "");
+    if (p.empty()) return false;
+    if (is_device_name(p) || p.compare(0, 4, L"\\\\.\\") == 0) return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+    OWNED_HANDLE h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                               nullptr));
+    if (!h.ok()) return false;
+    BY_HANDLE_FILE_INFORMATION i;
+    HANDLE_KIND kind = handle_kind(h.h, &i);
+    if (kind != HK_OTHER) info_of(h.h, i, kind, info);
+    return true;
+}
+
+// unlink(): a name removed itself, a directory link as such, never a
+// directory. 0, or -1 with errno.
+static int unlink_entry(const char* path) {
+    std::wstring p = win_long_path(path ? path : "");
+    if (p.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // A directory link is removed itself as a directory entry, as unlink
+    // removes a link to a directory; a real directory stays (EISDIR).
+    DWORD attr = GetFileAttributesW(p.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (RemoveDirectoryW(p.c_str())) return 0;
+    } else if (DeleteFileW(p.c_str())) {
+        return 0;
+    }
+    errno = errno_of(GetLastError());
+    return -1;
+}
+
+PLATFORM_HELD_DIR::~PLATFORM_HELD_DIR() {
+    if (fd_ >= 0) _close(fd_);
+    for (void* h : handles_) CloseHandle((HANDLE)h);
+}
+
+// Opens one directory on the way: itself, never a link it may be, and so
+// that nobody can rename or remove it while held.
+static HANDLE hold_directory(const std::string& path) {
+    std::wstring p = win_long_path(path);
+    if (p.empty()) return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    if (handle_kind(h) != HK_DIRECTORY) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+bool PLATFORM_HELD_DIR::open_parent(const std::string& path, std::string& last) {
+    if (fd_ >= 0) _close(fd_);
+    fd_ = -1;
+    for (void* h : handles_) CloseHandle((HANDLE)h);
+    handles_.clear();
+    path_.clear();
+    std::string root;
+    std::string rest = path;
+    if (rest.size() >= 2 && isalpha((unsigned char)rest[0]) && rest[1] == ':') {
+        root = rest.substr(0, 2) + "\\";
+        rest = rest.substr(2);
+    } else if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) {
+        root = "\\";
+    }
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t sep = rest.find_first_of("/\\", start);
+        if (sep == std::string::npos) sep = rest.size();
+        std::string part = rest.substr(start, sep - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = sep + 1;
+    }
+    if (parts.empty()) return false;
+    std::string dir = root.empty() ? win_getcwd() : root;
+    if (dir.empty()) return false;
+    HANDLE h = hold_directory(dir);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handles_.push_back(h);
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        if (dir.back() != '\\') dir += '\\';
+        dir += parts[i];
+        h = hold_directory(dir);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        handles_.push_back(h);
+    }
+    // The held directory as a descriptor, for the file layer.
+    HANDLE dup = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), (HANDLE)handles_.back(), GetCurrentProcess(), &dup, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
+    fd_ = _open_osfhandle((intptr_t)dup, _O_RDONLY);
+    if (fd_ < 0) {
+        CloseHandle(dup);
+        return false;
+    }
+    path_ = dir;
+    last = parts.back();
+    return true;
+}
+
+static std::string entry_path(const std::string& dir, const std::string& name) {
+    return dir.back() == '\\' ? dir + name : dir + "\\" + name;
+}
+
+bool PLATFORM_HELD_DIR::entry_info(const std::string& name, PLATFORM_FILE_INFO& info) const {
+    if (path_.empty() || name.find_first_of("/\\") != std::string::npos) return false;
+    return platform_path_info(entry_path(path_, name).c_str(), info);
+}
+
+int PLATFORM_HELD_DIR::open_entry(const std::string& name) const {
+    if (path_.empty() || name.find_first_of("/\\") != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    return platform_open_nofollow(entry_path(path_, name).c_str(), PLATFORM_OPEN_READ);
+}
+
+int PLATFORM_HELD_DIR::remove_entry(const std::string& name) const {
+    if (path_.empty() || name.find_first_of("/\\") != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    return unlink_entry(entry_path(path_, name).c_str());
+}
+
+long long platform_pread(int fd, void* buf, size_t n, long long offset) {
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    if (h == INVALID_HANDLE_VALUE || offset < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // A read at an offset moves a synchronous handle's position: put back,
+    // so that the descriptor reads on where it stood.
+    LARGE_INTEGER zero, at;
+    zero.QuadPart = 0;
+    bool kept = SetFilePointerEx(h, zero, &at, FILE_CURRENT) != 0;
+    OVERLAPPED ov;
+    memset(&ov, 0, sizeof(ov));
+    ov.Offset = (DWORD)((unsigned long long)offset & 0xffffffffu);
+    ov.OffsetHigh = (DWORD)((unsigned long long)offset >> 32);
+    DWORD got = 0;
+    BOOL ok = ReadFile(h, buf, (DWORD)std::min<size_t>(n, 1u << 30), &got, &ov);
+    DWORD e = ok ? 0 : GetLastError();
+    if (kept) SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+    if (!ok && e != ERROR_HANDLE_EOF) {
+        errno = errno_of(e);
+        return -1;
+    }
+    return ok ? (long long)got : 0;
 }
 
 #endif  // _WIN32

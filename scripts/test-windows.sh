@@ -29,6 +29,10 @@
 #    where the job allows it, as the real VM, a child of the hypervisor's
 #    service, is never in it; the comparison with the Linux build runs it
 #    outside any job.
+#  - Wine 8 lets a directory be renamed while a handle without
+#    FILE_SHARE_DELETE is held on it, which Windows refuses: the case that
+#    the shared directory's walk keeps every directory on the way in place
+#    skips under Wine (its other rules, no link and no file on the way, run).
 # Any such skip is printed and never counted as passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."

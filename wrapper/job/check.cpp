@@ -26,6 +26,7 @@
 #include "job/log.h"
 #include "job/run.h"
 #include "job/slot_records.h"
+#include "platform.h"
 #include "status_text.h"
 #include "vm/runner.h"
 #include "vm/versions.h"
@@ -219,7 +220,7 @@ struct MUTED_STDERR {
     MUTED_STDERR() {
         fflush(stderr);
         saved = dup(STDERR_FILENO);
-        int null_fd = open("/dev/null", O_WRONLY);
+        int null_fd = open(platform_null_device(), O_WRONLY);
         if (null_fd >= 0) {
             dup2(null_fd, STDERR_FILENO);
             close(null_fd);
@@ -596,26 +597,22 @@ int larkspindle_check(const std::string& dir, const LARKSPINDLE_ARGS& args, FILE
     // there; the caller's directory is restored afterwards.
     // A relative --project-dir is the caller's, not DIR's.
     LARKSPINDLE_ARGS resolved = args;
-    if (!resolved.check_project_dir.empty() && resolved.check_project_dir[0] != '/') {
-        char* real = realpath(resolved.check_project_dir.c_str(), nullptr);
-        if (real) {
+    if (!resolved.check_project_dir.empty() && !platform_path_is_absolute(resolved.check_project_dir)) {
+        std::string real = platform_real_path(resolved.check_project_dir);
+        if (!real.empty()) {
             resolved.check_project_dir = real;
-            free(real);
         } else {
             resolved.check_project_dir = absolute_dir() + "/" + resolved.check_project_dir;
         }
     }
-    int back = open(".", O_RDONLY | O_DIRECTORY);
-    if (chdir(dir.c_str()) != 0) {
+    int back = platform_hold_current_dir();
+    if (!platform_chdir(dir)) {
         fprintf(out, "error: can't enter %s: %s\n", one_line(dir).c_str(), strerror(errno));
         if (back >= 0) close(back);
         return 1;
     }
     int status = check_here(resolved, out);
     fflush(out);
-    if (back >= 0) {
-        if (fchdir(back) != 0) status = 1;
-        close(back);
-    }
+    if (back >= 0 && !platform_return_to_held_dir(back)) status = 1;
     return status;
 }

@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,33 +25,6 @@
 #include "status_text.h"
 #include "util.h"
 #include "vm/vm.h"
-
-// Opens the directory that holds the last component of path, walking every
-// directory component without following a symbolic link; the last
-// component is left in last. Returns the descriptor or -1.
-static int open_guest_parent(const std::string& path, std::string& last) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    bool absolute = !path.empty() && path[0] == '/';
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        std::string part = path.substr(start, slash - start);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        start = slash + 1;
-    }
-    if (parts.empty()) return -1;
-    int dirfd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return -1;
-    for (size_t i = 0; i + 1 < parts.size(); i++) {
-        int next = openat(dirfd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(dirfd);
-        if (next < 0) return -1;
-        dirfd = next;
-    }
-    last = parts.back();
-    return dirfd;
-}
 
 void prepare_shared_directory(VBOX_VM& vm) {
     if (korva_file_exists("shared")) {
@@ -73,14 +44,11 @@ void prepare_shared_directory(VBOX_VM& vm) {
         // the way, even at the last moment, can make it write to another
         // place on the host. An entry the guest left stays as it is.
         std::string last;
-        int dirfd = open_guest_parent("shared/" + name, last);
-        struct stat st;
-        if (dirfd >= 0 && fstatat(dirfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            close(dirfd);
-            continue;
-        }
-        bool copied = dirfd >= 0 && korva_copy_at(name.c_str(), dirfd, last.c_str()) == 0;
-        if (dirfd >= 0) close(dirfd);
+        PLATFORM_HELD_DIR dir;
+        bool held = dir.open_parent("shared/" + name, last);
+        PLATFORM_FILE_INFO st;
+        if (held && dir.entry_info(last, st)) continue;
+        bool copied = held && korva_copy_at(name.c_str(), dir.fd(), last.c_str()) == 0;
         if (copied) {
             log_msg("successfully copied '%s' to the shared directory.\n", name.c_str());
         } else {
@@ -94,13 +62,12 @@ void prepare_shared_directory(VBOX_VM& vm) {
 // through. Returns the descriptor or -1.
 static int open_guest_file(const std::string& path) {
     std::string last;
-    int dirfd = open_guest_parent(path, last);
-    if (dirfd < 0) return -1;
-    int fd = openat(dirfd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    close(dirfd);
+    PLATFORM_HELD_DIR dir;
+    if (!dir.open_parent(path, last)) return -1;
+    int fd = dir.open_entry(last);
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    PLATFORM_FILE_INFO st;
+    if (!platform_fd_info(fd, st) || !st.regular) {
         close(fd);
         return -1;
     }
@@ -112,12 +79,10 @@ static int open_guest_file(const std::string& path) {
 // directories on the way (which would remove a host file of that name).
 int remove_guest_file(const std::string& path) {
     std::string last;
-    int dirfd = open_guest_parent(path, last);
-    if (dirfd < 0) return ERR_UNLINK;
-    int rc = unlinkat(dirfd, last.c_str(), 0);
-    int err = errno;
-    close(dirfd);
-    return rc == 0 || err == ENOENT ? 0 : ERR_UNLINK;
+    PLATFORM_HELD_DIR dir;
+    if (!dir.open_parent(path, last)) return ERR_UNLINK;
+    int rc = dir.remove_entry(last);
+    return rc == 0 || errno == ENOENT ? 0 : ERR_UNLINK;
 }
 
 int read_guest_file(const std::string& path, std::string& out, size_t max_bytes) {
@@ -126,11 +91,11 @@ int read_guest_file(const std::string& path, std::string& out, size_t max_bytes)
     if (fd < 0) return ERR_FOPEN;
     // No further than the size the file had when opened: a guest that keeps
     // writing to it cannot keep the read going.
-    struct stat st;
-    off_t left = fstat(fd, &st) == 0 ? st.st_size : 0;
+    PLATFORM_FILE_INFO st;
+    long long left = platform_fd_info(fd, st) ? st.size : 0;
     char chunk[4096];
     while (left > 0) {
-        ssize_t n = read(fd, chunk, (size_t)std::min<off_t>(left, (off_t)sizeof(chunk)));
+        long long n = read(fd, chunk, (unsigned)std::min<long long>(left, (long long)sizeof(chunk)));
         if (n < 0) {
             if (errno == EINTR) continue;
             close(fd);
@@ -158,20 +123,18 @@ bool HEARTBEAT_STAMP::same_as(const HEARTBEAT_STAMP& o) const {
 HEARTBEAT_STAMP heartbeat_stamp(const std::string& path) {
     HEARTBEAT_STAMP h;
     std::string last;
-    int dirfd = open_guest_parent(path, last);
-    if (dirfd < 0) return h;
-    struct stat st;
-    int rc = fstatat(dirfd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    close(dirfd);
-    if (rc != 0) return h;
+    PLATFORM_HELD_DIR dir;
+    PLATFORM_FILE_INFO st;
+    if (!dir.open_parent(path, last) || !dir.entry_info(last, st)) return h;
     h.present = true;
     // A link or any other kind of file is no heartbeat, whatever it points to.
-    if (!S_ISREG(st.st_mode)) return h;
+    if (!st.regular) return h;
     h.regular = true;
-    h.dev = st.st_dev;
-    h.ino = st.st_ino;
-    h.size = st.st_size;
-    platform_stat_times_ns(st, h.mtime_ns, h.ctime_ns);
+    h.dev = st.dev;
+    h.ino = st.ino;
+    h.size = st.size;
+    h.mtime_ns = st.mtime_ns;
+    h.ctime_ns = st.ctime_ns;
     return h;
 }
 
@@ -179,15 +142,11 @@ void read_fraction_done(double& frac_done, VBOX_VM& vm) {
     int fd = open_guest_file(vm.fraction_done_filename);
     if (fd < 0) return;
     char tail[33];
-    ssize_t n = 0;
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end >= 0) {
-        off_t from = end > 32 ? end - 32 : 0;
-        if (lseek(fd, from, SEEK_SET) >= 0) {
-            do {
-                n = read(fd, tail, 32);
-            } while (n < 0 && errno == EINTR);
-        }
+    long long n = 0;
+    PLATFORM_FILE_INFO st;
+    if (platform_fd_info(fd, st)) {
+        long long from = st.size > 32 ? st.size - 32 : 0;
+        n = platform_pread(fd, tail, 32, from);
     }
     close(fd);
     if (n < 0) n = 0;
@@ -213,8 +172,8 @@ void read_fraction_done(double& frac_done, VBOX_VM& vm) {
 
 // A directory entry of that name exists, whatever it points to.
 static bool guest_entry_exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    PLATFORM_FILE_INFO st;
+    return platform_path_info(path.c_str(), st);
 }
 
 // Trigger entries that were sent but could not be deleted (a directory the
@@ -223,36 +182,35 @@ static bool guest_entry_exists(const std::string& path) {
 // neither repeats nor keeps the others from being sent.
 struct UNDELETABLE_TRIGGER {
     std::string name;
-    dev_t dev;
-    ino_t ino;
+    unsigned long long dev, ino;
 };
 static std::vector<UNDELETABLE_TRIGGER> undeletable_triggers;
 
 void reset_undeletable_triggers() { undeletable_triggers.clear(); }
 
-static bool is_known_undeletable(const std::string& name, const struct stat& st) {
+static bool is_known_undeletable(const std::string& name, const PLATFORM_FILE_INFO& st) {
     for (const UNDELETABLE_TRIGGER& u : undeletable_triggers) {
-        if (u.name == name && u.dev == st.st_dev && u.ino == st.st_ino) return true;
+        if (u.name == name && u.dev == st.dev && u.ino == st.ino) return true;
     }
     return false;
 }
 
-static void remember_undeletable(const std::string& name, const struct stat& st) {
+static void remember_undeletable(const std::string& name, const PLATFORM_FILE_INFO& st) {
     for (UNDELETABLE_TRIGGER& u : undeletable_triggers) {
         if (u.name == name) {
-            u.dev = st.st_dev;
-            u.ino = st.st_ino;
+            u.dev = st.dev;
+            u.ino = st.ino;
             return;
         }
     }
-    undeletable_triggers.push_back(UNDELETABLE_TRIGGER{name, st.st_dev, st.st_ino});
+    undeletable_triggers.push_back(UNDELETABLE_TRIGGER{name, st.dev, st.ino});
 }
 
 void VBOX_VM::check_trickle_triggers() {
     for (const std::string& name : trickle_trigger_files) {
         std::string path = "shared/" + name;
-        struct stat entry;
-        if (lstat(path.c_str(), &entry) != 0) continue;
+        PLATFORM_FILE_INFO entry;
+        if (!platform_path_info(path.c_str(), entry)) continue;
         if (is_known_undeletable(name, entry)) continue;
         if (name.size() > 255) {
             log_msg("trickle trigger file name too long, ignored: %.64s...\n", name.c_str());
@@ -302,7 +260,7 @@ static void log_completion_trigger(const std::string& path, double end_after) {
     char when[64];
     time_t t = (time_t)end_after;
     struct tm local;
-    if (!localtime_r(&t, &local) || !strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local)) {
+    if (!platform_local_time(t, local) || !strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local)) {
         snprintf(when, sizeof(when), "%.0f", end_after);
     }
     log_msg("Completion trigger file found (%s): the job ends at %s, a minute from now, then its VM is powered off "

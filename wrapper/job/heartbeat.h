@@ -5,7 +5,6 @@
 #define LARKSPINDLE_JOB_HEARTBEAT_H
 
 #include <string>
-#include <sys/types.h>
 
 class VBOX_VM;
 
@@ -22,9 +21,8 @@ class VBOX_VM;
 struct HEARTBEAT_STAMP {
     bool regular = false;  // false: missing, a link, or not a regular file
     bool present = false;  // something (of any kind) stands at the name
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
+    unsigned long long dev = 0, ino = 0;  // PLATFORM_FILE_INFO's identity
+    long long size = 0;
     long long mtime_ns = 0;
     long long ctime_ns = 0;
     bool same_as(const HEARTBEAT_STAMP& o) const;

@@ -13,6 +13,7 @@
 #include "job/log.h"
 #include "job/slot_records.h"
 #include "miofile.h"
+#include "platform.h"
 #include "status_text.h"
 #include "vm/vm.h"
 #include "xml_parser.h"
@@ -231,13 +232,7 @@ int read_job_file(VBOX_VM& vm, JOB_FILE_READING& r) {
 }
 
 // The absolute, link-free form of path; empty when it does not exist.
-static std::string real_path(const std::string& path) {
-    char* r = realpath(path.c_str(), nullptr);
-    if (!r) return "";
-    std::string out = r;
-    free(r);
-    return out;
-}
+static std::string real_path(const std::string& path) { return platform_real_path(path); }
 
 int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid) {
     if (vm.base_image_file.empty() && !vm.share_project_directory) return 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app_init_data.h"
+#include "platform.h"
 
 std::string one_line(const std::string& text) {
     std::string out;
@@ -35,7 +36,7 @@ char* larkspindle_msg_prefix(char* buf, int len) {
     char scratch[256];
     time_t now = time(nullptr);
     struct tm tmbuf;
-    if (!localtime_r(&now, &tmbuf)) {
+    if (!platform_local_time(now, tmbuf)) {
         snprintf(buf, (size_t)len, "%s", "localtime() failed");
         buf[len - 1] = 0;
         return buf;

@@ -17,6 +17,7 @@
 #include "job/log.h"
 #include "job/slot_records.h"
 #include "korva_api.h"
+#include "platform.h"
 #include "util.h"
 #include "vm/judge.h"
 #include "vm/vm.h"
@@ -281,15 +282,6 @@ bool client_wants_the_job_ended() {
     return korva_status.no_heartbeat || korva_status.quit_request || korva_status.abort_request;
 }
 
-static const char* quit_signal_name(int sig) {
-    switch (sig) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-    }
-}
-
 void honour_client_request(VBOX_VM& vm) {
     // A signal to end (a shutdown, a service stopping, Ctrl-C) is a quit
     // that came from elsewhere: the exit names it for whoever reads the
@@ -298,9 +290,9 @@ void honour_client_request(VBOX_VM& vm) {
         ENDING_DETAILS d;
         char said[160];
         snprintf(said, sizeof(said), LOG_TEXT("%s received: the job ends as at a quit from the client.\n"),
-                 quit_signal_name(sig));
+                 platform_signal_name(sig));
         d.said = said;
-        std::string reason = std::string("Stopped by ") + quit_signal_name(sig) + "; the job restarts later.";
+        std::string reason = std::string("Stopped by ") + platform_signal_name(sig) + "; the job restarts later.";
         d.reason = reason.c_str();
         end_job(ENDING_SIGNALLED, vm, d);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filesys.h"
+#include "platform.h"
 #include "util.h"
 
 FloppyIOException floppyIOException;
@@ -50,8 +51,8 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
     // The image lies in the slot: a link, FIFO or device planted at its name
     // is replaced by a new regular file before the stream opens the name, so
     // that the stream neither writes through it nor blocks on it.
-    struct stat st;
-    if (lstat(filename, &st) == 0 && !S_ISREG(st.st_mode)) {
+    PLATFORM_FILE_INFO st;
+    if (platform_path_info(filename, st) && !st.regular) {
         int fd = open_own_file(filename, O_RDWR | O_CREAT | O_TRUNC);
         if (fd < 0) {
             setError(-3, "Error while creating floppy I/O file!");

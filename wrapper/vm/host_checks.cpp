@@ -30,10 +30,10 @@ int VBOX_VM::initialize() {
     korva_get_init_data_p(&init);
     virtualbox_install_directory = "";
 
-    const char* env_home = getenv("VBOX_USER_HOME");
-    std::string home;
+    std::string env_home, home;
+    bool have_env_home = platform_getenv("VBOX_USER_HOME", env_home);
     bool have_home = platform_user_home(home);
-    if (env_home) {
+    if (have_env_home) {
         virtualbox_home_directory = env_home;
     } else {
         virtualbox_home_directory = home + "/.VirtualBox";
@@ -43,7 +43,7 @@ int VBOX_VM::initialize() {
         if (!korva_file_exists(virtualbox_home_directory.c_str())) {
             korva_mkdir(virtualbox_home_directory.c_str());
         }
-        if (setenv("VBOX_USER_HOME", virtualbox_home_directory.c_str(), 1) != 0) {
+        if (!platform_setenv("VBOX_USER_HOME", virtualbox_home_directory)) {
             log_msg("Failed to modify the VBOX_USER_HOME path.\n");
         }
     }

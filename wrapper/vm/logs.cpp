@@ -4,7 +4,6 @@
 #include "vm/logs.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -29,10 +28,9 @@ const size_t CHECK_BYTES = 4096;
 // second.
 const size_t SCAN_MAX_BYTES = 16 * 1024 * 1024;
 
-bool read_at(int fd, char* buf, size_t n, off_t off) {
+bool read_at(int fd, char* buf, size_t n, long long off) {
     while (n) {
-        ssize_t r = pread(fd, buf, n, off);
-        if (r < 0 && errno == EINTR) continue;
+        long long r = platform_pread(fd, buf, n, off);
         if (r <= 0) return false;
         buf += r;
         n -= (size_t)r;
@@ -54,12 +52,11 @@ bool write_all(int fd, const char* buf, size_t n) {
 
 // Copies the bytes [from, to) of src to the end of dst: never more, however
 // the source grows meanwhile. False when a read or a write fails.
-bool copy_range(int src, int dst, off_t from, off_t to) {
+bool copy_range(int src, int dst, long long from, long long to) {
     char buf[65536];
     while (from < to) {
-        size_t want = (size_t)std::min<off_t>(to - from, (off_t)sizeof(buf));
-        ssize_t r = pread(src, buf, want, from);
-        if (r < 0 && errno == EINTR) continue;
+        size_t want = (size_t)std::min<long long>(to - from, (long long)sizeof(buf));
+        long long r = platform_pread(src, buf, want, from);
         if (r <= 0) return false;
         if (!write_all(dst, buf, (size_t)r)) return false;
         from += r;
@@ -75,18 +72,18 @@ std::string cut_note(unsigned long long cut) {
 
 // Whether the copy still holds exactly what was copied from this source:
 // same files, and the last bytes copied match.
-bool can_append(const VBOX_LOG_MIRROR& m, int src, const struct stat& ss, const char* dst_path) {
-    if (!m.valid || ss.st_dev != m.src_dev || ss.st_ino != m.src_ino) return false;
-    if (ss.st_size < m.copied) return false;
-    struct stat ds;
-    if (lstat(dst_path, &ds) != 0 || !S_ISREG(ds.st_mode)) return false;
-    if (ds.st_dev != m.dst_dev || ds.st_ino != m.dst_ino || ds.st_size != m.copy_size) return false;
-    size_t n = (size_t)std::min<off_t>(m.copied - m.tail_from, (off_t)CHECK_BYTES);
+bool can_append(const VBOX_LOG_MIRROR& m, int src, const PLATFORM_FILE_INFO& ss, const char* dst_path) {
+    if (!m.valid || ss.dev != m.src_dev || ss.ino != m.src_ino) return false;
+    if (ss.size < m.copied) return false;
+    PLATFORM_FILE_INFO ds;
+    if (!platform_path_info(dst_path, ds) || !ds.regular) return false;
+    if (ds.dev != m.dst_dev || ds.ino != m.dst_ino || ds.size != m.copy_size) return false;
+    size_t n = (size_t)std::min<long long>(m.copied - m.tail_from, (long long)CHECK_BYTES);
     if (!n) return true;
-    int dst = open(dst_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int dst = platform_open_nofollow(dst_path, PLATFORM_OPEN_READ);
     if (dst < 0) return false;
     char a[CHECK_BYTES], b[CHECK_BYTES];
-    bool same = read_at(src, a, n, m.copied - (off_t)n) && read_at(dst, b, n, m.copy_size - (off_t)n) &&
+    bool same = read_at(src, a, n, m.copied - (long long)n) && read_at(dst, b, n, m.copy_size - (long long)n) &&
                 memcmp(a, b, n) == 0;
     close(dst);
     return same;
@@ -94,45 +91,46 @@ bool can_append(const VBOX_LOG_MIRROR& m, int src, const struct stat& ss, const 
 
 // The source is the file last copied, of the size copied, and the copy is
 // the file written, of the size written.
-bool unchanged_since_copy(const VBOX_LOG_MIRROR& m, const struct stat& ss, const char* dst_path) {
-    if (!m.valid || ss.st_dev != m.src_dev || ss.st_ino != m.src_ino || ss.st_size != m.copied) return false;
-    struct stat ds;
-    return lstat(dst_path, &ds) == 0 && S_ISREG(ds.st_mode) && ds.st_dev == m.dst_dev && ds.st_ino == m.dst_ino &&
-           ds.st_size == m.copy_size;
+bool unchanged_since_copy(const VBOX_LOG_MIRROR& m, const PLATFORM_FILE_INFO& ss, const char* dst_path) {
+    if (!m.valid || ss.dev != m.src_dev || ss.ino != m.src_ino || ss.size != m.copied) return false;
+    PLATFORM_FILE_INFO ds;
+    return platform_path_info(dst_path, ds) && ds.regular && ds.dev == m.dst_dev && ds.ino == m.dst_ino &&
+           ds.size == m.copy_size;
 }
 
 // A new, empty copy: whatever stands under its name (an old copy, a link
 // planted there) is removed, and the file created exclusively, never
 // through a link.
-int create_copy(const char* dst_path, mode_t mode) {
+int create_copy(const char* dst_path, int mode) {
     if (unlink(dst_path) != 0 && errno != ENOENT) return -1;
-    int fd;
-    do {
-        fd = open(dst_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return platform_open_nofollow(dst_path, PLATFORM_OPEN_CREATE_NEW, mode);
 }
 
 // The copy made anew from a source of `size` bytes: whole while it fits,
 // otherwise its head, the note and its tail. Fills in m's copy fields.
-bool write_new_copy(int src, int dst, off_t size, size_t head, size_t tail, VBOX_LOG_MIRROR& m) {
-    if (size <= (off_t)(head + 2 * tail)) {
+bool write_new_copy(int src, int dst, long long size, size_t head, size_t tail, VBOX_LOG_MIRROR& m) {
+    if (size <= (long long)(head + 2 * tail)) {
         m.tail_from = 0;
         m.copy_size = size;
         return copy_range(src, dst, 0, size);
     }
-    m.tail_from = size - (off_t)tail;
-    std::string note = cut_note((unsigned long long)(m.tail_from - (off_t)head));
-    m.copy_size = (off_t)(head + note.size() + tail);
-    return copy_range(src, dst, 0, (off_t)head) && write_all(dst, note.data(), note.size()) &&
+    m.tail_from = size - (long long)tail;
+    std::string note = cut_note((unsigned long long)(m.tail_from - (long long)head));
+    m.copy_size = (long long)(head + note.size() + tail);
+    return copy_range(src, dst, 0, (long long)head) && write_all(dst, note.data(), note.size()) &&
            copy_range(src, dst, m.tail_from, size);
 }
 
 }  // namespace
 
 bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR& m, size_t head, size_t tail) {
-    struct stat ss;
-    int src = open_regular_file(src_path, ss, FOLLOW_LINKS);
+    struct stat opened;
+    PLATFORM_FILE_INFO ss;
+    int src = open_regular_file(src_path, opened, FOLLOW_LINKS);
+    if (src >= 0 && !platform_fd_info(src, ss)) {
+        close(src);
+        return false;
+    }
     if (src < 0) {
         if (errno == EINVAL && !m.refusal_logged) {
             log_msg("Hypervisor log %s is not a regular file; it is neither read nor copied.\n", src_path);
@@ -141,7 +139,7 @@ bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR
         return false;
     }
     m.refusal_logged = false;
-    off_t size = ss.st_size;
+    long long size = ss.size;
     // Nothing new (the log did not grow, the copy stands as written): no
     // more to read or write. Most calls, one a second, are such.
     if (unchanged_since_copy(m, ss, dst_path)) {
@@ -153,11 +151,11 @@ bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR
     // the head (or the cut) has not grown past twice the tail; then the
     // copy is made anew, from the head and the newest tail.
     if (append) {
-        off_t kept = size - m.tail_from;
-        off_t bound = m.tail_from == 0 ? (off_t)(head + 2 * tail) : (off_t)(2 * tail);
+        long long kept = size - m.tail_from;
+        long long bound = m.tail_from == 0 ? (long long)(head + 2 * tail) : (long long)(2 * tail);
         if (kept > bound) append = false;
     }
-    int dst = append ? open(dst_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC) : create_copy(dst_path, 0644);
+    int dst = append ? platform_open_nofollow(dst_path, PLATFORM_OPEN_APPEND) : create_copy(dst_path, 0644);
     if (dst < 0) {
         m.valid = false;
         close(src);
@@ -170,14 +168,14 @@ bool vbox_mirror_log(const char* src_path, const char* dst_path, VBOX_LOG_MIRROR
     } else {
         ok = write_new_copy(src, dst, size, head, tail, m);
     }
-    struct stat ds;
-    if (ok && fstat(dst, &ds) == 0 && ds.st_size == m.copy_size) {
+    PLATFORM_FILE_INFO ds;
+    if (ok && platform_fd_info(dst, ds) && ds.size == m.copy_size) {
         m.valid = true;
-        m.src_dev = ss.st_dev;
-        m.src_ino = ss.st_ino;
+        m.src_dev = ss.dev;
+        m.src_ino = ss.ino;
         m.copied = size;
-        m.dst_dev = ds.st_dev;
-        m.dst_ino = ds.st_ino;
+        m.dst_dev = ds.dev;
+        m.dst_ino = ds.ino;
     } else {
         m.valid = false;
     }
@@ -199,19 +197,23 @@ std::string vbox_log_tail(const std::string& text) {
 // up to VBOX_LOG_READ_MAX_BYTES, or its last TAIL_BYTES trimmed to whole
 // lines.
 static int read_log(const char* path, std::string& text, bool tail_only) {
-    struct stat st;
-    int fd = open_regular_file(path, st, NO_LINKS);
+    struct stat opened;
+    PLATFORM_FILE_INFO st;
+    int fd = open_regular_file(path, opened, NO_LINKS);
     if (fd < 0) return ERR_NOT_FOUND;
-    off_t from = 0, to = std::min<off_t>(st.st_size, (off_t)VBOX_LOG_READ_MAX_BYTES);
-    if (tail_only && st.st_size > (off_t)TAIL_BYTES) {
-        from = st.st_size - (off_t)TAIL_BYTES;
-        to = st.st_size;
+    if (!platform_fd_info(fd, st)) {
+        close(fd);
+        return ERR_NOT_FOUND;
+    }
+    long long from = 0, to = std::min<long long>(st.size, (long long)VBOX_LOG_READ_MAX_BYTES);
+    if (tail_only && st.size > (long long)TAIL_BYTES) {
+        from = st.size - (long long)TAIL_BYTES;
+        to = st.size;
     }
     std::string data((size_t)(to - from), '\0');
     size_t got = 0;
     while (got < data.size()) {
-        ssize_t r = pread(fd, &data[got], data.size() - got, from + (off_t)got);
-        if (r < 0 && errno == EINTR) continue;
+        long long r = platform_pread(fd, &data[got], data.size() - got, from + (long long)got);
         if (r <= 0) break;
         got += (size_t)r;
     }
@@ -223,8 +225,7 @@ static int read_log(const char* path, std::string& text, bool tail_only) {
 
 static int mirrored_log(const std::string& src, const char* name, VBOX_LOG_MIRROR& m,
                         std::string& text, bool tail_only, const std::string& slot) {
-    struct stat st;
-    if (stat(src.c_str(), &st) != 0) return ERR_NOT_FOUND;
+    if (!korva_file_exists(src.c_str())) return ERR_NOT_FOUND;
     std::string dst = slot + "/" + name;
     vbox_mirror_log(src.c_str(), dst.c_str(), m);
     return read_log(dst.c_str(), text, tail_only);
@@ -284,8 +285,8 @@ void VBOX_VM::dump_vmguestlog_entries() {
     std::vector<std::string> lines;
     lines.swap(vm_log_findings.guest_lines);
     if (vm_log_findings.skipped_bytes) {
-        log_msg("%llu bytes of the VM log were not searched (it grew by more than %zu MiB between two looks).\n",
-                vm_log_findings.skipped_bytes, SCAN_MAX_BYTES >> 20);
+        log_msg("%llu bytes of the VM log were not searched (it grew by more than %llu MiB between two looks).\n",
+                vm_log_findings.skipped_bytes, (unsigned long long)(SCAN_MAX_BYTES >> 20));
         vm_log_findings.skipped_bytes = 0;
     }
     if (!echo_guest_lines) {
@@ -295,8 +296,8 @@ void VBOX_VM::dump_vmguestlog_entries() {
         return;
     }
     if (vm_log_findings.guest_lines_dropped) {
-        log_msg("%zu guest log lines not shown (too many since the last look).\n",
-                vm_log_findings.guest_lines_dropped);
+        log_msg("%llu guest log lines not shown (too many since the last look).\n",
+                (unsigned long long)vm_log_findings.guest_lines_dropped);
         vm_log_findings.guest_lines_dropped = 0;
     }
     for (const std::string& line : lines) {
@@ -407,23 +408,28 @@ void vbox_scan_log_text(const std::string& text, VBOX_LOG_FINDINGS& f) {
 }
 
 bool vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {
-    struct stat st;
-    int fd = open_regular_file(path, st, FOLLOW_LINKS);
+    struct stat opened;
+    PLATFORM_FILE_INFO st;
+    int fd = open_regular_file(path, opened, FOLLOW_LINKS);
     if (fd < 0) return false;
-    if (!f.valid || st.st_dev != f.dev || st.st_ino != f.ino || st.st_size < f.scanned) {
+    if (!platform_fd_info(fd, st)) {
+        close(fd);
+        return false;
+    }
+    if (!f.valid || st.dev != f.dev || st.ino != f.ino || st.size < f.scanned) {
         // Another VM process's log: what an earlier one logged is not
         // this one's failure.
         unsigned long generation = f.generation + 1;
         f = VBOX_LOG_FINDINGS();
         f.generation = generation;
         f.valid = true;
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
+        f.dev = st.dev;
+        f.ino = st.ino;
     }
     // A log that grew by more than one look may read is searched in its
     // newest part: each look stays short however fast the log grows.
-    if (st.st_size - f.scanned > (off_t)SCAN_MAX_BYTES) {
-        off_t skip = st.st_size - (off_t)SCAN_MAX_BYTES - f.scanned;
+    if (st.size - f.scanned > (long long)SCAN_MAX_BYTES) {
+        long long skip = st.size - (long long)SCAN_MAX_BYTES - f.scanned;
         f.skipped_bytes += (unsigned long long)skip;
         f.bursts++;
         f.scanned += skip;
@@ -431,12 +437,11 @@ bool vbox_scan_log(const char* path, VBOX_LOG_FINDINGS& f) {
         f.partial.clear();
     }
     std::string piece;
-    while (f.scanned < st.st_size) {
-        size_t want = (size_t)(st.st_size - f.scanned);
+    while (f.scanned < st.size) {
+        size_t want = (size_t)(st.size - f.scanned);
         if (want > SCAN_PIECE) want = SCAN_PIECE;
         piece.resize(want);
-        ssize_t r = pread(fd, &piece[0], want, f.scanned);
-        if (r < 0 && errno == EINTR) continue;
+        long long r = platform_pread(fd, &piece[0], want, f.scanned);
         if (r <= 0) break;
         piece.resize((size_t)r);
         vbox_scan_log_text(piece, f);

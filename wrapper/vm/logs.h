@@ -3,7 +3,6 @@
 #ifndef LARKSPINDLE_VM_LOGS_H
 #define LARKSPINDLE_VM_LOGS_H
 
-#include <sys/types.h>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -12,13 +11,11 @@
 // directory, so that a poll copies only what was appended.
 struct VBOX_LOG_MIRROR {
     bool valid = false;
-    dev_t src_dev = 0;
-    ino_t src_ino = 0;
-    off_t copied = 0;      // bytes of the source already in the copy
-    off_t tail_from = 0;   // where in the source the copy's tail begins (0: copied whole)
-    off_t copy_size = 0;   // bytes in the copy
-    dev_t dst_dev = 0;
-    ino_t dst_ino = 0;
+    unsigned long long src_dev = 0, src_ino = 0;  // the source file (PLATFORM_FILE_INFO)
+    long long copied = 0;      // bytes of the source already in the copy
+    long long tail_from = 0;   // where in the source the copy's tail begins (0: copied whole)
+    long long copy_size = 0;   // bytes in the copy
+    unsigned long long dst_dev = 0, dst_ino = 0;  // the copy
     bool refusal_logged = false;  // the source is not a regular file, said once
 };
 
@@ -27,9 +24,8 @@ struct VBOX_LOG_MIRROR {
 // logs between two polls (teardown statistics run to tens of kilobytes).
 struct VBOX_LOG_FINDINGS {
     bool valid = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t scanned = 0;  // bytes of the log already read
+    unsigned long long dev = 0, ino = 0;  // the log read (PLATFORM_FILE_INFO)
+    long long scanned = 0;  // bytes of the log already read
     std::string carry;  // the end of the text read, so that a text cut
                         // between two reads is still found
     std::string partial;                  // a line not yet ended

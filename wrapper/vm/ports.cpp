@@ -1,9 +1,14 @@
 // The host ports the VM's guest is reached on: the remote-desktop port
 // (chosen free, then confirmed once the VM's server listens) and the
 // port-forwarding host port.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 

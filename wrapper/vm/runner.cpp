@@ -18,8 +18,6 @@
 #include "vm/command.h"
 #include "vm/judge.h"
 
-extern char** environ;
-
 // Longest that one wait for the tool sleeps before its limit and the
 // interrupt check are looked at again (real seconds).
 static const double TOOL_WAIT_SLICE = 0.05;
@@ -134,9 +132,9 @@ std::vector<std::string> vbm_locale_environment(const std::string& utf8_locale) 
 // wherever the tool gives them.
 static std::vector<std::string> tool_environment() {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; e++) {
-        if (!strncmp(*e, "LC_", 3) || !strncmp(*e, "LANG=", 5) || !strncmp(*e, "LANGUAGE=", 9)) continue;
-        env.push_back(*e);
+    for (const std::string& e : platform_environment()) {
+        if (!e.compare(0, 3, "LC_") || !e.compare(0, 5, "LANG=") || !e.compare(0, 9, "LANGUAGE=")) continue;
+        env.push_back(e);
     }
     for (const std::string& s : vbm_locale_environment(platform_utf8_locale())) env.push_back(s);
     return env;

@@ -2,12 +2,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "job/log.h"
+#include "platform.h"
 #include "status_text.h"
 #include "vm/command.h"
 #include "vm/runner.h"
@@ -29,23 +28,23 @@ std::string first_line(const std::string& output) {
 // of at most SCREENSHOT_MAX_BYTES beginning with the PNG signature. Opened
 // without following a link and without blocking on a FIFO.
 std::string unusable_screenshot(const std::string& path, long long& size) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = platform_open_nofollow(path.c_str(), PLATFORM_OPEN_READ);
     if (fd < 0) return errno == ELOOP ? "it is a symbolic link" : std::string("it cannot be opened: ") + strerror(errno);
-    struct stat st;
+    PLATFORM_FILE_INFO st;
     std::string why;
-    if (fstat(fd, &st) != 0) {
+    if (!platform_fd_info(fd, st)) {
         why = "it cannot be examined";
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!st.regular) {
         why = "it is not a regular file";
-    } else if (st.st_size > SCREENSHOT_MAX_BYTES) {
+    } else if (st.size > SCREENSHOT_MAX_BYTES) {
         why = "it is larger than " + std::to_string(SCREENSHOT_MAX_BYTES) + " bytes";
     } else {
         static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
         unsigned char head[8];
-        if (pread(fd, head, sizeof(head), 0) != (ssize_t)sizeof(head) || memcmp(head, signature, 8) != 0) {
+        if (platform_pread(fd, head, sizeof(head), 0) != (long long)sizeof(head) || memcmp(head, signature, 8) != 0) {
             why = "it is not a PNG file";
         }
-        size = (long long)st.st_size;
+        size = st.size;
     }
     close(fd);
     return why;

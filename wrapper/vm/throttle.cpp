@@ -1,8 +1,5 @@
 // The throttles that follow the volunteer's preferences (network access
 // and bandwidth, CPU cap) and the VM's network counters.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <cstdlib>
 #include <cstring>
 
