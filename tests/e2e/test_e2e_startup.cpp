@@ -375,3 +375,76 @@ TEST_F(JobStart, CommandLineShapesTheVm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The endings a Windows host meets, each from the tool's genuine Windows
+// output (tests/data/real-outputs, byte for byte): a stand-in tool in front
+// of the simulator answers one command with the sample and its exit status.
+struct WindowsOutputCase {
+    const char* name;
+    const char* command;     // the first word of the commands answered by the sample
+    const char* sample;      // the genuine output
+    int exit_status;
+    bool done_too;           // the simulator carries the command out (its own answer dropped)
+    bool powered_off_after;  // after it, showvminfo says the VM is powered off
+    const char* temporary_exit;
+    const char* log;
+    int tries;               // how often the command was issued
+    friend void PrintTo(const WindowsOutputCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WindowsOutput : public JobStart, public ::testing::WithParamInterface<WindowsOutputCase> {};
+
+TEST_P(WindowsOutput, EndsTheJobAsOnWindows) {
+    const WindowsOutputCase& c = GetParam();
+    job_file("");
+    guest("sleep 100\n");
+    std::string dir = root + "/tool", marker = root + "/answered";
+    std::string sample = std::string(LARKSPINDLE_SOURCE_DIR) + "/tests/data/real-outputs/" + c.sample;
+    ASSERT_TRUE(e2e::exists(sample)) << sample;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    // The tool's words come after "-q"; the sample goes to standard error
+    // for a failure, to standard output for a success, as the tool prints.
+    e2e::write_file(dir + "/VBoxManage",
+                    "#!/bin/sh\n"
+                    "if [ \"$2\" = '" + std::string(c.command) + "' ]; then\n"
+                    "  : > '" + marker + "'\n" +
+                    (c.done_too ? "  '" LARKSPINDLE_SIMBIN_DIR "/vbox/VBoxManage' \"$@\" >/dev/null 2>&1\n" : "") +
+                    "  cat '" + sample + "' >&" + (c.exit_status ? "2" : "1") + "\n"
+                    "  exit " + std::to_string(c.exit_status) + "\n"
+                    "fi\n" +
+                    (c.powered_off_after ? "if [ -e '" + marker + "' ] && [ \"$2\" = showvminfo ]; then\n"
+                                           "  echo 'VMState=\"poweroff\"'; exit 0\n"
+                                           "fi\n"
+                                         : std::string()) +
+                    "exec '" LARKSPINDLE_SIMBIN_DIR "/vbox/VBoxManage' \"$@\"\n");
+    ASSERT_EQ(chmod((dir + "/VBoxManage").c_str(), 0755), 0);
+    tool_dir = dir;
+    run_job({}, {}, 100);
+    tool_dir = std::string(LARKSPINDLE_SIMBIN_DIR) + "/vbox";
+    std::string d = diagnostics();
+    EXPECT_EQ(report.get("temporary_exit"), c.temporary_exit) << d;
+    EXPECT_EQ(report.get("finish_called"), "0") << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(c.log)) << d;
+    int tries = 0;
+    for (const std::string& line : replay()) tries += line.rfind(std::string("VBoxManage -q ") + c.command + " ", 0) == 0;
+    EXPECT_EQ(tries, c.tries) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Genuine, WindowsOutput,
+    ::testing::Values(
+        // VBoxSVC does not start (CO_E_SERVER_EXEC_FAILURE): asked six
+        // times over 31 s, then the job waits for a day.
+        WindowsOutputCase{"service_not_starting", "startvm", "err_co_e_server_exec_failure_win.txt", 1, false, false,
+                          "86400\nVM Hypervisor's service (VBoxSVC) could not be reached.\n",
+                          "Unable to communicate with VirtualBox.  VirtualBox may need to\nbe reinstalled.\n", 6},
+        // The VM starts and the tool says so, yet it never comes online
+        // within the limit: powered off and retried later.
+        WindowsOutputCase{"started_but_never_online", "startvm", "startvm_success_win_dmoto.txt", 0, true, true,
+                          "86400\nVM Hypervisor failed to enter an online state in a timely fashion.\n",
+                          " NOTE: VM failed to enter an online state within the timeout period.\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
