@@ -82,17 +82,6 @@ static FILE* redirect(FILE* standard, const char* log, bool append) {
     return standard;
 }
 
-// One line of any length, its newline kept; false at the end of the file.
-static bool read_line(FILE* f, std::string& line) {
-    line.clear();
-    char chunk[512];
-    while (fgets(chunk, sizeof(chunk), f)) {
-        line += chunk;
-        if (!line.empty() && line.back() == '\n') break;
-    }
-    return !line.empty();
-}
-
 // Client data directory, symbol store and proxy, for crash reporting.
 static void read_init_data() {
     FILE* f = fopen("init_data.xml", "r");
@@ -101,7 +90,7 @@ static void read_init_data() {
     std::string text;
     char proxy_host[256] = "";
     int proxy_port = 0;
-    while (read_line(f, text)) {
+    while (read_whole_line(f, text)) {
         const char* line = text.c_str();
         if (strstr(line, "</app_init_data>")) break;
         if (parse_str(line, "<korva_dir>", korva_dir)) continue;

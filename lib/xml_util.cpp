@@ -218,13 +218,25 @@ struct HEAP_TEXT {
 
 }  // namespace
 
+bool read_whole_line(FILE* in, std::string& line) {
+    line.clear();
+    char chunk[512];
+    while (fgets(chunk, sizeof(chunk), in)) {
+        line += chunk;
+        if (!line.empty() && line.back() == '\n') break;
+    }
+    return !line.empty();
+}
+
 int dup_element(FILE* in, const char* name, char** out) {
     std::string start = std::string("<") + name + ">\n";
     std::string end = std::string("</") + name + ">";
     HEAP_TEXT text;
     if (!text.append(start)) return ERR_MALLOC;
-    char line[256];
-    while (fgets(line, sizeof(line), in)) {
+    // Whole lines: an end tag is found wherever it falls on a long one.
+    std::string whole;
+    while (read_whole_line(in, whole)) {
+        const char* line = whole.c_str();
         if (strstr(line, end.c_str())) {
             if (!text.append(end + "\n")) {
                 free(text.p);
@@ -233,7 +245,7 @@ int dup_element(FILE* in, const char* name, char** out) {
             *out = text.p;
             return 0;
         }
-        if (!text.append(line, strlen(line))) {
+        if (!text.append(whole)) {
             free(text.p);
             return ERR_MALLOC;
         }

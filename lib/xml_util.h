@@ -26,6 +26,8 @@ void xml_unescape(char* s);
 void xml_unescape(std::string& s);
 
 int dup_element(FILE* in, const char* name, char** out);
+// One line of any length, its newline kept; false at the end of the input.
+bool read_whole_line(FILE* in, std::string& line);
 int strcatdup(char*& p, char* s);
 int dup_element_contents(FILE* in, const char* end_tag, char** out);
 int copy_element_contents(FILE* in, const char* end_tag, char* out, int out_size);

@@ -212,6 +212,24 @@ TEST(DupElement, CopiesLinesUpToEndTag) {
     EXPECT_STREQ(line, "after\n");
 }
 
+// Lines of any length: an end tag wherever it falls on a long line is found
+// (one across the 256th byte was missed, so the init data failed to parse
+// and the job ran without its client), and the lines before come whole.
+TEST(DupElement, LongLines) {
+    for (size_t before = 230; before <= 270; before++) {
+        const std::string long_line = "  <a>" + std::string(600, 'v') + "</a>\n";
+        TmpText t(long_line + std::string(before, 'w') + "</project_preferences>\nafter\n");
+        ASSERT_NE(t.f, nullptr);
+        char* out = nullptr;
+        ASSERT_EQ(dup_element(t.f, "project_preferences", &out), 0) << before;
+        EXPECT_EQ(std::string(out), "<project_preferences>\n" + long_line + "</project_preferences>\n") << before;
+        free(out);
+        char line[64];
+        ASSERT_NE(fgets(line, sizeof(line), t.f), nullptr) << before;
+        EXPECT_STREQ(line, "after\n") << before;
+    }
+}
+
 TEST(DupElement, EndOfInputFails) {
     TmpText t("  <a>1</a>\n");
     char* out = nullptr;
