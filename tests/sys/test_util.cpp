@@ -293,10 +293,13 @@ TEST(RunProgram, RunsInDirectoryWithArguments) {
     int status = get_exit_status(pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    char real[KORVA_PATH_MAX];
-    ASSERT_NE(realpath(tmp.path().c_str(), real), nullptr);
+    // realpath() into a buffer needs PATH_MAX bytes: its own allocation instead.
+    char* resolved = realpath(tmp.path().c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string real = resolved;
+    free(resolved);
     std::string out = read_file(tmp / "out");
-    EXPECT_TRUE(out == std::string(real) + "\n" || out == tmp.path() + "\n") << out;
+    EXPECT_TRUE(out == real + "\n" || out == tmp.path() + "\n") << out;
 }
 
 TEST(RunProgram, FailedExecExitsWithErrorNumber) {
