@@ -206,8 +206,8 @@ struct VM {
   bool dirty = false;  // settings file must be rewritten
 
   std::string folder() const { return dir_name(cfgfile); }
-  std::string logdir() const { return folder() + "/Logs"; }
-  std::string snapdir() const { return folder() + "/Snapshots"; }
+  std::string logdir() const { return native_path(folder() + "/Logs"); }
+  std::string snapdir() const { return native_path(folder() + "/Snapshots"); }
   std::string setting(const std::string& key, const std::string& def) const;
   const Snapshot* find_snapshot(const std::string& name_or_uuid) const;
   void set_state(const std::string& s);

@@ -295,7 +295,7 @@ int cmd_createvm(const Args& a) {
     std::string h = home_dir();
     base = (h.empty() ? std::string("/tmp") : h) + "/VirtualBox VMs";
   }
-  std::string cfg = absolute_path(base) + "/" + name + "/" + name + ".vbox";
+  std::string cfg = native_path(absolute_path(base) + "/" + name + "/" + name + ".vbox");
   Session s;
   std::string context =
       "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
@@ -1157,7 +1157,7 @@ std::string machine_readable(const VM& vm, const Registry& reg) {
   r += "effparavirtprovider=\"kvm\"\n";
   r += "VMState=" + q(vm.state) + "\n";
   r += "VMStateChangeTime=" + q(vm.state_time) + "\n";
-  if (vm.state == "saved" || vm.state == "aborted-saved") r += "VMStateFile=" + q(vm.snapdir() + "/saved.sav") + "\n";
+  if (vm.state == "saved" || vm.state == "aborted-saved") r += "VMStateFile=" + q(saved_state_file(vm)) + "\n";
   Q("graphicscontroller", "vboxvga");
   r += "monitorcount=1\naccelerate3d=\"off\"\naccelerate2dvideo=\"off\"\n";
   r += "teleporterenabled=\"off\"\nteleporterport=0\nteleporteraddress=\"\"\nteleporterpassword=\"\"\n";
@@ -2083,7 +2083,7 @@ void apply_setup(const std::vector<std::string>& w) {
     std::string name = w.size() > 2 ? w[2] : "stale_holder";
     Session s;
     VM* vm = s.reg.find_vm(name);
-    if (!vm) vm = &setup_vm(s, name, paths().home + "/Machines/" + name + "/" + name + ".vbox");
+    if (!vm) vm = &setup_vm(s, name, native_path(paths().home + "/Machines/" + name + "/" + name + ".vbox"));
     setup_disk(s, *vm, absolute_path(w[1]));
     s.save();
   } else if (w[0] == "running_vm") {
@@ -2091,7 +2091,7 @@ void apply_setup(const std::vector<std::string>& w) {
     {
       Session s;
       if (!s.reg.find_vm(name)) {
-        VM& vm = setup_vm(s, name, absolute_path(w[2]) + "/" + name + "/" + name + ".vbox");
+        VM& vm = setup_vm(s, name, native_path(absolute_path(w[2]) + "/" + name + "/" + name + ".vbox"));
         if (w.size() > 3) setup_disk(s, vm, absolute_path(w[3]));
         s.save();
       }

@@ -62,7 +62,7 @@ std::string medium_to_attach(Registry& reg, const VM& vm, Medium& m) {
   std::string parent = m.uuid;  // m may move when the list grows
   Medium diff;
   diff.uuid = new_uuid();
-  diff.path = vm.snapdir() + "/{" + diff.uuid + "}.vdi";
+  diff.path = native_path(vm.snapdir() + "/{" + diff.uuid + "}.vdi");
   diff.type = "hdd";
   diff.parent = parent;
   diff.machine_registry = true;
@@ -105,7 +105,7 @@ bool medium_uuid_mismatch(const Registry& reg, const std::string& path) {
       if (m.path == path) registered = m.uuid;
     if (registered.empty()) registered = new_uuid();
     err("VBoxManage: error: UUID {" + new_uuid() + "} of the medium '" + path + "' does not match the value {" +
-        registered + "} stored in the media registry ('" + paths().home + "/VirtualBox.xml')\n");
+        registered + "} stored in the media registry ('" + native_path(paths().home + "/VirtualBox.xml") + "')\n");
     err(fmt("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IMedium\n",
             component("Medium").c_str()));
     return true;

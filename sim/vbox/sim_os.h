@@ -64,6 +64,9 @@ std::string current_dir();
 bool path_is_absolute(const std::string& path);
 std::string path_root(const std::string& path);
 bool is_separator(char c);
+// A path as the system writes it: Windows' tools turn every '/' into '\\'
+// (the same path in the form VirtualBox prints); unchanged on POSIX.
+std::string native_path(const std::string& path);
 
 // Advisory lock on a file, whole; blocks until had. -1 when it could not.
 intptr_t lock_file(const std::string& path, bool exclusive);

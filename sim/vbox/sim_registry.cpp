@@ -100,7 +100,7 @@ std::string medium_file_check(const Medium& m) {
   // The file's own UUID: the same one for the same file, as a copy keeps
   // the UUID of the image it was copied from.
   return "UUID {" + stable_uuid(now) + "} of the medium '" + m.path + "' does not match the value {" + m.uuid +
-         "} stored in the media registry ('" + paths().home + "/VirtualBox.xml')";
+         "} stored in the media registry ('" + native_path(paths().home + "/VirtualBox.xml") + "')";
 }
 
 std::vector<const Medium*> Registry::children_of(const std::string& uuid) const {
@@ -314,7 +314,7 @@ void svc_log(Registry& reg, const std::string& text) {
 
 std::string run_file(const std::string& uuid) { return paths().run + "/" + uuid; }
 
-std::string saved_state_file(const VM& vm) { return vm.snapdir() + "/saved.sav"; }
+std::string saved_state_file(const VM& vm) { return native_path(vm.snapdir() + "/saved.sav"); }
 
 std::string saved_state_text(const GuestPos& pos) {
   return fmt("vboxsim saved state\nstep %d\nremaining %.6f\n", pos.step, pos.remaining);

@@ -205,10 +205,10 @@ std::string absolute_path(const std::string& path) {
     if (path_is_absolute(cwd)) p = cwd + "/" + p;
   }
   // Normalise "." and ".." and repeated separators textually, below the
-  // root ("/"; on Windows "C:\" or "\\server\share\", whose separator
-  // the path keeps).
+  // root ("/"; on Windows "C:\" or "\\server\share\"), in the
+  // system's form.
   std::string root = path_root(p);
-  char sep = root.empty() ? '/' : root.back();
+  const char sep = '/';
   std::vector<std::string> parts;
   std::string cur;
   for (size_t i = root.size(); i <= p.size(); i++) {
@@ -225,7 +225,7 @@ std::string absolute_path(const std::string& path) {
   }
   std::string r = root.empty() ? std::string(1, sep) : root;
   for (size_t i = 0; i < parts.size(); i++) r += (i ? std::string(1, sep) : std::string()) + parts[i];
-  return r;
+  return native_path(r);
 }
 
 std::string new_uuid() {

@@ -86,7 +86,13 @@ run_case() {  # KIND DIR LINES...: the transcript on stdout
 normalise() {  # KIND DIR: stdin to stdout
     local d
     d=$(form "$1" "$2")
-    sed -E "s#${d//\\/\\\\}#@D@#g; s#$2#@D@#g;
+    # Windows writes its paths with backslashes (doubled in machine-readable
+    # output): every path on Wine's drive Z: in the form of the others.
+    if [[ $1 = win ]]; then
+        perl -pe 's{Z:([^"\x27\s)]*)}{my $p = $1; $p =~ s/\\\\/\//g; $p =~ s/\\/\//g; "Z:$p"}ge'
+    else
+        cat
+    fi | sed -E "s#${d//\\/\\\\}#@D@#g; s#$2#@D@#g;
             s/[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}/@UUID@/g;
             s/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z?/@TIME@/g;
             s/^(macaddress[0-9]+=\"?080027)[0-9a-f]{6}/\1@MAC@/"

@@ -143,6 +143,7 @@ std::string current_dir() {
 bool path_is_absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 std::string path_root(const std::string& path) { return path_is_absolute(path) ? "/" : ""; }
 bool is_separator(char c) { return c == '/'; }
+std::string native_path(const std::string& path) { return path; }
 
 intptr_t lock_file(const std::string& path, bool exclusive) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -373,6 +373,12 @@ std::string current_dir() {
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
+std::string native_path(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
 
 std::string path_root(const std::string& p) {
   // C:\ (either separator)
