@@ -42,6 +42,7 @@ quiet sharedfolder add "$vm" --name shared --hostpath "$slot/shared"
 quiet sharedfolder add "$vm" --name project --hostpath "$work/project" --readonly
 cap showvminfo_every_element_machinereadable showvminfo "$vm" --machinereadable
 cap list_floppies_one list floppies
+cap list_vms_long_one list vms --long
 cap bandwidthctl_set_poweroff bandwidthctl "$vm" set "${vm}_net" --limit 512K
 cap controlvm_cpuexecutioncap_not_running controlvm "$vm" cpuexecutioncap 50
 cap controlvm_setlinkstate1_not_running controlvm "$vm" setlinkstate1 off
@@ -129,6 +130,8 @@ service_down
 rm -rf "$stale/slot/stale_old" "$stale/other/stale_other"
 cap list_vms_inaccessible list vms
 cap list_vms_long_inaccessible list vms --long
+cap list_hdds_vm_inaccessible list hdds
+cap showvminfo_inaccessible_by_name showvminfo stale_old --machinereadable
 olduuid=$(sed -n 's/^UUID: *//p' "$out/list_vms_long_inaccessible.out" | head -1)
 otheruuid=$(sed -n 's/^UUID: *//p' "$out/list_vms_long_inaccessible.out" | sed -n 2p)
 cap showvminfo_inaccessible_by_uuid showvminfo "$olduuid" --machinereadable
@@ -136,3 +139,32 @@ cap unregistervm_delete_inaccessible_by_uuid unregistervm "$otheruuid" --delete
 cap unregistervm_inaccessible_by_uuid unregistervm "$olduuid"
 cap list_vms_after_inaccessible_removed list vms
 cap list_hdds_after_inaccessible_removed list hdds
+
+# A slot whose path holds a backslash: the service writes its media paths
+# with every '\' turned into '/', so once it starts again the slot's image
+# and floppy are looked for elsewhere. A differencing image in the VM's
+# folder keeps its path.
+bs="$work/back\\slash/slot"
+mkdir -p "$bs"
+quiet createmedium disk --filename "$bs/vm_image.vdi" --size 16
+quiet closemedium disk "$bs/vm_image.vdi"
+head -c 28672 /dev/zero >"$bs/vm_floppy_0.img"
+quiet createvm --name bs --basefolder "$bs" --ostype Linux26 --register
+quiet storagectl bs --name "Hard Disk Controller" --add ide --controller PIIX4 --hostiocache off
+quiet storagectl bs --name "Floppy Controller" --add floppy
+quiet storageattach bs --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd --setuuid "" --medium "$bs/vm_image.vdi"
+quiet storageattach bs --storagectl "Floppy Controller" --port 0 --device 0 --medium "$bs/vm_floppy_0.img"
+cap list_hdds_backslash_same_service list hdds
+quiet snapshot bs take s1
+service_down
+cap list_hdds_backslash_after_restart list hdds
+cap list_floppies_backslash_after_restart list floppies
+cap showvminfo_backslash_after_restart showvminfo bs --machinereadable
+cap showhdinfo_backslash_after_restart showhdinfo "$bs/vm_image.vdi"
+cap snapshot_delete_backslash_after_restart snapshot bs delete s1
+quiet storagectl bs --name "Hard Disk Controller" --remove
+quiet storagectl bs --name "Floppy Controller" --remove
+cap unregistervm_delete_backslash_after_restart unregistervm bs --delete
+cap closemedium_backslash_after_restart closemedium disk "$bs/vm_image.vdi" --delete
+cap closemedium_floppy_backslash_after_restart closemedium floppy "$bs/vm_floppy_0.img" --delete
+cap list_floppies_backslash_after_closemedium list floppies
