@@ -204,6 +204,10 @@ struct VM {
   GuestPos saved_pos;
   int pid = 0;
   bool dirty = false;  // settings file must be rewritten
+  // Why its settings file could not be read when the service last started
+  // (its folder gone): such a VM is "<inaccessible>", found by UUID only,
+  // and its settings and media are unknown. Empty: accessible.
+  std::string access_error;
 
   std::string folder() const { return dir_name(cfgfile); }
   std::string logdir() const { return native_path(folder() + "/Logs"); }

@@ -44,9 +44,22 @@ struct Session {
   }
 };
 
-VM* need_vm(Session& s, const std::string& id, const char* file) {
+// A VM found by its UUID whose settings could not be read: the tool can
+// open no session on it (genuine 7.2.22, showvminfo_inaccessible_by_uuid).
+void inaccessible_vm(const char* file) {
+  api_error("The object functionality is limited", 0x80070005, component("Machine"), "IMachine",
+            "LockMachine(a->session, LockType_Shared)", file);
+}
+
+// The VM a command acts on; an inaccessible one only for the commands
+// that take it (accessible = false).
+VM* need_vm(Session& s, const std::string& id, const char* file, bool accessible = true) {
   VM* vm = s.reg.find_vm(id);
   if (!vm) machine_not_found(id, file);
+  if (vm && accessible && !vm->access_error.empty()) {
+    inaccessible_vm(file);
+    return nullptr;
+  }
   return vm;
 }
 
@@ -219,20 +232,49 @@ int list_media(const std::string& kind) {
   return 0;
 }
 
+std::string human_info(const VM& vm, Registry& reg);
+
+// An inaccessible VM in the long listing: what is known of it on standard
+// output, why it cannot be read on standard error (genuine 7.2.22,
+// list_vms_long_inaccessible).
+void list_inaccessible_vm(const VM& v) {
+  out("Name:            <inaccessible!>\n");
+  out("UUID:            " + v.uuid + "\n");
+  out("Config file:     " + v.cfgfile + "\n");
+  out("Encryption:     disabled\n");
+  out("Access error details:\n\n");
+  err("VBoxManage: error: " + v.access_error + "\n");
+  err("VBoxManage: error: /build/reproducible-path/virtualbox-" + version().dotted() +
+      "-dfsg/src/VBox/Main/src-server/MachineImpl.cpp[999] (nsresult Machine::i_registeredInit())\n");
+  err("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component " + component("Machine") +
+      ", interface IMachine\n");
+}
+
 int cmd_list(const Args& a) {
-  if (a.size() < 2) return syntax_error("Missing subcommand for \"list\" command.", "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks|hdds|floppies");
-  const std::string& what = a[1];
+  const char* usage = "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks|hdds|floppies";
+  std::string what;
+  bool longform = false;
+  for (size_t i = 1; i < a.size(); i++) {
+    if (a[i] == "--long" || a[i] == "-l") longform = true;
+    else if (what.empty()) what = a[i];
+  }
+  if (what.empty()) return syntax_error("Missing subcommand for \"list\" command.", usage);
   if (what == "hostinfo") return list_hostinfo();
   if (what == "extpacks") return list_extpacks();
   if (what == "hdds") return list_media("hdd");
   if (what == "floppies") return list_media("floppy");
   if (what == "vms" || what == "runningvms") {
     Session s(false);
-    for (auto& v : s.reg.vms)
-      if (what == "vms" || state_is_online(v.state)) out("\"" + v.name + "\" {" + v.uuid + "}\n");
+    for (auto& v : s.reg.vms) {
+      bool inaccessible = !v.access_error.empty();
+      if (what == "runningvms" && (inaccessible || !state_is_online(v.state))) continue;
+      if (longform && inaccessible) list_inaccessible_vm(v);
+      else if (longform) out(human_info(v, s.reg) + "\n");
+      else out("\"" + (inaccessible ? std::string("<inaccessible>") : v.name) + "\" {" + v.uuid + "}\n");
+    }
     return 0;
   }
-  return syntax_error("Unknown subcommand: " + what, "list: VBoxManage list [-l] vms|runningvms|hostinfo|extpacks|hdds|floppies");
+  return syntax_error("Unknown subcommand: " + what, usage);
 }
 
 // createvm / registervm / unregistervm -------------------------------------
@@ -392,8 +434,20 @@ int cmd_unregistervm(const Args& a) {
     else return syntax_error("Invalid parameter '" + a[i] + "'", "unregistervm <uuid|vmname> [--delete]");
   }
   Session s;
-  VM* vm = need_vm(s, a[1], kMisc);
+  VM* vm = need_vm(s, a[1], kMisc, false);
   if (!vm) return 1;
+  if (!vm->access_error.empty()) {
+    // Nothing of it to delete: --delete is refused, yet the entry goes
+    // (genuine 7.2.22, unregistervm_delete_inaccessible_by_uuid).
+    std::string uuid = vm->uuid;
+    s.reg.vms.erase(s.reg.vms.begin() + (vm - &s.reg.vms[0]));
+    svc_log(s.reg, "Machine {" + uuid + "} unregistered");
+    s.save();
+    if (!del) return 0;
+    api_error("The object is not ready", 0x80070005, component("Machine"), "IMachine",
+              "DeleteConfig(ComSafeArrayAsInParam(aMedia), pProgress.asOutParam())", kMisc);
+    return 1;
+  }
   if (state_is_online(vm->state) && vm->state != "gurumeditation") {
     api_error("Cannot unregister the machine '" + vm->name + "' while it is locked", 0x80BB0007,
               component("Machine"), "IMachine",

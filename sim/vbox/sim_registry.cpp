@@ -45,8 +45,9 @@ VM* Registry::find_vm(const std::string& id) {
     for (auto& v : vms)
       if (v.uuid == u) return &v;
   }
+  // An inaccessible VM's name is not known.
   for (auto& v : vms)
-    if (v.name == id) return &v;
+    if (v.name == id && v.access_error.empty()) return &v;
   return nullptr;
 }
 
@@ -145,6 +146,7 @@ std::string serialize_vm(const VM& v) {
     r += line({"snap", s.uuid, s.name, s.parent, b(s.online), num(s.pos.step), num(s.pos.remaining),
                s.time, s.description, num(s.disk_size)});
   r += line({"cursnap", v.current_snapshot});
+  if (!v.access_error.empty()) r += line({"access", v.access_error});
   r += "end\n";
   return r;
 }
@@ -204,12 +206,59 @@ bool parse_vm_block(const std::vector<std::string>& lines, size_t& i, VM& v) {
       v.snapshots.push_back(s);
     } else if (t == "cursnap") {
       v.current_snapshot = at(1);
+    } else if (t == "access") {
+      v.access_error = at(1);
     } else if (t == "end") {
       i++;
       return true;
     }
   }
   return started;
+}
+
+// What a starting service finds of each VM: one whose settings file is
+// gone is inaccessible; the media only its settings registered (attached
+// to it) go with it (7.2.22: list hdds then shows none of them).
+static void find_inaccessible_vms(Registry& reg) {
+  for (auto& v : reg.vms) {
+    if (!v.access_error.empty() || file_exists(v.cfgfile)) continue;
+    v.access_error = "Runtime error opening '" + v.cfgfile + "' for reading VERR_FILE_NOT_FOUND (File not found.).";
+    v.pid = 0;
+  }
+  auto known_elsewhere = [&](const Medium& m) {
+    for (auto& v : reg.vms)
+      if (v.access_error.empty())
+        for (auto& at : v.attachments)
+          if (at.medium == m.path) return true;
+    return false;
+  };
+  auto held_by_inaccessible = [&](const Medium& m) {
+    for (auto& v : reg.vms)
+      if (!v.access_error.empty())
+        for (auto& at : v.attachments)
+          if (at.medium == m.path) return true;
+    return false;
+  };
+  std::vector<bool> gone(reg.media.size());
+  for (size_t i = 0; i < reg.media.size(); i++) {
+    const Medium& m = reg.media[i];
+    gone[i] = m.machine_registry && held_by_inaccessible(m) && !known_elsewhere(m);
+  }
+  // A base stays while a differencing image of another VM needs it.
+  for (size_t i = 0; i < reg.media.size(); i++)
+    if (!gone[i])
+      for (size_t k = 0; k < reg.media.size(); k++)
+        if (!reg.media[i].parent.empty() && reg.media[k].uuid == reg.media[i].parent) gone[k] = false;
+  std::vector<Medium> kept;
+  for (size_t i = 0; i < reg.media.size(); i++)
+    if (!gone[i]) kept.push_back(reg.media[i]);
+  reg.media = kept;
+  for (auto& v : reg.vms)
+    if (!v.access_error.empty()) {
+      v.attachments.clear();
+      v.snapshots.clear();
+      v.current_snapshot.clear();
+    }
 }
 
 Registry load_registry() {
@@ -250,8 +299,11 @@ Registry load_registry() {
     i++;
   }
   if (reg.svc_start == 0) reg.svc_start = now_wall();
-  // A service that starts again keeps what it found from then on.
-  if (faults().service_restarted) save_registry(reg);
+  if (faults().service_restarted) {
+    find_inaccessible_vms(reg);
+    // A service that starts again keeps what it found from then on.
+    save_registry(reg);
+  }
   return reg;
 }
 

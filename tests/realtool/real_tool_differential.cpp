@@ -272,6 +272,7 @@ protected:
         std::vector<std::string> found;
         std::string diff_real, diff_sim;  // the differencing image each tool made
         std::string stale_real, stale_sim;  // the registry's UUID of a stale entry, as each tool named it
+        std::vector<std::string> vms_real, vms_sim;  // the inaccessible VMs' UUIDs, as each tool listed them
         for (const Step& s : steps) {
             if (s.name == "@fresh copy") {
                 // The slot's next task copies its image in while the
@@ -289,6 +290,22 @@ protected:
                 }
                 continue;
             }
+            if (s.name == "@restart without") {
+                // The service starts again after these are removed (the
+                // real one once its last client is gone).
+                wait_real_service_down();
+                FILE* f = fopen((sim.home + "/vboxsim/faults").c_str(), "a");
+                if (f) {
+                    fputs("service_restarted\n", f);
+                    fclose(f);
+                }
+                for (const Tool* t : {&real, &sim})
+                    for (std::string a : s.args) {
+                        for (size_t p; (p = a.find("ROOT")) != std::string::npos;) a.replace(p, 4, t->root);
+                        if (system(("rm -rf '" + a + "'").c_str()) != 0) found.push_back("could not remove " + a);
+                    }
+                continue;
+            }
             std::vector<std::string> ra, sa;
             for (const std::string& a : s.args) {
                 auto fill = [&](const Tool& t, const std::string& diff) {
@@ -300,6 +317,11 @@ protected:
                 ra.push_back(fill(real, diff_real));
                 sa.push_back(fill(sim, diff_sim));
                 if (a == "STALE") ra.back() = stale_real, sa.back() = stale_sim;
+                if (a == "VM0" || a == "VM1") {
+                    size_t k = a == "VM0" ? 0 : 1;
+                    ra.back() = k < vms_real.size() ? vms_real[k] : a;
+                    sa.back() = k < vms_sim.size() ? vms_sim[k] : a;
+                }
             }
             Answer r = real.run(ra, s.env), m = sim.run(sa, s.env);
             if (s.name.find("[stale]") != std::string::npos) {
@@ -308,6 +330,12 @@ protected:
                 vbox_parse_medium_info(m.out, is);
                 stale_real = ir.uuid;
                 stale_sim = is.uuid;
+            }
+            if (s.name.find("[vms]") != std::string::npos) {
+                vms_real.clear();
+                vms_sim.clear();
+                for (const VBOX_INACCESSIBLE_VM& v : vbox_parse_inaccessible_vms(r.out)) vms_real.push_back(v.uuid);
+                for (const VBOX_INACCESSIBLE_VM& v : vbox_parse_inaccessible_vms(m.out)) vms_sim.push_back(v.uuid);
             }
             if (s.name.find("[diff]") != std::string::npos) {
                 diff_real = vbox_parse_attached_medium(r.out, "Hard Disk Controller");
@@ -540,6 +568,59 @@ std::vector<Step> stale_registration_sequence() {
     };
 }
 
+// VMs whose folders are gone when the service starts again: one of this
+// slot, one of another task's (captures 7.2.22-lane/list_vms_inaccessible
+// and the rest of that scenario), and what the wrapper does about them.
+std::vector<Step> inaccessible_vm_sequence() {
+    Reading listed = [](const Answer& a, const std::string& root) {
+        std::string r;
+        for (const std::string& l : lines_of(a.out)) r += normal(l, root) + "\n";
+        return r;
+    };
+    Reading inaccessible = [](const Answer& a, const std::string& root) {
+        std::string r;
+        for (const VBOX_INACCESSIBLE_VM& v : vbox_parse_inaccessible_vms(a.out))
+            r += "inaccessible, configuration " + normal(v.config_file, root) + "\n";
+        return r;
+    };
+    std::vector<Step> steps;
+    for (const char* vm : {"old", "other"}) {
+        std::string dir = std::string("ROOT/") + (std::string(vm) == "old" ? "slot" : "other");
+        steps.push_back({std::string("createvm ") + vm,
+                         {"-q", "createvm", "--name", vm, "--basefolder", dir, "--ostype", "Linux26", "--register"},
+                         nothing()});
+        steps.push_back({std::string("storagectl ") + vm,
+                         {"-q", "storagectl", vm, "--name", HDC, "--add", "ide", "--controller", "PIIX4"}, nothing()});
+        steps.push_back({std::string("storageattach ") + vm,
+                         {"-q", "storageattach", vm, "--storagectl", HDC, "--port", "0", "--device", "0", "--type",
+                          "hdd", "--setuuid", "", "--medium", dir + "/vm_image.vdi"},
+                         nothing()});
+    }
+    std::vector<Step> rest = {
+        {"list vms (both there)", {"-q", "list", "vms"}, nothing()},
+        {"@restart without", {"ROOT/slot/old", "ROOT/other/other"}, nothing()},
+        {"list vms (inaccessible)", {"-q", "list", "vms"},
+         [](const Answer& a, const std::string&) {
+             std::string r;
+             for (const std::string& l : lines_of(a.out))
+                 r += l.rfind("\"<inaccessible>\" {", 0) == 0 ? "<inaccessible> {UUID}\n" : l + "\n";
+             return r;
+         }},
+        {"list vms --long [vms]", {"-q", "list", "vms", "--long"}, inaccessible},
+        {"list hdds (their media gone)", {"-q", "list", "hdds"}, list_hdds()},
+        {"showvminfo by the name", {"-q", "showvminfo", "old", "--machinereadable"}, listed},
+        {"showvminfo by the UUID", {"-q", "showvminfo", "VM0", "--machinereadable"}, listed},
+        {"unregistervm --delete by the UUID", {"-q", "unregistervm", "VM1", "--delete"}, listed},
+        {"unregistervm by the UUID", {"-q", "unregistervm", "VM0"}, listed},
+        {"list vms (none left)", {"-q", "list", "vms"}, listed},
+        {"createvm old again", {"-q", "createvm", "--name", "old", "--basefolder", "ROOT/slot", "--register"},
+         nothing()},
+        {"unregistervm old", {"-q", "unregistervm", "old", "--delete"}, nothing()},
+    };
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+}
+
 TEST_F(Differential, DriverMissingHostAnswersAsTheSimulator) {
     if (kind != "missing") GTEST_SKIP() << "runs on the driver-missing host kind";
     report(differences(wrapper_sequence()));
@@ -569,6 +650,21 @@ TEST_F(DifferentialBrokenDriverHost, AStaleRegistrationAnswersAsTheSimulator) {
     EXPECT_EQ(real_readings["storageattach job over the stale entry"],
               "medium says " + std::to_string(ERR_MEDIUM_STALE) + "\n");
     EXPECT_EQ(real_readings["storageattach job again"], "medium says 0\n");
+}
+
+TEST_F(DifferentialBrokenDriverHost, InaccessibleVmsAnswerAsTheSimulator) {
+    if (kind != "broken") GTEST_SKIP() << "runs on the broken-driver host kind";
+    for (const Tool* t : {&real, &sim})
+        for (const char* dir : {"slot", "other"}) {
+            std::string d = t->root + "/" + dir;
+            ASSERT_EQ(system(("mkdir -p '" + d + "' && cp '" + t->root + "/vm_image.vdi' '" + d + "/'").c_str()), 0);
+        }
+    report(differences(inaccessible_vm_sequence()));
+    EXPECT_EQ(real_readings["list vms (inaccessible)"], "<inaccessible> {UUID}\n<inaccessible> {UUID}\n");
+    EXPECT_EQ(real_readings["list vms --long [vms]"],
+              "inaccessible, configuration ROOT/slot/old/old.vbox\n"
+              "inaccessible, configuration ROOT/other/other/other.vbox\n");
+    EXPECT_EQ(real_readings["list vms (none left)"], "");
 }
 
 }  // namespace

@@ -290,3 +290,68 @@ TEST_F(Real7222, AClientStartedAsTheServiceEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// NAME of the lane's captures (tests/data/real-outputs/7.2.22-lane/).
+std::string lane_capture(const std::string& name, const char* ext) {
+  return slurp(std::string(LARKSPINDLE_SOURCE_DIR) + "/tests/data/real-outputs/7.2.22-lane/" + name + "." + ext);
+}
+
+// VMs whose folders are gone when the service starts again: one of this
+// slot, one of another task's, as the capture made them
+// (scripts/real-vbox-capture.sh): listed as "<inaccessible>", their
+// media gone with them, found by UUID only, removed by unregistervm (with
+// --delete refused, yet removed).
+TEST_F(Real7222, InaccessibleVmsAnswerAsTheGenuineTool) {
+  faults("version 7.2.22_Debianr175245\ndriver_broken\n");
+  cap = slot;
+  for (const char* where : {"slot", "other"}) {
+    const std::string dir = slot + "/stale/" + where;
+    const std::string name = std::string("stale_") + (std::string(where) == "slot" ? "old" : "other");
+    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    spit(dir + "/vm_image.vdi", "");
+    ASSERT_EQ(truncate((dir + "/vm_image.vdi").c_str(), 16 << 20), 0);
+    ASSERT_EQ(run({"-q", "createvm", "--name", name, "--basefolder", dir, "--ostype", "Linux26", "--register"}).status, 0);
+    ASSERT_EQ(run({"-q", "storagectl", name, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4",
+                   "--hostiocache", "off"}).status, 0);
+    ASSERT_EQ(run({"-q", "storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                   "--type", "hdd", "--setuuid", "", "--medium", dir + "/vm_image.vdi"}).status, 0);
+  }
+  // The capture had closed the slot's stale medium before.
+  ASSERT_EQ(run({"-q", "storagectl", "stale_old", "--name", "Hard Disk Controller", "--remove"}).status, 0);
+  ASSERT_EQ(run({"-q", "closemedium", "disk", slot + "/stale/slot/vm_image.vdi"}).status, 0);
+  Result before = run({"-q", "list", "vms"});
+  EXPECT_EQ(before.out.find("<inaccessible>"), std::string::npos) << "a running service keeps what it read";
+  ASSERT_EQ(system(("rm -rf '" + slot + "/stale/slot/stale_old' '" + slot + "/stale/other/stale_other'").c_str()), 0);
+  faults("version 7.2.22_Debianr175245\ndriver_broken\nservice_restarted\n");
+
+  std::string olduuid, otheruuid;
+  auto same = [&](const char* name, const Result& r) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::to_string(r.status) + "\n", lane_capture(name, "rc"));
+    std::string want_out = lane_capture(name, "out"), want_err = lane_capture(name, "err");
+    for (std::string* w : {&want_out, &want_err})
+      for (size_t p; (p = w->find("/tmp/capture")) != std::string::npos;) w->replace(p, 12, slot);
+    EXPECT_EQ(normal(r.out), normal(want_out));
+    EXPECT_EQ(normal(r.err), normal(want_err));
+  };
+  same("list_vms_inaccessible", run({"-q", "list", "vms"}));
+  Result listing = run({"-q", "list", "vms", "--long"});
+  same("list_vms_long_inaccessible", listing);
+  for (const std::string& l : lines(listing.out))
+    if (l.compare(0, 5, "UUID:") == 0) (olduuid.empty() ? olduuid : otheruuid) = l.substr(l.find_first_not_of(' ', 5));
+  ASSERT_FALSE(otheruuid.empty()) << listing.out;
+  same("list_hdds_vm_inaccessible", run({"-q", "list", "hdds"}));
+  same("showvminfo_inaccessible_by_name", run({"-q", "showvminfo", "stale_old", "--machinereadable"}));
+  same("showvminfo_inaccessible_by_uuid", run({"-q", "showvminfo", olduuid, "--machinereadable"}));
+  same("unregistervm_delete_inaccessible_by_uuid", run({"-q", "unregistervm", otheruuid, "--delete"}));
+  same("unregistervm_inaccessible_by_uuid", run({"-q", "unregistervm", olduuid}));
+  same("list_vms_after_inaccessible_removed", run({"-q", "list", "vms"}));
+  same("list_hdds_after_inaccessible_removed", run({"-q", "list", "hdds"}));
+  // The name is free again: the slot's next task makes its VM anew.
+  ASSERT_EQ(system(("mkdir -p '" + slot + "/stale/slot'").c_str()), 0);
+  EXPECT_EQ(run({"-q", "createvm", "--name", "stale_old", "--basefolder", slot + "/stale/slot", "--register"}).status, 0);
+}
+
+}  // namespace
