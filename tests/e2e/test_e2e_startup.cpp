@@ -448,3 +448,61 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A creation cut after the disk's attach: the service gone for good during
+// a later step. The next run finds the VM with its disk but without what
+// that step sets up, and makes it anew rather than start it so.
+struct CutCreationCase {
+    const char* name;
+    const char* job;
+    const char* cut;       // the fault that stops the creation
+    const char* step;      // what the next run finds missing
+    const char* redone;    // the command the new creation issues again
+    friend void PrintTo(const CutCreationCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CutCreation : public JobRegistration, public ::testing::WithParamInterface<CutCreationCase> {};
+
+TEST_P(CutCreation, TheNextRunMakesTheVmAnew) {
+    const CutCreationCase& c = GetParam();
+    job_file(c.job);
+    guest("sleep 0.5\nshutdown\n");
+    faults(std::string("service_ending * ") + c.cut + "\n");
+    run_job({});
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("temporary_exit_present"), "1") << d;
+    std::string name = expected_name(), out;
+    ASSERT_EQ(vbox({"showvminfo", name, "--machinereadable"}, &out), 0) << out;
+    ASSERT_THAT(out, HasSubstr("\"Hard Disk Controller-0-0\"=\"" + slot + "/vm_image.vdi\"")) << "cut too early\n"
+                                                                                            << out;
+    size_t before = replay().size();
+
+    faults("");
+    run_job({});
+    d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr(std::string("VM of an earlier run lacks a step of its creation after the "
+                                                    "disk (its creation was cut short); it is made anew. (") +
+                                        c.step + ")"))
+        << d;
+    int removed = index_of("VBoxManage -q unregistervm \"" + name + "\" --delete", (int)before);
+    int created = index_of("VBoxManage -q createvm --name \"" + name + "\"", (int)before);
+    int redone = index_of(c.redone, created < 0 ? (int)before : created);
+    int started = index_of("VBoxManage -q startvm \"" + name + "\"", (int)before);
+    ASSERT_GE(removed, 0) << d;
+    EXPECT_GT(created, removed) << d;
+    EXPECT_GT(redone, created) << d;
+    EXPECT_GT(started, redone) << "started before its creation was whole\n" << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterTheDisk, CutCreation,
+    ::testing::Values(CutCreationCase{"throttle_group", "", "bandwidthctl", "network throttle group",
+                                      "VBoxManage -q bandwidthctl "},
+                      CutCreationCase{"shared_directory", "<enable_shared_directory/>\n", "sharedfolder",
+                                      "shared directory", "VBoxManage -q sharedfolder add "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

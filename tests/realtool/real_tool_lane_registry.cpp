@@ -191,6 +191,38 @@ TEST_F(BrokenDriverHostRegistry, AVmWhoseCreationWasCutShortIsMadeAnewBeforeItSt
     expect_nothing_registered("after the failed start");
 }
 
+// A creation cut after the disk's attach: the VM has its disk but not its
+// shared directory (made here by removing it from a whole creation). The
+// next run does not start it so, it makes it anew.
+TEST_F(BrokenDriverHostRegistry, AVmWhoseCreationWasCutAfterTheDiskIsMadeAnew) {
+    std::string slot = new_slot();
+    job_file(slot, "<enable_shared_directory/>\n");
+    make_disk(slot + "/vm_image.vdi");
+    Task registered_only = run_job(slot, 25, {}, {"--register_only"});
+    ASSERT_EQ(registered_only.report.get("exit_status"), "0") << registered_only.diagnostics();
+    std::vector<std::string> vms = registered("vms");
+    ASSERT_EQ(vms.size(), 1u);
+    std::string vm = vms[0].substr(1, vms[0].find('"', 1) - 1);
+    ToolRun removed = vbox({"sharedfolder", "remove", vm, "--name", "shared"});
+    ASSERT_EQ(removed.status, 0) << removed.both();
+    wait_service_down();
+
+    unlink((slot + "/korva_finish_called").c_str());
+    Task next = run_job(slot, 25);
+    EXPECT_THAT(next.log(), HasSubstr("lacks a step of its creation after the disk")) << next.diagnostics();
+    std::vector<std::string> own = commands_of_run(registered_only, next);
+    bool created = false, shared = false;
+    for (const std::string& line : own) {
+        if (line.find("createvm ") != std::string::npos) created = true;
+        if (line.find("sharedfolder add ") != std::string::npos) shared = created;
+        if (line.find("startvm ") != std::string::npos) break;
+    }
+    EXPECT_TRUE(created && shared) << "the VM was started without its shared directory\n" << next.diagnostics();
+    expect_tool_knew_every_command(next);
+    expect_failed_start_ending(next);
+    expect_nothing_registered("after the failed start");
+}
+
 // A tear-down on a shared base cut right after the VM's controller was
 // removed: the VM stays registered without its disk and its differencing
 // image stays a child of the base. The next run releases it, looks at the

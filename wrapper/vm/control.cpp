@@ -59,13 +59,17 @@ int VBOX_VM::run(bool restore) {
         return ERR_VM_CLEANUP_NEEDED;
     }
     vm_target = vm_name;
-    std::string disk;
-    if (!created && !vm_disk_is_complete(&disk)) {
-        // A VM taken up from an earlier run without the disk a complete
-        // creation attaches (its creation was cut short): started so it
-        // would boot from nothing, or write into the base. It never ran,
-        // so nothing is lost by making it anew.
-        if (!base_image_path.empty() && disk == base_image_path) {
+    std::string disk, missing;
+    if (!created && !vm_disk_is_complete(&disk, &missing)) {
+        // A VM taken up from an earlier run without what a complete
+        // creation sets up (its creation was cut short): started so it
+        // would boot from nothing, write into the base, or run without its
+        // floppy channel or shared folders. It never ran, so nothing is
+        // lost by making it anew.
+        if (!missing.empty()) {
+            log_msg("VM of an earlier run lacks a step of its creation after the disk (its creation was cut short); it is made anew. (%s)\n",
+                    missing.c_str());
+        } else if (!base_image_path.empty() && disk == base_image_path) {
             log_msg("VM of an earlier run has the base image attached directly (its creation was cut short); it is made anew.\n");
         } else {
             log_msg("VM of an earlier run lacks its disk (its creation was cut short); it is made anew. (%s)\n",

@@ -241,9 +241,39 @@ void VBOX_VM::close_what_is_left_of_task() {
     remove_inaccessible_vms_of_slot();
 }
 
-bool VBOX_VM::vm_disk_is_complete(std::string* disk) {
+std::string VBOX_VM::missing_later_creation_step(const std::string& output) {
+    std::string slot;
+    get_slot_directory(slot);
+    std::vector<VBOX_MR_ENTRY> entries = vbox_parse_machine_readable(output);
+    auto any = [&](const std::string& key_prefix, const std::string& value, bool whole) {
+        for (const VBOX_MR_ENTRY& e : entries) {
+            if (e.key.compare(0, key_prefix.size(), key_prefix) != 0) continue;
+            if (whole ? e.value == value : e.value.compare(0, value.size(), value) == 0) return true;
+        }
+        return false;
+    };
+    // In the order the creation takes them; each is left as it was made by
+    // every later step of a run (a throttle changes the group's limit, not
+    // the group).
+    if (!any("BandwidthGroup", vm_name + "_net", true)) return "network throttle group";
+    if (enable_floppyio &&
+        vbox_parse_attached_medium(output, "Floppy Controller") != slot + "/" + floppy_image_filename) {
+        return "floppy disk";
+    }
+    if (enable_network && pf_guest_port && !any("Forwarding(", "larkspindle,", false)) return "port forwarding";
+    // Remote desktop is not looked at: it was set up only where the
+    // extension pack was there then, and a VM without it runs the job.
+    if (enable_shared_directory && !any("SharedFolderNameMachineMapping", "shared", true)) return "shared directory";
+    if (share_project_directory && !any("SharedFolderNameMachineMapping", PROJECT_SHARE_NAME, true)) {
+        return "project directory";
+    }
+    return "";
+}
+
+bool VBOX_VM::vm_disk_is_complete(std::string* disk, std::string* missing) {
     std::string slot, output;
     get_slot_directory(slot);
+    if (missing) missing->clear();
     VBOX_COMMAND c = VBOX_COMMAND("check VM disk").quiet().no_retry();
     c.words("showvminfo").quoted(vm_target).words("--machinereadable").blank();
     // Unknown: the VM is left as it is (it may run, or the service may be
@@ -254,8 +284,14 @@ bool VBOX_VM::vm_disk_is_complete(std::string* disk) {
     if (path.empty()) return false;
     // Differencing images (of a snapshot, or this VM's own of the base)
     // lie in the VM's folder.
-    if (vbox_path_inside(slot + "/" + vm_name, path)) return true;
-    return base_image_path.empty() && path == slot + "/" + image_filename;
+    bool disk_ok = vbox_path_inside(slot + "/" + vm_name, path) ||
+                   (base_image_path.empty() && path == slot + "/" + image_filename);
+    if (!disk_ok) return false;
+    // A creation cut after the disk's attach (the service gone during the
+    // later steps) leaves the disk right and the rest undone.
+    std::string lacking = missing_later_creation_step(output);
+    if (missing) *missing = lacking;
+    return lacking.empty();
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {

@@ -180,8 +180,14 @@ public:
     // The registered VM's disk is the slot's image, or a differencing
     // image in the VM's folder (of a snapshot, or of the base): what a
     // complete creation attached. disk, when given, gets the attached path
-    // (empty when none).
-    bool vm_disk_is_complete(std::string* disk = nullptr);
+    // (empty when none). A VM whose disk is right but which lacks what the
+    // creation's later steps set up (its throttle group, floppy, port
+    // forwarding, shared folders) is not complete either:
+    // missing, when given, names the first such step (empty otherwise).
+    bool vm_disk_is_complete(std::string* disk = nullptr, std::string* missing = nullptr);
+    // What the creation's steps after the disk's attach should have left in
+    // this --machinereadable output and did not; empty when all is there.
+    std::string missing_later_creation_step(const std::string& machine_readable);
     int deregister_vm(bool delete_media);
     void cleanup();
 
