@@ -315,6 +315,9 @@ std::string medium_to_attach(Registry& reg, const VM& vm, Medium& m);
 std::string base_image_of(const Registry& reg, const std::string& path);
 // "Type:" text of showmediuminfo.
 std::string medium_type_text(const Registry& reg, const Medium& m);
+// A hard disk whose file is registered under another location (its UUID,
+// which the file carries, is taken): 7.2.22's error, printed; true then.
+bool same_file_registered(const Registry& reg, const std::string& path);
 // The mismatch error of a medium the uuid_mismatch fault names; true when printed.
 bool medium_uuid_mismatch(const Registry& reg, const std::string& path);
 // The file of a VM's first hard disk, its size, and truncation back to a size.

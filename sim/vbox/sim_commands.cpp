@@ -1014,6 +1014,7 @@ int cmd_closemedium(const Args& a) {
   Session s;
   Medium* m = s.reg.find_medium(target, type);
   std::string path = m ? m->path : absolute_path(target);
+  if (!m && type == "hdd" && same_file_registered(s.reg, path)) return 1;
   if (m) {
     auto children = s.reg.children_of(m->uuid);
     if (!children.empty()) {
@@ -1052,6 +1053,7 @@ int cmd_showhdinfo(const Args& a) {
   Medium* m = reg.find_medium(target, "");
   std::string path = m ? m->path : absolute_path(target);
   if (medium_uuid_mismatch(reg, path)) return 1;
+  if (!m && type == "hdd" && same_file_registered(reg, path)) return 1;
   // A registered medium that cannot be opened is shown, exit 0, as
   // inaccessible with why (7.2.22).
   std::string access = m ? medium_access_error(*m) : "";

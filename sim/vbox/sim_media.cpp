@@ -146,7 +146,7 @@ int cmd_modifymedium(const std::vector<std::string>& a) {
     i++;
   }
   if (i >= a.size() || starts_with(a[i], "--")) return syntax_error("Medium not specified", usage);
-  std::string target = a[i++], mtype, description, autoreset;
+  std::string target = a[i++], mtype, description, autoreset, location;
   bool have_description = false;
   for (; i < a.size(); i++) {
     const std::string& o = a[i];
@@ -156,6 +156,7 @@ int cmd_modifymedium(const std::vector<std::string>& a) {
       description = a[++i];
       have_description = true;
     } else if (o == "--autoreset") autoreset = a[++i];
+    else if (o == "--setlocation") location = a[++i];
     else return syntax_error("Invalid parameter '" + o + "'", usage);
   }
   if (!mtype.empty() && !is_write_mode(mtype)) return syntax_error("Invalid medium type '" + mtype + "'", usage);
@@ -166,6 +167,21 @@ int cmd_modifymedium(const std::vector<std::string>& a) {
   std::string path = m ? m->path : absolute_path(target);
   if (medium_uuid_mismatch(reg, path)) return 1;
   if (!m) m = reg.find_medium(path, "");
+  if (m && !location.empty()) {
+    // A new location for a registered medium (one whose file moved, or
+    // whose path the registry holds wrongly): the file is looked at there
+    // at once, and every VM's attachment follows (genuine 7.2.22).
+    std::string to = absolute_path(location), from = m->path;
+    m->path = to;
+    m->access_error = medium_file_check(*m);
+    for (auto& v : reg.vms)
+      for (auto& at : v.attachments)
+        if (at.medium == from) at.medium = to, v.dirty = true;
+    out("Set new location of medium with UUID " + m->uuid + " finished\n");
+    save_registry(reg);
+    return 0;
+  }
+  if (!m && kind == "hdd" && same_file_registered(reg, path)) return 1;
   if (!m) {
     if (!file_exists(path)) {
       api_error("Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", 0x80BB0004,

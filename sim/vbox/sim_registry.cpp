@@ -104,6 +104,26 @@ std::string medium_file_check(const Medium& m) {
          "} stored in the media registry ('" + native_path(paths().home + "/VirtualBox.xml") + "')";
 }
 
+bool same_file_registered(const Registry& reg, const std::string& path) {
+  // The file's identity without its size and time: the UUID in its header
+  // stays whatever the guest writes.
+  auto identity = [](const std::string& stamp) { return stamp.substr(0, stamp.find(':', stamp.find(':') + 1)); };
+  std::string here = medium_file_stamp(path);
+  if (here.empty()) return false;
+  for (auto& m : reg.media) {
+    if (m.type != "hdd" || m.path == path || m.file_stamp.empty()) continue;
+    if (identity(m.file_stamp) != identity(here)) continue;
+    api_error("Cannot register the hard disk '" + path + "' {" + m.uuid + "} because a hard disk '" + m.path +
+                  "' with UUID {" + m.uuid + "} already exists",
+              0x80070057, component("VirtualBox"), "IVirtualBox",
+              "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
+              "pMedium.asOutParam())",
+              "VBoxManageDisk.cpp");
+    return true;
+  }
+  return false;
+}
+
 std::vector<const Medium*> Registry::children_of(const std::string& uuid) const {
   std::vector<const Medium*> r;
   for (auto& m : media)
@@ -216,6 +236,34 @@ bool parse_vm_block(const std::vector<std::string>& lines, size_t& i, VM& v) {
   return started;
 }
 
+// 7.2.22 writes a medium's location with every '\' turned into '/',
+// unless it lies in the folder of a VM that holds it (its differencing
+// images there are written relative to it): read back by a service that
+// starts again, such a medium is looked for at the other path (captures
+// 7.2.22-lane/*_backslash_*). Where '\' separates directories nothing
+// changes.
+static void read_media_locations_back(Registry& reg) {
+#ifndef _WIN32
+  for (auto& m : reg.media) {
+    if (m.path.find('\\') == std::string::npos) continue;
+    bool relative = false;
+    for (auto& v : reg.vms)
+      for (auto& at : v.attachments)
+        if (at.medium == m.path && starts_with(m.path, v.folder() + "/")) relative = true;
+    if (relative) continue;
+    std::string stored = m.path;
+    for (char& c : stored)
+      if (c == '\\') c = '/';
+    for (auto& v : reg.vms)
+      for (auto& at : v.attachments)
+        if (at.medium == m.path) at.medium = stored;
+    m.path = stored;
+  }
+#else
+  (void)reg;
+#endif
+}
+
 // What a starting service finds of each VM: one whose settings file is
 // gone is inaccessible; the media only its settings registered (attached
 // to it) go with it (7.2.22: list hdds then shows none of them).
@@ -291,7 +339,6 @@ Registry load_registry() {
       if (f.size() >= 8) m.machine_registry = dec(f[7]) == "1";
       if (f.size() >= 9) m.file_stamp = dec(f[8]);
       if (f.size() >= 10) m.access_error = dec(f[9]);
-      if (faults().service_restarted) m.access_error = medium_file_check(m);
       reg.media.push_back(m);
     } else if (f[0] == "svcstart" && f.size() >= 2) {
       reg.svc_start = atof(dec(f[1]).c_str());
@@ -300,6 +347,8 @@ Registry load_registry() {
   }
   if (reg.svc_start == 0) reg.svc_start = now_wall();
   if (faults().service_restarted) {
+    read_media_locations_back(reg);
+    for (auto& m : reg.media) m.access_error = medium_file_check(m);
     find_inaccessible_vms(reg);
     // A service that starts again keeps what it found from then on.
     save_registry(reg);

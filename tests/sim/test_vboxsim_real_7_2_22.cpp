@@ -355,3 +355,78 @@ TEST_F(Real7222, InaccessibleVmsAnswerAsTheGenuineTool) {
 }
 
 }  // namespace
+
+namespace {
+
+// A slot whose path holds a '\' (captures 7.2.22-lane/*_backslash_*, made
+// by scripts/real-vbox-capture.sh): the image and the floppy keep their
+// paths while the service runs; once it starts again they are looked for
+// with '/' in place of each '\', inaccessible, and their own path can
+// neither be opened nor closed (the file's UUID is taken) until
+// modifymedium --setlocation sets it back.
+TEST_F(Real7222, ASlotPathWithABackslash) {
+  faults("version 7.2.22_Debianr175245\ndriver_broken\n");
+  cap = slot;
+  const std::string bs = slot + "/back\\slash/slot";
+  ASSERT_EQ(system(("mkdir -p '" + bs + "'").c_str()), 0);
+  spit(bs + "/vm_image.vdi", "");
+  ASSERT_EQ(truncate((bs + "/vm_image.vdi").c_str(), 16 << 20), 0);
+  spit(bs + "/vm_floppy_0.img", std::string(28672, '\0'));
+  ASSERT_EQ(run({"-q", "createvm", "--name", "bs", "--basefolder", bs, "--ostype", "Linux26", "--register"}).status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "bs", "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4",
+                 "--hostiocache", "off"}).status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "bs", "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
+  ASSERT_EQ(run({"-q", "storageattach", "bs", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                 "--type", "hdd", "--setuuid", "", "--medium", bs + "/vm_image.vdi"}).status, 0);
+  ASSERT_EQ(run({"-q", "storageattach", "bs", "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
+                 "--medium", bs + "/vm_floppy_0.img"}).status, 0);
+  // The first block of a listing (the simulator's snapshots make no
+  // differencing image, the capture's did).
+  auto first_block = [](const std::string& text) { return text.substr(0, text.find("\n\n") + 2); };
+  auto same = [&](const char* name, const Result& r, bool first_only = false) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::to_string(r.status) + "\n", lane_capture(name, "rc"));
+    std::string want_out = lane_capture(name, "out"), want_err = lane_capture(name, "err");
+    for (std::string* w : {&want_out, &want_err})
+      for (size_t p; (p = w->find("/tmp/capture")) != std::string::npos;) w->replace(p, 12, slot);
+    EXPECT_EQ(normal(first_only ? first_block(r.out) : r.out), normal(first_only ? first_block(want_out) : want_out));
+    EXPECT_EQ(normal(r.err), normal(want_err));
+  };
+  same("list_hdds_backslash_same_service", run({"-q", "list", "hdds"}));
+  faults("version 7.2.22_Debianr175245\ndriver_broken\nservice_restarted\n");
+  same("list_hdds_backslash_after_restart", run({"-q", "list", "hdds"}), true);
+  same("list_floppies_backslash_after_restart", run({"-q", "list", "floppies"}));
+  Result info = run({"-q", "showvminfo", "bs", "--machinereadable"});
+  EXPECT_NE(info.out.find("\"Hard Disk Controller-0-0\"=\"" + slot + "/back/slash/slot/vm_image.vdi\""),
+            std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("CfgFile=\"" + slot + "/back\\\\slash/slot/bs/bs.vbox\""), std::string::npos)
+      << "the VM's own path is kept";
+  same("showhdinfo_backslash_after_restart", run({"-q", "showhdinfo", bs + "/vm_image.vdi"}));
+  same("closemedium_backslash_after_restart", run({"-q", "closemedium", "disk", bs + "/vm_image.vdi", "--delete"}));
+  EXPECT_TRUE(exists(bs + "/vm_image.vdi"));
+
+  // Set back, the image serves again (seen on 7.2.22: "Set new location of
+  // medium with UUID U finished", State created, the checkpoint's chain
+  // whole).
+  std::string uuid;
+  for (const std::string& l : lines(run({"-q", "list", "hdds"}).out))
+    if (l.compare(0, 5, "UUID:") == 0) uuid = l.substr(l.find_first_not_of(' ', 5));
+  Result set = run({"-q", "modifymedium", "disk", uuid, "--setlocation", bs + "/vm_image.vdi"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "Set new location of medium with UUID " + uuid + " finished\n");
+  Result hdds = run({"-q", "list", "hdds"});
+  EXPECT_NE(hdds.out.find("State:          created\n"), std::string::npos) << hdds.out;
+  EXPECT_NE(hdds.out.find("Location:       " + bs + "/vm_image.vdi\n"), std::string::npos) << hdds.out;
+  info = run({"-q", "showvminfo", "bs", "--machinereadable"});
+  EXPECT_NE(info.out.find("\"Hard Disk Controller-0-0\"=\"" + slot + "/back\\\\slash/slot/vm_image.vdi\""),
+            std::string::npos) << info.out;
+
+  // A floppy carries no UUID: its own path opens as another medium, whose
+  // close deletes the file and leaves the entry the service looks for.
+  same("closemedium_floppy_backslash_after_restart",
+       run({"-q", "closemedium", "floppy", bs + "/vm_floppy_0.img", "--delete"}));
+  EXPECT_FALSE(exists(bs + "/vm_floppy_0.img"));
+  same("list_floppies_backslash_after_closemedium", run({"-q", "list", "floppies"}));
+}
+
+}  // namespace
