@@ -416,4 +416,14 @@ private:
 // (pread); the bytes read, 0 at the end, -1 with errno on failure.
 long long platform_pread(int fd, void* buf, size_t n, long long offset);
 
+// Whether '\' separates the directories of a path here (Windows), rather
+// than being an ordinary character of a name (POSIX).
+inline bool platform_backslash_separates() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
 #endif

@@ -100,6 +100,16 @@ TEST_P(SlotPaths, TheCheckPlansTheSlotWhole) {
     EXPECT_THAT(out, HasSubstr("Checking the job in " + slot + "\n"));
     EXPECT_THAT(out, HasSubstr(" --basefolder " + replay_word(slot) + " "));
     EXPECT_THAT(out, HasSubstr(" --medium " + replay_word(slot + "/vm_image.vdi") + " "));
+    // The tool stores media paths with '/' for each '\' (POSIX hosts).
+    const std::string warning = "warning: the slot directory " + slot + " holds a '\\': VirtualBox stores the task's "
+                                "image paths with '/' in its place and, after its service starts again, finds them "
+                                "only once a run sets them back\n";
+    if (slot.find('\\') != std::string::npos) {
+        EXPECT_THAT(out, HasSubstr(warning));
+        EXPECT_THAT(out, HasSubstr("0 error(s), 1 warning(s): the job would run"));
+    } else {
+        EXPECT_THAT(out, Not(HasSubstr("holds a '\\'")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, SlotPaths, ::testing::ValuesIn(slot_cases),
@@ -168,5 +178,61 @@ TEST_P(ProjectPaths, TheCheckPlansTheProjectsFilesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Projects, ProjectPaths, ::testing::ValuesIn(project_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A slot whose path holds a '\': 7.2.22 writes its image's and floppy's
+// paths with '/' in its place, and a service that starts again (the client
+// stopped the task and starts it later) finds them inaccessible there. The
+// run sets their paths back, takes its VM up with its checkpoint, and
+// ends; nothing of the task stays registered.
+class BackslashSlot : public e2e::JobTest {
+protected:
+    void SetUp() override {
+        e2e::JobTest::SetUp();
+        slot = root + "/back\\slash";
+        ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+        slot += "/slot 1";
+        ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    }
+};
+
+TEST_F(BackslashSlot, AfterTheServiceRestartedTheRunSetsItsMediaBack) {
+    job_file("<enable_floppyio/>\n");
+    guest("sleep 0.5\nshutdown\n");
+    run_job({}, {"--register_only"});
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("exit_status"), "0") << d;
+    std::string name = vm_name(), out;
+    ASSERT_EQ(vbox({"snapshot", name, "take", "korva_1"}, &out), 0) << out;
+    size_t before = replay().size();
+    faults("service_restarted\n");
+    vbox({"list", "hdds"}, &out);
+    const std::string stored = root + "/back/slash/slot 1";
+    ASSERT_THAT(out, HasSubstr("Location:       " + stored + "/vm_image.vdi")) << out;
+
+    run_job({});
+    d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    for (const char* file : {"vm_image.vdi", "vm_floppy_0.img"}) {
+        EXPECT_THAT(stderr_txt(), HasSubstr("VirtualBox looks for '" + slot + "/" + file + "' at '" + stored + "/" +
+                                            file + "' (it stores '\\' as '/'); its location is set back."))
+            << d;
+    }
+    std::vector<std::string> lines = replay();
+    std::vector<std::string> own(lines.begin() + (long)before, lines.end());
+    auto has = [&](const std::string& what) {
+        for (const std::string& l : own)
+            if (l.find(what) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("modifymedium disk ")) << d;
+    EXPECT_TRUE(has("--setlocation " + replay_word(slot + "/vm_image.vdi"))) << d;
+    EXPECT_TRUE(has("modifymedium floppy ")) << d;
+    EXPECT_FALSE(has("createvm ")) << "the VM was made anew: its checkpoint lost\n" << d;
+    EXPECT_THAT(stderr_txt(), Not(HasSubstr("made anew"))) << d;
+    for (const char* what : {"vms", "hdds", "floppies"}) {
+        vbox({"list", what}, &out);
+        EXPECT_EQ(out, "") << what << "\n" << d;
+    }
+}
 
 }  // namespace

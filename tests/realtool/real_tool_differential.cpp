@@ -652,6 +652,71 @@ TEST_F(DifferentialBrokenDriverHost, AStaleRegistrationAnswersAsTheSimulator) {
     EXPECT_EQ(real_readings["storageattach job again"], "medium says 0\n");
 }
 
+// A slot whose path holds a '\': its image and floppy looked for with '/'
+// in its place once the service starts again (captures
+// 7.2.22-lane/*_backslash_*), and set back as the wrapper does.
+std::vector<Step> backslash_sequence() {
+    Reading media = [](const Answer& a, const std::string& root) {
+        std::string r;
+        for (const std::string& l : lines_of(a.out))
+            if (l.compare(0, 6, "State:") == 0 || l.compare(0, 9, "Location:") == 0) r += normal(l, root) + "\n";
+        return r;
+    };
+    const std::string dir = "ROOT/back\\slash/slot";
+    return {
+        {"createvm", {"-q", "createvm", "--name", "bs", "--basefolder", dir, "--ostype", "Linux26", "--register"},
+         nothing()},
+        {"storagectl (disk)", {"-q", "storagectl", "bs", "--name", HDC, "--add", "ide", "--controller", "PIIX4"},
+         nothing()},
+        {"storagectl (floppy)", {"-q", "storagectl", "bs", "--name", FDC, "--add", "floppy"}, nothing()},
+        {"storageattach (disk)", {"-q", "storageattach", "bs", "--storagectl", HDC, "--port", "0", "--device", "0",
+                                  "--type", "hdd", "--setuuid", "", "--medium", dir + "/vm_image.vdi"},
+         nothing()},
+        {"storageattach (floppy)", {"-q", "storageattach", "bs", "--storagectl", FDC, "--port", "0", "--device", "0",
+                                    "--medium", dir + "/floppy.img"},
+         nothing()},
+        {"list hdds (same service)", {"-q", "list", "hdds"}, media},
+        {"@restart without", {}, nothing()},
+        {"list hdds (after the restart) [stale]", {"-q", "list", "hdds"}, media},
+        {"list floppies (after the restart)", {"-q", "list", "floppies"}, media},
+        {"showvminfo (after the restart)", {"-q", "showvminfo", "bs", "--machinereadable"},
+         values({"CfgFile", "Hard Disk Controller-0-0", "Floppy Controller-0-0"})},
+        {"showhdinfo of its own path", {"-q", "showhdinfo", dir + "/vm_image.vdi"}, media},
+        {"closemedium of its own path", {"-q", "closemedium", "disk", dir + "/vm_image.vdi"}, nothing()},
+        {"set the location back", {"-q", "modifymedium", "disk", "STALE", "--setlocation", dir + "/vm_image.vdi"},
+         text("Set new location of medium with UUID")},
+        {"list hdds (set back)", {"-q", "list", "hdds"}, media},
+        {"showvminfo (set back)", {"-q", "showvminfo", "bs", "--machinereadable"},
+         values({"Hard Disk Controller-0-0"})},
+        {"closemedium floppy of its own path", {"-q", "closemedium", "floppy", dir + "/floppy.img", "--delete"},
+         nothing()},
+        {"list floppies (entry left)", {"-q", "list", "floppies"}, media},
+        {"storagectl --remove (disk)", {"-q", "storagectl", "bs", "--name", HDC, "--remove"}, nothing()},
+        {"storagectl --remove (floppy)", {"-q", "storagectl", "bs", "--name", FDC, "--remove"}, nothing()},
+        {"unregistervm --delete", {"-q", "unregistervm", "bs", "--delete"}, nothing()},
+        {"closemedium of the image", {"-q", "closemedium", "disk", dir + "/vm_image.vdi", "--delete"}, nothing()},
+        {"list hdds (none left)", {"-q", "list", "hdds"}, media},
+    };
+}
+
+TEST_F(DifferentialBrokenDriverHost, ASlotWithABackslashAnswersAsTheSimulator) {
+    if (kind != "broken") GTEST_SKIP() << "runs on the broken-driver host kind";
+    for (const Tool* t : {&real, &sim}) {
+        std::string d = t->root + "/back\\slash/slot";
+        ASSERT_EQ(system(("mkdir -p '" + d + "' && cp '" + t->root + "/vm_image.vdi' '" + t->root + "/floppy.img' '" +
+                          d + "/'")
+                             .c_str()),
+                  0);
+    }
+    report(differences(backslash_sequence()));
+    EXPECT_NE(real_readings["list hdds (after the restart) [stale]"].find(
+                  "State:          inaccessible\nLocation:       ROOT/back/slash/slot/vm_image.vdi\n"),
+              std::string::npos)
+        << real_readings["list hdds (after the restart) [stale]"];
+    EXPECT_EQ(real_readings["list hdds (set back)"],
+              "State:          created\nLocation:       ROOT/back\\slash/slot/vm_image.vdi\n");
+}
+
 TEST_F(DifferentialBrokenDriverHost, InaccessibleVmsAnswerAsTheSimulator) {
     if (kind != "broken") GTEST_SKIP() << "runs on the broken-driver host kind";
     for (const Tool* t : {&real, &sim})

@@ -223,6 +223,38 @@ TEST_F(BrokenDriverHostRegistry, AVmWhoseCreationWasCutAfterTheDiskIsMadeAnew) {
     expect_nothing_registered("after the failed start");
 }
 
+// A slot whose path holds a backslash: 7.2.22 writes the image's and the
+// floppy's paths with '/' for it, so once the service has started again
+// (the client stopped the task and started it later) they are looked for
+// elsewhere. The next run neither starts the VM so nor leaves anything of
+// the task registered.
+TEST_F(BrokenDriverHostRegistry, ASlotWithABackslashAfterTheServiceRestarted) {
+    std::string slot = root + "/back\\slash";
+    ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    slot += "/slot 1";
+    ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    job_file(slot, "<enable_floppyio/>\n");
+    make_disk(slot + "/vm_image.vdi");
+    Task first = run_job(slot, 26, {}, {"--register_only"});
+    ASSERT_EQ(first.report.get("exit_status"), "0") << first.diagnostics();
+    wait_service_down();
+    ToolRun hdds = vbox({"list", "hdds"});
+    EXPECT_THAT(hdds.out, HasSubstr("Location:       " + root + "/back/slash/slot 1/vm_image.vdi")) << hdds.out;
+
+    unlink((slot + "/korva_finish_called").c_str());
+    Task next = run_job(slot, 26);
+    EXPECT_THAT(next.log(), HasSubstr("/vm_image.vdi' (it stores '\\' as '/'); its location is set back."))
+        << next.diagnostics();
+    EXPECT_THAT(next.log(), HasSubstr("/vm_floppy_26.img' (it stores '\\' as '/'); its location is set back."))
+        << next.diagnostics();
+    EXPECT_THAT(next.log(), Not(HasSubstr("made anew"))) << next.diagnostics();
+    for (const std::string& line : commands_of_run(first, next))
+        EXPECT_EQ(line.find("createvm "), std::string::npos) << "the VM was made anew\n" << next.diagnostics();
+    expect_tool_knew_every_command(next);
+    expect_failed_start_ending(next);
+    expect_nothing_registered("after the failed start");
+}
+
 // A tear-down on a shared base cut right after the VM's controller was
 // removed: the VM stays registered without its disk and its differencing
 // image stays a child of the base. The next run releases it, looks at the

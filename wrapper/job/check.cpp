@@ -19,6 +19,7 @@
 
 #include "app_init_data.h"
 #include "filesys.h"
+#include "platform.h"
 #include "job/cli.h"
 #include "job/endings.h"
 #include "job/heartbeat.h"
@@ -308,6 +309,21 @@ bool report_files_and_channels(VBOX_VM& vm, const std::string& dir, CHECK_REPORT
     }
     if (vm.pf_guest_port && !vm.enable_network) {
         report.warning(0, "pf_guest_port needs enable_network: no port-forwarding rule is added without it");
+    }
+    if (!platform_backslash_separates()) {
+        // 7.2.22 writes its media paths with '/' for every '\': after its
+        // service starts again it looks for them elsewhere, until a run
+        // sets them back.
+        std::vector<std::pair<const char*, std::string>> paths = {{"the slot directory", dir}};
+        if (vm.share_project_directory || !vm.base_image_file.empty()) {
+            paths.push_back({"the project directory", vm.project_directory});
+        }
+        for (const auto& p : paths) {
+            if (p.second.find('\\') == std::string::npos) continue;
+            report.warning(0, std::string(p.first) + " " + p.second +
+                                  " holds a '\\': VirtualBox stores the task's image paths with '/' in its place "
+                                  "and, after its service starts again, finds them only once a run sets them back");
+        }
     }
     if (vm.state_poll && vm.state_watch) {
         report.warning(0, "state_watch and state_poll are both given: state_poll holds, the state is queried "

@@ -27,6 +27,9 @@ int VBOX_VM::run(bool restore) {
     int rc;
     bool created = false;
     echo_guest_lines = false;
+    // Before anything looks at the task's media (the base's registration,
+    // the take-up check of the VM's disk).
+    restore_media_locations();
     if (!base_image_path.empty()) {
         // Before any path that attaches the base or starts a VM holding a
         // differencing image of it.

@@ -38,6 +38,9 @@ void vbox_parse_medium_info(const std::string& output, VBOX_MEDIUM_INFO& info);
 // Every block of a "list hdds" / "list floppies" output (blocks apart by
 // blank lines), each read as vbox_parse_medium_info reads one medium.
 std::vector<VBOX_MEDIUM_INFO> vbox_parse_medium_list(const std::string& output);
+// A medium's location as 7.2.22 writes it into its registry: every '\'
+// turned into '/' (what it looks for once its service starts again).
+std::string vbox_location_as_stored(const std::string& path);
 // A VM of "list vms --long" whose configuration cannot be read ("Name:
 // <inaccessible!>"): its UUID and where its configuration lay.
 struct VBOX_INACCESSIBLE_VM {

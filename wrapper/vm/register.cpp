@@ -5,6 +5,7 @@
 #include "app_init_data.h"
 #include "filesys.h"
 #include "job/log.h"
+#include "platform.h"
 #include "status_text.h"
 #include "util.h"
 #include "vm/command.h"
@@ -215,6 +216,49 @@ void VBOX_VM::remove_inaccessible_vms_of_slot() {
     }
 }
 
+std::string vbox_location_as_stored(const std::string& path) {
+    std::string stored = path;
+    for (char& c : stored)
+        if (c == '\\') c = '/';
+    return stored;
+}
+
+void VBOX_VM::restore_media_locations() {
+    // Where '\' separates directories the tool's '/' names the same path.
+    if (platform_backslash_separates()) return;
+    std::string slot;
+    get_slot_directory(slot);
+    struct OWN {
+        const char* list;
+        const char* kind;
+        std::string path;
+    };
+    std::vector<OWN> own;
+    own.push_back({"hdds", "disk", base_image_path.empty() ? slot + "/" + image_filename : base_image_path});
+    if (enable_floppyio) own.push_back({"floppies", "floppy", slot + "/" + floppy_image_filename});
+    for (const OWN& o : own) {
+        if (o.path.find('\\') == std::string::npos) continue;
+        std::string output;
+        VBOX_COMMAND list = VBOX_COMMAND("list media").quiet().no_retry();
+        list.words("list").words(o.list);
+        if (vbm_run(list, output) != 0) continue;
+        const std::string stored = vbox_location_as_stored(o.path);
+        for (const VBOX_MEDIUM_INFO& m : vbox_parse_medium_list(output)) {
+            if (m.state != "inaccessible" || m.location != stored || m.uuid.empty()) continue;
+            // 7.2.22 wrote the location with '/' for every '\': since its
+            // service started again it looks for the medium there. Set
+            // back, it serves again (with the checkpoints on it) until the
+            // service ends.
+            log_msg("VirtualBox looks for '%s' at '%s' (it stores '\\' as '/'); its location is set back.\n",
+                    o.path.c_str(), stored.c_str());
+            VBOX_COMMAND c = VBOX_COMMAND("set medium location").quiet().no_retry();
+            c.words("modifymedium").words(o.kind).arg(m.uuid).words("--setlocation").quoted(o.path).blank();
+            std::string out;
+            vbm_run(c, out);
+        }
+    }
+}
+
 void VBOX_VM::close_what_is_left_of_task() {
     std::string slot;
     get_slot_directory(slot);
@@ -230,9 +274,16 @@ void VBOX_VM::close_what_is_left_of_task() {
         if (vbm_run(c, output) != 0) continue;
         // Children before their parents: a parent is refused while it has any.
         std::vector<VBOX_MEDIUM_INFO> media = vbox_parse_medium_list(output);
+        // The tool's own form of a slot whose path holds a '\' (an
+        // entry it can no longer open there).
+        const std::string stored = vbox_location_as_stored(slot);
+        const bool mangled = !platform_backslash_separates() && stored != slot;
         for (size_t i = media.size(); i-- > 0;) {
             const VBOX_MEDIUM_INFO& m = media[i];
-            if (!vbox_path_inside(slot, m.location)) continue;
+            if (!vbox_path_inside(slot, m.location) &&
+                !(mangled && m.state == "inaccessible" && vbox_path_inside(stored, m.location))) {
+                continue;
+            }
             log_msg("Closing a medium of this task still registered after the tear-down. (%s, %s, %s)\n",
                     m.uuid.c_str(), m.state.c_str(), m.location.c_str());
             close_medium_by_uuid(k.medium, m.uuid, "remove leftover medium");
@@ -288,7 +339,15 @@ bool VBOX_VM::vm_disk_is_complete(std::string* disk, std::string* missing) {
                    (base_image_path.empty() && path == slot + "/" + image_filename);
     if (!disk_ok) return false;
     // A creation cut after the disk's attach (the service gone during the
-    // later steps) leaves the disk right and the rest undone.
+    // later steps) leaves the disk right and the rest undone. A VM that
+    // runs, holds a saved state or a checkpoint has run, so its creation
+    // was whole: it is never made anew for these.
+    std::string state, snapshot;
+    vbox_machine_readable_value(output, "VMState", state);
+    if (vbox_machine_readable_value(output, "CurrentSnapshotUUID", snapshot) ||
+        (state != "poweroff" && state != "aborted")) {
+        return true;
+    }
     std::string lacking = missing_later_creation_step(output);
     if (missing) *missing = lacking;
     return lacking.empty();

@@ -177,13 +177,19 @@ public:
     // After the tear-down: whatever of this task is still registered (a
     // medium in the slot, an inaccessible VM of the slot) is closed.
     void close_what_is_left_of_task();
+    // On a host where '\' is a character of names: the task's disk (or
+    // base) and floppy images that the tool, once its service started
+    // again, looks for with every '\' of their path turned into '/', set
+    // back to their own path.
+    void restore_media_locations();
     // The registered VM's disk is the slot's image, or a differencing
     // image in the VM's folder (of a snapshot, or of the base): what a
     // complete creation attached. disk, when given, gets the attached path
     // (empty when none). A VM whose disk is right but which lacks what the
     // creation's later steps set up (its throttle group, floppy, port
-    // forwarding, shared folders) is not complete either:
-    // missing, when given, names the first such step (empty otherwise).
+    // forwarding, shared folders) is not complete either, unless it is one
+    // that has run (running, saved, or with a checkpoint): missing, when
+    // given, names the first such step (empty otherwise).
     bool vm_disk_is_complete(std::string* disk = nullptr, std::string* missing = nullptr);
     // What the creation's steps after the disk's attach should have left in
     // this --machinereadable output and did not; empty when all is there.
