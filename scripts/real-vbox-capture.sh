@@ -168,3 +168,58 @@ cap unregistervm_delete_backslash_after_restart unregistervm bs --delete
 cap closemedium_backslash_after_restart closemedium disk "$bs/vm_image.vdi" --delete
 cap closemedium_floppy_backslash_after_restart closemedium floppy "$bs/vm_floppy_0.img" --delete
 cap list_floppies_backslash_after_closemedium list floppies
+
+# Four tear-downs at once in one service: now and then the service keeps
+# listing an image it has just closed and deleted (inaccessible), which it
+# then finds neither by UUID nor by path until it starts again. Rounds are
+# run until one leaves such an entry (at most eight).
+four=$work/four
+mkdir -p "$four"
+quiet createmedium disk --filename "$four/shipped.vdi" --size 16
+quiet closemedium disk "$four/shipped.vdi"
+four_setup() {
+    s=$four/slot$1
+    mkdir -p "$s"
+    cp "$four/shipped.vdi" "$s/vm_image.vdi"
+    quiet createvm --name "four$1" --basefolder "$s" --ostype Linux26 --register
+    quiet storagectl "four$1" --name "Hard Disk Controller" --add ide --controller PIIX4 --hostiocache off
+    quiet storageattach "four$1" --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd --setuuid "" --medium "$s/vm_image.vdi"
+}
+four_teardown() {
+    s=$four/slot$1
+    VBoxManage -q storagectl "four$1" --name "Hard Disk Controller" --remove >/dev/null 2>&1
+    VBoxManage -q unregistervm "four$1" --delete >/dev/null 2>&1
+    VBoxManage -q closemedium disk "$s/vm_image.vdi" --delete >"$s/close.out" 2>&1
+    echo $? >"$s/close.rc"
+}
+# The first entry of list hdds in $four: its UUID or its Location.
+four_left() {
+    VBoxManage -q list hdds | awk -v dir="$four/" -v want="$1" '
+        /^UUID:/ { uuid = $2 }
+        /^Location:/ { loc = substr($0, index($0, $2)); if (index(loc, dir) == 1 && !done) { print (want == "UUID" ? uuid : loc); done = 1 } }'
+}
+round=0
+left=
+while [ $round -lt 8 ] && [ -z "$left" ]; do
+    round=$((round + 1))
+    service_down
+    for i in 1 2 3 4; do four_setup $i; done
+    for i in 1 2 3 4; do four_teardown $i & done
+    wait
+    left=$(four_left UUID)
+done
+if [ -n "$left" ]; then
+    leftpath=$(four_left Location)
+    cp "$(dirname "$leftpath")/close.out" "$out/closemedium_delete_four_at_once.err"
+    cp "$(dirname "$leftpath")/close.rc" "$out/closemedium_delete_four_at_once.rc"
+    : >"$out/closemedium_delete_four_at_once.out"
+    cap list_hdds_four_at_once_leftover list hdds
+    cap closemedium_leftover_by_uuid_same_service closemedium disk "$left"
+    cap closemedium_leftover_by_path_same_service closemedium disk "$leftpath"
+    service_down
+    cap list_hdds_leftover_after_restart list hdds
+    cap closemedium_leftover_by_uuid_after_restart closemedium disk "$left"
+    echo "capture: round $round left an entry" >&2
+else
+    echo "capture: eight rounds of four tear-downs left no entry" >&2
+fi

@@ -233,6 +233,11 @@ struct Medium {
   // (empty: accessible). A running service keeps what it opened; only a
   // service that starts again looks at the files.
   std::string access_error;
+  // Closed and deleted, yet still listed by this service (fault
+  // closed_still_listed): the capacity it lists ("16" MBytes); such an
+  // entry is found neither by UUID nor by path until the service starts
+  // again. Empty for every other medium.
+  std::string closed_listed_mb;
 };
 // The stamp of the file at path now; empty when there is none.
 std::string medium_file_stamp(const std::string& path);
@@ -349,6 +354,10 @@ struct Faults {
   // One-shot: the service ended and starts again with this command, so it
   // reads its registry anew and looks at every medium's file.
   bool service_restarted = false;
+  // A closemedium disk --delete of a registered image deletes the file but
+  // its entry stays listed, as a service closing several media at once now
+  // and then does (the directive's count is used by such closes only).
+  bool closed_still_listed = false;
   double save_duration = 0;
   double reap_delay = 0;  // seconds an ended VM process stays a zombie
   bool log_states_unknown = false;  // VBox.log words its state changes unknowably
@@ -367,6 +376,10 @@ Faults& faults();
 // settings_only: reads only the lasting settings (a VM process started
 // afresh takes those its starter had) and changes nothing.
 void load_faults(const std::string& cmd, const std::string& sub, bool settings_only = false);
+// Uses up one count of a counted directive (first word directive, then
+// COUNT), or a one-shot directive (the word alone), at the moment it
+// applies; false when there is none left. Call under the lock.
+bool consume_fault(const std::string& directive);
 
 // ---------------------------------------------------------------- output
 struct Output {

@@ -145,6 +145,16 @@ void medium_not_found(const std::string& path, const char* file) {
             file);
 }
 
+// A UUID no registered medium has is taken for a file name, which it is
+// not (genuine 7.2.22, closemedium_leftover_by_uuid_same_service).
+int unknown_medium_uuid(const std::string& uuid) {
+  api_error("The given path '" + uuid + "' is not fully qualified", 0x80BB0004, component("Medium"), "IMedium",
+            "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
+            "pMedium.asOutParam())",
+            kDisk);
+  return 1;
+}
+
 std::string medium_type_of(const std::string& word) {
   if (word == "disk") return "hdd";
   if (word == "floppy") return "floppy";
@@ -217,9 +227,12 @@ int list_media(const std::string& kind) {
     FileInfo st;
     std::string base = base_image_of(s.reg, m.path);
     long long bytes = file_info(base, st) ? st.size : 0;
+    bool closed = !m.closed_listed_mb.empty();
+    if (closed) bytes = atoll(m.closed_listed_mb.c_str()) << 20;
     r += "UUID:           " + m.uuid + "\n";
     if (kind == "hdd") r += "Parent UUID:    " + (m.parent.empty() ? std::string("base") : m.parent) + "\n";
-    r += "State:          " + std::string(medium_access_error(m).empty() ? "created" : "inaccessible") + "\n";
+    r += "State:          " + std::string(medium_access_error(m).empty() && !closed ? "created" : "inaccessible") +
+         "\n";
     std::string type = medium_type_text(s.reg, m);
     if (kind == "floppy" && m.mtype == "normal") type = "writethrough";
     r += "Type:           " + type + "\n";
@@ -1013,6 +1026,7 @@ int cmd_closemedium(const Args& a) {
   if (target.empty()) return syntax_error("Medium not specified", usage);
   Session s;
   Medium* m = s.reg.find_medium(target, type);
+  if (!m && looks_like_uuid(target)) return unknown_medium_uuid(target);
   std::string path = m ? m->path : absolute_path(target);
   if (!m && type == "hdd" && same_file_registered(s.reg, path)) return 1;
   if (m) {
@@ -1029,7 +1043,15 @@ int cmd_closemedium(const Args& a) {
                 0x80BB000C, component("Medium"), "IMedium", "Close()", kDisk);
       return 1;
     }
-    s.reg.media.erase(s.reg.media.begin() + (m - &s.reg.media[0]));
+    if (del && faults().closed_still_listed && consume_fault("closed_still_listed")) {
+      // The file goes, the entry stays listed (genuine 7.2.22, four
+      // tear-downs at once: closemedium_delete_four_at_once and after).
+      FileInfo st;
+      long long bytes = file_info(path, st) ? st.size : 0;
+      m->closed_listed_mb = fmt("%lld", (bytes + (1 << 20) - 1) >> 20);
+    } else {
+      s.reg.media.erase(s.reg.media.begin() + (m - &s.reg.media[0]));
+    }
   } else if (!file_exists(path)) {
     medium_not_found(path, kDisk);
     return 1;
@@ -1051,6 +1073,7 @@ int cmd_showhdinfo(const Args& a) {
   Session s;
   Registry& reg = s.reg;
   Medium* m = reg.find_medium(target, "");
+  if (!m && looks_like_uuid(target)) return unknown_medium_uuid(target);
   std::string path = m ? m->path : absolute_path(target);
   if (medium_uuid_mismatch(reg, path)) return 1;
   if (!m && type == "hdd" && same_file_registered(reg, path)) return 1;

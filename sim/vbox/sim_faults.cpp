@@ -111,9 +111,13 @@ void load_faults(const std::string& cmd, const std::string& sub, bool settings_o
     } else if (d == "start_failure" && w.size() >= 2) {
       f.start_failure = w[1];
     } else if (d == "service_restarted") {
+      // Used up by the first command that reads the registry (load_registry),
+      // not by one that never looks at it (--version).
       f.service_restarted = true;
-      drop = true;
-      changed = true;
+    } else if (d == "closed_still_listed" && w.size() >= 2) {
+      // Used up by the close it applies to (consume_fault), not by any
+      // closemedium.
+      f.closed_still_listed = cmd == "closemedium" && sub == "disk";
     } else if (d == "uuid_mismatch" && w.size() >= 2) {
       f.uuid_mismatch.push_back(absolute_path(w[1]));
     } else if ((d == "stale_medium" && w.size() >= 2) || (d == "running_vm" && w.size() >= 3)) {
@@ -146,6 +150,32 @@ void load_faults(const std::string& cmd, const std::string& sub, bool settings_o
     }
     write_file_atomic(paths().faults, r);
   }
+}
+
+bool consume_fault(const std::string& directive) {
+  std::string text;
+  if (!read_file(paths().faults, text)) return false;
+  std::string r;
+  bool used = false;
+  for (auto& raw : split(text, '\n')) {
+    auto w = split_words(trim(raw));
+    if (!used && w.size() == 1 && w[0] == directive) {  // a one-shot directive
+      used = true;
+      continue;
+    }
+    if (!used && w.size() >= 2 && w[0] == directive) {
+      bool changed = false, drop = false;
+      used = take(w, changed, drop);
+      if (drop) continue;
+      std::string joined;
+      for (size_t i = 0; i < w.size(); i++) joined += (i ? " " : "") + w[i];
+      r += joined + "\n";
+      continue;
+    }
+    if (!raw.empty()) r += raw + "\n";
+  }
+  if (used) write_file_atomic(paths().faults, r);
+  return used;
 }
 
 }  // namespace vboxsim

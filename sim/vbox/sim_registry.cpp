@@ -56,6 +56,7 @@ Medium* Registry::find_medium(const std::string& id, const std::string& type) {
   std::string p = absolute_path(id);
   for (auto& m : media) {
     if (!type.empty() && m.type != type) continue;
+    if (!m.closed_listed_mb.empty()) continue;  // closed: only listed
     if (m.uuid == u || m.path == p) return &m;
   }
   return nullptr;
@@ -74,7 +75,7 @@ std::vector<const VM*> Registry::users_of(const std::string& path) const {
 
 Medium& Registry::add_medium(const std::string& path, const std::string& type) {
   for (auto& m : media)
-    if (m.path == path) return m;
+    if (m.path == path && m.closed_listed_mb.empty()) return m;
   Medium m;
   m.path = path;
   m.uuid = new_uuid();
@@ -107,7 +108,11 @@ std::string medium_file_check(const Medium& m) {
 bool same_file_registered(const Registry& reg, const std::string& path) {
   // The file's identity without its size and time: the UUID in its header
   // stays whatever the guest writes.
-  auto identity = [](const std::string& stamp) { return stamp.substr(0, stamp.find(':', stamp.find(':') + 1)); };
+  auto identity = [](const std::string& stamp) {
+    size_t mtime = stamp.rfind(':');
+    size_t size = mtime == std::string::npos || mtime == 0 ? std::string::npos : stamp.rfind(':', mtime - 1);
+    return size == std::string::npos ? stamp : stamp.substr(0, size);
+  };
   std::string here = medium_file_stamp(path);
   if (here.empty()) return false;
   for (auto& m : reg.media) {
@@ -339,6 +344,7 @@ Registry load_registry() {
       if (f.size() >= 8) m.machine_registry = dec(f[7]) == "1";
       if (f.size() >= 9) m.file_stamp = dec(f[8]);
       if (f.size() >= 10) m.access_error = dec(f[9]);
+      if (f.size() >= 11) m.closed_listed_mb = dec(f[10]);
       reg.media.push_back(m);
     } else if (f[0] == "svcstart" && f.size() >= 2) {
       reg.svc_start = atof(dec(f[1]).c_str());
@@ -346,8 +352,10 @@ Registry load_registry() {
     i++;
   }
   if (reg.svc_start == 0) reg.svc_start = now_wall();
-  if (faults().service_restarted) {
+  if (faults().service_restarted && consume_fault("service_restarted")) {
     read_media_locations_back(reg);
+    // A closed entry it still listed is an ordinary one of a missing file.
+    for (auto& m : reg.media) m.closed_listed_mb.clear();
     for (auto& m : reg.media) m.access_error = medium_file_check(m);
     find_inaccessible_vms(reg);
     // A service that starts again keeps what it found from then on.
@@ -366,7 +374,8 @@ void save_registry(Registry& reg) {
     }
   }
   for (auto& m : reg.media) r += line({"medium", m.path, m.uuid, m.type, m.mtype, m.parent, m.description,
-                                                   m.machine_registry ? "1" : "0", m.file_stamp, m.access_error});
+                                                   m.machine_registry ? "1" : "0", m.file_stamp, m.access_error,
+                                                   m.closed_listed_mb});
   write_file_atomic(paths().registry, r);
 }
 

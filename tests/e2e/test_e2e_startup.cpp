@@ -506,3 +506,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+class LeftoverEntry : public JobRegistration {};
+
+// Several tear-downs at once in one service: now and then it keeps listing
+// an image it has just closed and deleted, and refuses to close it again
+// until it starts anew (the fault closed_still_listed plays it). The
+// task's own look after its tear-down cannot close it; the slot's next
+// task, after the service started again, does, and runs.
+TEST_F(LeftoverEntry, TheSlotsNextTaskClosesIt) {
+    job_file("");
+    guest("sleep 0.5\nshutdown\n");
+    faults("closed_still_listed 1\n");
+    run_job({});
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr("Closing a medium of this task still registered after the tear-down.")) << d;
+    std::string out;
+    vbox({"list", "hdds"}, &out);
+    ASSERT_THAT(out, HasSubstr("Location:       " + slot + "/vm_image.vdi\n")) << out;
+    EXPECT_THAT(out, HasSubstr("State:          inaccessible\n")) << out;
+
+    // The slot's next task: the client empties the slot and brings the
+    // task's files (a fresh image at the same path).
+    ASSERT_EQ(system(("rm -rf '" + slot + "' && mkdir '" + slot + "'").c_str()), 0);
+    job_file("");
+    guest("sleep 0.5\nshutdown\n");
+    faults("service_restarted\n");
+    run_job({});
+    d = diagnostics() + "\n---- invocations:\n" + e2e::read_file(home + "/vboxsim/invocations.log");
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    for (const char* what : {"vms", "hdds", "floppies"}) {
+        vbox({"list", what}, &out);
+        EXPECT_EQ(out, "") << what << "\n" << d;
+    }
+}
+
+}  // namespace

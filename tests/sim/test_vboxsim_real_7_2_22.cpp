@@ -430,3 +430,68 @@ TEST_F(Real7222, ASlotPathWithABackslash) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four tear-downs at once in one service: now and then 7.2.22 keeps
+// listing an image it has just closed and deleted (captures
+// 7.2.22-lane/*four_at_once* and *leftover*, made by
+// scripts/real-vbox-capture.sh); the simulator does so with the fault
+// closed_still_listed. That service finds the entry neither by UUID nor by
+// path; once it has started again the entry is an ordinary one of a
+// missing file, closed by its UUID.
+TEST_F(Real7222, AClosedImageStillListedUntilTheServiceStartsAgain) {
+  faults("version 7.2.22_Debianr175245\ndriver_broken\n");
+  cap = slot;
+  const std::string s1 = slot + "/four/slot1";
+  ASSERT_EQ(system(("mkdir -p '" + s1 + "'").c_str()), 0);
+  spit(s1 + "/vm_image.vdi", "");
+  ASSERT_EQ(truncate((s1 + "/vm_image.vdi").c_str(), 16 << 20), 0);
+  ASSERT_EQ(run({"-q", "createvm", "--name", "four1", "--basefolder", s1, "--ostype", "Linux26", "--register"}).status,
+            0);
+  ASSERT_EQ(run({"-q", "storagectl", "four1", "--name", "Hard Disk Controller", "--add", "ide", "--controller",
+                 "PIIX4", "--hostiocache", "off"}).status, 0);
+  ASSERT_EQ(run({"-q", "storageattach", "four1", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+                 "0", "--type", "hdd", "--setuuid", "", "--medium", s1 + "/vm_image.vdi"}).status, 0);
+  ASSERT_EQ(run({"-q", "storagectl", "four1", "--name", "Hard Disk Controller", "--remove"}).status, 0);
+  ASSERT_EQ(run({"-q", "unregistervm", "four1", "--delete"}).status, 0);
+  faults("version 7.2.22_Debianr175245\ndriver_broken\nclosed_still_listed 1\n");
+  // The block of the slot's image (the capture's listing holds entries of
+  // its other scenarios before it).
+  auto block_of = [](const std::string& text, const std::string& location) {
+    for (size_t from = 0; from < text.size();) {
+      size_t to = text.find("\n\n", from);
+      if (to == std::string::npos) to = text.size();
+      std::string block = text.substr(from, to + 2 - from);
+      if (block.find("Location:       " + location + "\n") != std::string::npos) return block;
+      from = to + 2;
+    }
+    return std::string();
+  };
+  auto same = [&](const char* name, const Result& r, bool block = false) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::to_string(r.status) + "\n", lane_capture(name, "rc"));
+    std::string want_out = lane_capture(name, "out"), want_err = lane_capture(name, "err");
+    for (std::string* w : {&want_out, &want_err})
+      for (size_t p; (p = w->find("/tmp/capture")) != std::string::npos;) w->replace(p, 12, slot);
+    if (block) {
+      want_out = block_of(want_out, s1 + "/vm_image.vdi");
+      EXPECT_NE(want_out, "");
+    }
+    EXPECT_EQ(normal(block ? block_of(r.out, s1 + "/vm_image.vdi") : r.out), normal(want_out));
+    EXPECT_EQ(normal(r.err), normal(want_err));
+  };
+  same("closemedium_delete_four_at_once", run({"-q", "closemedium", "disk", s1 + "/vm_image.vdi", "--delete"}));
+  EXPECT_FALSE(exists(s1 + "/vm_image.vdi"));
+  Result listed = run({"-q", "list", "hdds"});
+  same("list_hdds_four_at_once_leftover", listed, true);
+  std::string uuid = listed.out.substr(16, 36);
+  same("closemedium_leftover_by_uuid_same_service", run({"-q", "closemedium", "disk", uuid}));
+  same("closemedium_leftover_by_path_same_service", run({"-q", "closemedium", "disk", s1 + "/vm_image.vdi"}));
+  faults("version 7.2.22_Debianr175245\ndriver_broken\nservice_restarted\n");
+  same("list_hdds_leftover_after_restart", run({"-q", "list", "hdds"}), true);
+  same("closemedium_leftover_by_uuid_after_restart", run({"-q", "closemedium", "disk", uuid}));
+  EXPECT_EQ(run({"-q", "list", "hdds"}).out, "");
+}
+
+}  // namespace
