@@ -44,13 +44,15 @@ wait_until() {  # what to wait for (a command), up to 20 s
 
 no_vm_process_left() { [[ -z $(ls -A "$1/home/vboxsim/monitors" 2>/dev/null) ]]; }
 
-run_case() {  # KIND DIR LINES...: the transcript on stdout
-    local kind=$1 dir=$2; shift 2
+run_case() {  # KIND DIR PORT LINES...: the transcript on stdout
+    local kind=$1 dir=$2 port=$3; shift 3
     local d line
     d=$(form "$kind" "$dir")
     mkdir -p "$dir/home" "$dir/share"
     for line in "$@"; do
         line=${line//@D@/$d}
+        line=${line//@PORT1@/$((port + 1))}
+        line=${line//@PORT2@/$((port + 2))}
         read -ra w <<<"$line"
         echo "\$ $line"
         case ${w[0]} in
@@ -62,6 +64,8 @@ run_case() {  # KIND DIR LINES...: the transcript on stdout
         '!waitfile') wait_until test -e "$dir/${w[1]}" ;;
         '!waitstate') wait_until state_is "$kind" "$dir" "${w[1]}" "${w[2]}" ;;
         '!settle') wait_until no_vm_process_left "$dir" ;;
+        '!pause') sleep "${w[1]}" ;;
+        '!http') curl -s --max-time 5 "http://127.0.0.1:${w[1]}/${w[2]:-}" || echo "(no answer)" ;;
         '!cat') cat "$dir/${w[1]}" ;;
         '!log')
             local log=$dir/vms/${w[1]}/Logs/VBox.log${w[2]:+.${w[2]}}
@@ -83,7 +87,7 @@ run_case() {  # KIND DIR LINES...: the transcript on stdout
     wait_until no_vm_process_left "$dir" >/dev/null
 }
 
-normalise() {  # KIND DIR: stdin to stdout
+normalise() {  # KIND DIR PORT: stdin to stdout
     local d
     d=$(form "$1" "$2")
     # Windows writes its paths with backslashes (doubled in machine-readable
@@ -95,7 +99,8 @@ normalise() {  # KIND DIR: stdin to stdout
     fi | sed -E "s#${d//\\/\\\\}#@D@#g; s#$2#@D@#g;
             s/[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}/@UUID@/g;
             s/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z?/@TIME@/g;
-            s/^(macaddress[0-9]+=\"?080027)[0-9a-f]{6}/\1@MAC@/"
+            s/^(macaddress[0-9]+=\"?080027)[0-9a-f]{6}/\1@MAC@/;
+            s/\b$(($3 + 1))\b/@PORT1@/g; s/\b$(($3 + 2))\b/@PORT2@/g"
 }
 
 passed=0
@@ -121,7 +126,12 @@ for name in "${names[@]}"; do
     for kind in linux win; do
         dir=$work/$n-$kind
         mkdir -p "$dir"
-        run_case "$kind" "$dir" "${steps[@]}" 2>&1 | normalise "$kind" "$dir" >"$work/$n.$kind.txt"
+        # Ports of the loopback interface for the case's listeners (below
+        # the ephemeral range): a block of this run's own, as the machine is
+        # shared, another for each build, two for each case.
+        port=$((20000 + ($$ % 250) * 24 + n * 2))
+        [[ $kind = win ]] && port=$((port + 6000))
+        run_case "$kind" "$dir" "$port" "${steps[@]}" 2>&1 | normalise "$kind" "$dir" "$port" >"$work/$n.$kind.txt"
         rm -rf "$dir"
     done
     if cmp -s "$work/$n.linux.txt" "$work/$n.win.txt"; then
