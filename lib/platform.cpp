@@ -1042,6 +1042,7 @@ const char* platform_signal_name(int sig) {
 
 static void file_info_of(const struct stat& st, PLATFORM_FILE_INFO& info) {
     info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
     info.dev = (unsigned long long)st.st_dev;
     info.ino = (unsigned long long)st.st_ino;
     info.size = (long long)st.st_size;
@@ -1072,6 +1073,13 @@ bool platform_fd_info(int fd, PLATFORM_FILE_INFO& info) {
 bool platform_path_info(const char* path, PLATFORM_FILE_INFO& info) {
     struct stat st;
     if (lstat(path, &st) != 0) return false;
+    file_info_of(st, info);
+    return true;
+}
+
+bool platform_file_info(const char* path, PLATFORM_FILE_INFO& info) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
     file_info_of(st, info);
     return true;
 }

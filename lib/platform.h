@@ -353,10 +353,11 @@ const char* platform_signal_name(int sig);
 // A file as the system knows it, without following a final link.
 struct PLATFORM_FILE_INFO {
     bool regular = false;        // a plain file: no directory, link, device or pipe
+    bool directory = false;      // a directory (not a link to one, unless followed)
     unsigned long long dev = 0;  // the file's identity: device and inode (Windows:
     unsigned long long ino = 0;  // the volume's serial number and the file index)
     long long size = 0;
-    long long mtime_ns = 0;      // last modification
+    long long mtime_ns = 0;      // last modification, since 1970
     long long ctime_ns = 0;      // last change of content or status
 };
 
@@ -377,6 +378,8 @@ bool platform_fd_info(int fd, PLATFORM_FILE_INFO& info);
 // What stands under path, a link itself and not what it points to
 // (lstat); false when nothing does.
 bool platform_path_info(const char* path, PLATFORM_FILE_INFO& info);
+// What path names, through a final link (stat); false when nothing does.
+bool platform_file_info(const char* path, PLATFORM_FILE_INFO& info);
 // The directory that holds a path's last component, reached through the
 // path's directories without following a link on the way, and held so that
 // none of them can be swapped for a link while its entries are used (a

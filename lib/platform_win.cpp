@@ -1575,7 +1575,7 @@ bool platform_locale_is_utf8(const char*) { return false; }
 
 namespace {
 
-int errno_of(DWORD e) {
+int errno_for(DWORD e) {
     switch (e) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -1589,11 +1589,13 @@ int errno_of(DWORD e) {
     }
 }
 
-// 100 ns ticks since 1601 as nanoseconds (only compared, never shown).
-long long ticks_ns(unsigned long long ticks) { return (long long)(ticks * 100ULL); }
+// The system's 100 ns ticks since 1601 as nanoseconds since 1970, as POSIX
+// counts (a stamp the wrapper keeps in the slot holds its seconds).
+long long ticks_ns(unsigned long long ticks) { return ((long long)ticks - 116444736000000000LL) * 100LL; }
 
 void info_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& i, HANDLE_KIND kind, PLATFORM_FILE_INFO& info) {
     info.regular = kind == HK_FILE;
+    info.directory = kind == HK_DIRECTORY;
     info.dev = i.dwVolumeSerialNumber;
     info.ino = ((unsigned long long)i.nFileIndexHigh << 32) | i.nFileIndexLow;
     info.size = (long long)(((unsigned long long)i.nFileSizeHigh << 32) | i.nFileSizeLow);
@@ -1637,7 +1639,7 @@ int platform_open_nofollow(const char* path, PLATFORM_OPEN_MODE how, int mode) {
     OWNED_HANDLE h(CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                disposition, flags, nullptr));
     if (!h.ok()) {
-        errno = errno_of(GetLastError());
+        errno = errno_for(GetLastError());
         return -1;
     }
     HANDLE_KIND kind = handle_kind(h.h);
@@ -1668,20 +1670,24 @@ bool platform_fd_info(int fd, PLATFORM_FILE_INFO& info) {
     return true;  // a pipe or a console: there, but no file
 }
 
-bool platform_path_info(const char* path, PLATFORM_FILE_INFO& info) {
+static bool entry_info_of(const char* path, bool follow_links, PLATFORM_FILE_INFO& info) {
     info = PLATFORM_FILE_INFO();
     std::wstring p = win_long_path(path ? path : "");
     if (p.empty()) return false;
     if (is_device_name(p) || p.compare(0, 4, L"\\\\.\\") == 0) return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     OWNED_HANDLE h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                               nullptr));
+                               nullptr, OPEN_EXISTING, flags, nullptr));
     if (!h.ok()) return false;
     BY_HANDLE_FILE_INFORMATION i;
     HANDLE_KIND kind = handle_kind(h.h, &i);
     if (kind != HK_OTHER) info_of(h.h, i, kind, info);
     return true;
 }
+
+bool platform_path_info(const char* path, PLATFORM_FILE_INFO& info) { return entry_info_of(path, false, info); }
+
+bool platform_file_info(const char* path, PLATFORM_FILE_INFO& info) { return entry_info_of(path, true, info); }
 
 // unlink(): a name removed itself, a directory link as such, never a
 // directory. 0, or -1 with errno.
@@ -1703,7 +1709,7 @@ static int unlink_entry(const char* path) {
     } else if (DeleteFileW(p.c_str())) {
         return 0;
     }
-    errno = errno_of(GetLastError());
+    errno = errno_for(GetLastError());
     return -1;
 }
 
@@ -1824,7 +1830,7 @@ long long platform_pread(int fd, void* buf, size_t n, long long offset) {
     DWORD e = ok ? 0 : GetLastError();
     if (kept) SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
     if (!ok && e != ERROR_HANDLE_EOF) {
-        errno = errno_of(e);
+        errno = errno_for(e);
         return -1;
     }
     return ok ? (long long)got : 0;

@@ -180,8 +180,19 @@ TEST(WinWrapperFiles, OpensWithoutFollowingReadsAtOffsetsAndTellsIdentity) {
     EXPECT_EQ(by_fd.dev, by_path.dev);
     EXPECT_EQ(by_fd.ino, by_path.ino);
     EXPECT_NE(by_fd.ino, 0u);
-    EXPECT_NE(by_fd.mtime_ns, 0);
+    EXPECT_FALSE(by_fd.directory);
+    // Times count from 1970, as POSIX's: written a moment ago.
+    EXPECT_LE(std::llabs(by_fd.mtime_ns / 1000000000 - (long long)time(nullptr)), 120) << by_fd.mtime_ns;
     _close(fd);
+    PLATFORM_FILE_INFO followed;
+    ASSERT_TRUE(platform_file_info(f.c_str(), followed));
+    EXPECT_TRUE(followed.regular);
+    EXPECT_EQ(followed.ino, by_path.ino);
+    EXPECT_EQ(followed.mtime_ns, by_path.mtime_ns);
+    ASSERT_TRUE(platform_file_info(deep.c_str(), followed));
+    EXPECT_TRUE(followed.directory);
+    EXPECT_FALSE(followed.regular);
+    EXPECT_FALSE(platform_file_info((deep + "\\missing").c_str(), followed));
 
     // Another file is another identity; a directory opens and is no file.
     ASSERT_TRUE(write_plain(deep + "\\other", "x"));
@@ -192,6 +203,7 @@ TEST(WinWrapperFiles, OpensWithoutFollowingReadsAtOffsetsAndTellsIdentity) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(platform_fd_info(fd, by_fd));
     EXPECT_FALSE(by_fd.regular);
+    EXPECT_TRUE(by_fd.directory);
     _close(fd);
 
     // Appending, and a new file that may not exist yet.

@@ -209,8 +209,8 @@ void report_values(const JOB_FILE_READING& r, CHECK_REPORT& report) {
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    PLATFORM_FILE_INFO st;
+    return platform_file_info(path.c_str(), st) && st.regular;
 }
 
 // Files the job ships in its directory, and channels that depend on others.
@@ -422,8 +422,8 @@ std::string exit_status_text(int status) {
 }
 
 bool is_directory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    PLATFORM_FILE_INFO st;
+    return platform_file_info(path.c_str(), st) && st.directory;
 }
 
 // The files of earlier runs in the slot and what a start does with them.

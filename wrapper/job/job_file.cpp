@@ -249,8 +249,8 @@ int locate_project_files(VBOX_VM& vm, const APP_INIT_DATA& aid) {
     if (path == vm.base_image_file) path = vm.project_directory + "/" + vm.base_image_file;
     // One absolute name, so that every task registers the same medium.
     vm.base_image_path = real_path(path);
-    struct stat st;
-    if (vm.base_image_path.empty() || stat(vm.base_image_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    PLATFORM_FILE_INFO st;
+    if (vm.base_image_path.empty() || !platform_file_info(vm.base_image_path.c_str(), st) || !st.regular) {
         log_msg("can't find base image file %s (%s)\n", vm.base_image_file.c_str(), path.c_str());
         vm.base_image_path.clear();
         return ERR_FOPEN;

@@ -29,6 +29,7 @@
 #include "job/slot_records.h"
 #include "korva_api.h"
 #include "md5.h"
+#include "platform.h"
 #include "status_text.h"
 #include "util.h"
 #include "vm/runner.h"
@@ -50,9 +51,9 @@ std::string virtual_cpu_count(double ncpus, double nthreads) {
 
 double checkpoint_interval_offset() {
     uint32_t now = (uint32_t)(int64_t)dtime();
-    struct stat st;
-    if (stat("vm_image.vdi", &st) == 0) {
-        srand((unsigned)((uint32_t)st.st_mtime * now));
+    PLATFORM_FILE_INFO st;
+    if (platform_file_info("vm_image.vdi", st)) {
+        srand((unsigned)((uint32_t)(st.mtime_ns / 1000000000) * now));
     } else {
         srand((unsigned)now);
     }

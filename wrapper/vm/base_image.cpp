@@ -9,6 +9,7 @@
 
 #include "filesys.h"
 #include "job/log.h"
+#include "platform.h"
 #include "status_text.h"
 #include "util.h"
 #include "vm/command.h"
@@ -136,15 +137,15 @@ std::string vbox_parse_attached_medium(const std::string& output, const std::str
 }
 
 bool vbox_base_image_stamp(const std::string& path, std::string& stamp, std::string* old_stamp) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    PLATFORM_FILE_INFO st;
+    if (!platform_file_info(path.c_str(), st) || !st.regular) return false;
     char buf[192];
-    snprintf(buf, sizeof(buf), "larkspindle base image: size %lld, modified %lld", (long long)st.st_size,
-             (long long)st.st_mtime);
+    // Whole seconds, as the stamps kept in slots have them.
+    snprintf(buf, sizeof(buf), "larkspindle base image: size %lld, modified %lld", st.size,
+             st.mtime_ns / 1000000000);
     if (old_stamp) *old_stamp = buf;
     size_t n = strlen(buf);
-    snprintf(buf + n, sizeof(buf) - n, ", inode %llu, changed %lld", (unsigned long long)st.st_ino,
-             (long long)st.st_ctime);
+    snprintf(buf + n, sizeof(buf) - n, ", inode %llu, changed %lld", st.ino, st.ctime_ns / 1000000000);
     stamp = buf;
     return true;
 }
