@@ -62,8 +62,11 @@ TEST_F(JobCheckpoint, ClientRequestTakesASnapshotNowAndTheRestartRestoresIt) {
     job_file("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>100000</minimum_checkpoint_interval>\n");
     guest("burn 0.5\nsleep 1000\n");
     // After the tenth iteration, which counts the CPU time the guest burnt
-    // (a checkpoint records it; one of 0 is not restored).
-    run_job({"--at", "12", "checkpoint", "--at", "15", "quit"}, {}, 1);
+    // (a checkpoint records it; one of 0 is not restored): time runs four
+    // times faster, the tenth job second 2.5 s after the VM's start, the
+    // request 1.5 s later.
+    const double scale = 4;
+    run_job({"--at", "4", "checkpoint", "--at", "5", "quit"}, {}, scale);
     std::string d = diagnostics();
     ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
     EXPECT_EQ(e2e::count_of(stderr_txt(), " Checkpoint requested by the client.\n"), 1) << d;
@@ -71,10 +74,10 @@ TEST_F(JobCheckpoint, ClientRequestTakesASnapshotNowAndTheRestartRestoresIt) {
     double elapsed = 0, cpu = 0;
     ASSERT_EQ(sscanf(e2e::read_file(slot + "/vbox_checkpoint.txt").c_str(), "%lf %lf", &elapsed, &cpu), 2) << d;
     EXPECT_GT(cpu, 0) << d;
-    EXPECT_LT(elapsed, 30) << d;  // long before the interval of 100000 s, at real speed
+    EXPECT_LT(elapsed, 30 * scale) << d;  // long before the interval of 100000 s
 
     job_file("<job_duration>" + std::to_string(elapsed + 1) + "</job_duration>\n");
-    run_job({}, {}, 1);
+    run_job({}, {}, scale);
     d = diagnostics();
     EXPECT_EQ(report.get("exit_status"), "0") << d;
     EXPECT_THAT(stderr_txt(), ::testing::HasSubstr(" Restore completed.\n")) << d;

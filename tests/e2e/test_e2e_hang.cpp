@@ -236,6 +236,8 @@ TEST_P(Hang, ALinkIsNoHeartbeat) {
 TEST_P(Hang, NoHeartbeatNoJudgement) {
     // Without the element a silent guest runs on; with it, a guest that
     // never beats in this run (its file left by an earlier one) is not judged.
+    // No beat is awaited here, so time runs faster than the guests' above.
+    const double no_beat_scale = 25;
     e2e::write_file(slot + "/shared/hb", "left by an earlier run\n");
     for (bool with_element : {false, true}) {
         if (with_element) {
@@ -244,7 +246,7 @@ TEST_P(Hang, NoHeartbeatNoJudgement) {
             job_file("<enable_shared_directory/>\n<job_duration>40</job_duration>\n" + mode_flag());
         }
         guest("hang\n");
-        run_job({}, {}, SCALE, 60);
+        run_job({}, {}, no_beat_scale, 60);
         std::string d = diagnostics();
         EXPECT_EQ(report.get("exit_status"), "0") << with_element << "\n" << d;
         EXPECT_THAT(stderr_txt(), Not(HasSubstr("The guest is hung"))) << d;

@@ -29,6 +29,9 @@ namespace {
 // Time runs twice as fast as real time: slow enough that a reaction can be
 // timed against the loop's second (half a real second) from outside.
 const double SCALE = 2;
+// A case with no reaction to time (no event) runs ten times as fast: it
+// compares how the two modes end, which no real second decides.
+const double UNTIMED_SCALE = 10;
 // Loop second + the simulator's own delay in recording a crash + slack.
 const double MAX_REACTION = 3.0;
 const double MAX_DIFFERENCE = 1.5;
@@ -209,10 +212,11 @@ protected:
 
         Outcome o;
         Timer timer{this, &c};
-        run_job(c.client_args, {}, SCALE, 60, [&] { timer.tick(); });
+        const double scale = c.event == NO_EVENT ? UNTIMED_SCALE : SCALE;
+        run_job(c.client_args, {}, scale, 60, [&] { timer.tick(); });
         timer.finish();
         o.results.push_back(result());
-        if (timer.event >= 0 && timer.notice >= 0) o.reaction = (timer.notice - timer.event) * SCALE;
+        if (timer.event >= 0 && timer.notice >= 0) o.reaction = (timer.notice - timer.event) * scale;
         o.diag = diagnostics();
         EXPECT_EQ(report.get(c.key), c.value) << mode << "\n" << o.diag;
 
@@ -226,7 +230,7 @@ protected:
             EXPECT_GE(elapsed, 2000) << mode;
             EXPECT_GT(cpu, 0) << mode;
             job_file("<job_duration>" + std::to_string(elapsed + 4) + "</job_duration>\n" + flag);
-            run_job({"--checkpoint-period", "100000"}, {}, SCALE, 60);
+            run_job({"--checkpoint-period", "100000"}, {}, scale, 60);
             o.results.push_back(result());
             o.diag = diagnostics();
             EXPECT_EQ(report.get("exit_status"), "0") << mode << "\n" << o.diag;
