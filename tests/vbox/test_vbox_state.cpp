@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <string>
 
 #include "status_text.h"
@@ -205,11 +206,19 @@ TEST_F(VboxState, PriorityChangesReachTheVmProcessOnly) {
     EXPECT_THAT(err, HasSubstr(" Restoring VM Process priority.\n"));
 }
 
+static double process_cpu_seconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 TEST_F(VboxState, CpuTimeNeverDecreases) {
     vm.vm_pid = getpid();
-    // Use some CPU so that the tree's time is measurable.
+    // Use some CPU so that the tree's time is measurable: 0.15 s of this
+    // process's own CPU time, not of real time, which a loaded machine can
+    // fill with other processes' work.
     volatile double x = 0;
-    for (double t0 = korva_real_now(); korva_real_now() - t0 < 0.15;) x = x + 1;
+    for (double t0 = process_cpu_seconds(); process_cpu_seconds() - t0 < 0.15;) x = x + 1;
     double first = vm.get_vm_cpu_time();
     EXPECT_GT(first, 0);
     vm.vm_cpu_time = first + 1000;
