@@ -62,11 +62,12 @@ TEST_F(JobCheckpoint, ClientRequestTakesASnapshotNowAndTheRestartRestoresIt) {
     job_file("<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>100000</minimum_checkpoint_interval>\n");
     guest("burn 0.5\nsleep 1000\n");
     // After the tenth iteration, which counts the CPU time the guest burnt
-    // (a checkpoint records it; one of 0 is not restored): time runs four
-    // times faster, the tenth job second 2.5 s after the VM's start, the
-    // request 1.5 s later.
-    const double scale = 4;
-    run_job({"--at", "4", "checkpoint", "--at", "5", "quit"}, {}, scale);
+    // (a checkpoint records it; one of 0 is not restored): time runs twice
+    // as fast, the tenth job second 5 s after the VM's start (time enough
+    // for a guest of lowered priority on a loaded machine to be seen using
+    // the processor), the request 2 s later.
+    const double scale = 2;
+    run_job({"--at", "7", "checkpoint", "--at", "10", "quit"}, {}, scale);
     std::string d = diagnostics();
     ASSERT_EQ(report.get("temporary_exit"), "86400\n") << d;
     EXPECT_EQ(e2e::count_of(stderr_txt(), " Checkpoint requested by the client.\n"), 1) << d;

@@ -75,9 +75,11 @@ const WatchCase cases[] = {
     {"abort", "", "sleep 100\n", {"--at", "1", "abort"}, "exit_status", "194"},
     // An earlier run of 2000 s without a snapshot: the first one is taken at
     // once, the second (which deletes the first) after the CPU time was
-    // first measured (every tenth second), then the client asks to quit.
+    // measured (every tenth second) 5 real seconds after the start (at the
+    // untimed cases' speed), time enough for the guest to be seen using the
+    // processor; then the client asks to quit.
     {"checkpoint_restore",
-     "<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>12</minimum_checkpoint_interval>\n",
+     "<job_duration>100000</job_duration>\n<minimum_checkpoint_interval>50</minimum_checkpoint_interval>\n",
      "burn 0.3\nsleep 1000\n",
      {"--checkpoint-period", "2", "--events-after-text", "vbox_replay.txt", "\" delete \"", "--at", "0.5", "quit"},
      "temporary_exit", "86400\n", NO_EVENT, "", "", true},
