@@ -236,3 +236,53 @@ TEST_F(BackslashSlot, AfterTheServiceRestartedTheRunSetsItsMediaBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same for a project directory whose path holds a '\': the shared base
+// image is looked for with '/' in its place once the service has started
+// again; the run sets it back, takes its VM up on its differencing image,
+// and never writes the base.
+class BackslashProject : public e2e::JobTest {
+protected:
+    std::string project;
+    void SetUp() override {
+        e2e::JobTest::SetUp();
+        project = root + "/proj\\ects";
+        ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+    }
+};
+
+TEST_F(BackslashProject, AfterTheServiceRestartedTheRunSetsTheBaseBack) {
+    const std::string base = project + "/base.vdi";
+    const std::string base_content = "disk_write 2000\nsleep 0.5\nshutdown\n";
+    e2e::write_file(base, base_content);
+    job_file("<base_image_file>base.vdi</base_image_file>\n<share_project_directory/>\n");
+    run_job({"--project-dir", project}, {"--register_only"});
+    std::string d = diagnostics();
+    ASSERT_EQ(report.get("exit_status"), "0") << d;
+    size_t before = replay().size();
+    faults("service_restarted\n");
+    std::string out;
+    vbox({"list", "hdds"}, &out);
+    const std::string stored = root + "/proj/ects/base.vdi";
+    ASSERT_THAT(out, HasSubstr("Location:       " + stored + "\n")) << out;
+
+    run_job({"--project-dir", project});
+    d = diagnostics();
+    EXPECT_EQ(report.get("exit_status"), "0") << d;
+    EXPECT_THAT(stderr_txt(), HasSubstr("VirtualBox looks for '" + base + "' at '" + stored +
+                                        "' (it stores '\\' as '/'); its location is set back."))
+        << d;
+    std::vector<std::string> lines = replay();
+    for (size_t i = before; i < lines.size(); i++) {
+        EXPECT_EQ(lines[i].find("createvm "), std::string::npos) << "the VM was made anew\n" << d;
+    }
+    EXPECT_EQ(e2e::read_file(base), base_content) << "the guest wrote into the project's base";
+    for (const char* what : {"vms", "hdds"}) {
+        vbox({"list", what}, &out);
+        EXPECT_EQ(out, "") << what << "\n" << d;
+    }
+}
+
+}  // namespace

@@ -255,6 +255,37 @@ TEST_F(BrokenDriverHostRegistry, ASlotWithABackslashAfterTheServiceRestarted) {
     expect_nothing_registered("after the failed start");
 }
 
+// The same for a project directory whose path holds a backslash: the
+// shared base is looked for with '/' in its place once the service has
+// started again; the next run sets it back and takes its VM up on its
+// differencing image; the base is never written.
+TEST_F(BrokenDriverHostRegistry, AProjectWithABackslashAfterTheServiceRestarted) {
+    project = root + "/proj\\ects";
+    ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+    const std::string base = project + "/base.vdi";
+    make_disk(base, 32);
+    const std::string base_bytes = e2e::read_file(base);
+    std::string slot = new_slot();
+    job_file(slot, "<base_image_file>base.vdi</base_image_file>\n");
+    Task first = run_job(slot, 27, {}, {"--register_only"});
+    ASSERT_EQ(first.report.get("exit_status"), "0") << first.diagnostics();
+    wait_service_down();
+    ToolRun hdds = vbox({"list", "hdds"});
+    EXPECT_THAT(hdds.out, HasSubstr("Location:       " + root + "/proj/ects/base.vdi")) << hdds.out;
+
+    unlink((slot + "/korva_finish_called").c_str());
+    Task next = run_job(slot, 27);
+    EXPECT_THAT(next.log(), HasSubstr("/base.vdi' (it stores '\\' as '/'); its location is set back."))
+        << next.diagnostics();
+    EXPECT_THAT(next.log(), Not(HasSubstr("made anew"))) << next.diagnostics();
+    for (const std::string& line : commands_of_run(first, next))
+        EXPECT_EQ(line.find("createvm "), std::string::npos) << "the VM was made anew\n" << next.diagnostics();
+    expect_tool_knew_every_command(next);
+    expect_failed_start_ending(next);
+    EXPECT_TRUE(e2e::read_file(base) == base_bytes) << "the base changed";
+    expect_nothing_registered("after the failed start");
+}
+
 // A tear-down on a shared base cut right after the VM's controller was
 // removed: the VM stays registered without its disk and its differencing
 // image stays a child of the base. The next run releases it, looks at the
