@@ -1,16 +1,18 @@
 #include "filesys.h"
 
+// What differs between the systems is in the platform layer (platform.h,
+// "files"); what is here holds on every one of them.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "platform.h"
 #include "status_text.h"
 #include "util.h"
 
@@ -24,58 +26,35 @@ static double random_pause(double max_seconds) {
 // ---- opening and existence -------------------------------------------------
 
 FILE* korva_fopen(const char* path, const char* mode) {
-    struct stat sb;
-    if (strchr(mode, 'r') && stat(path, &sb) != 0) return nullptr;
-    FILE* f = fopen(path, mode);
+    if (strchr(mode, 'r') && platform_entry(path, true) == PLATFORM_NO_ENTRY) return nullptr;
+    FILE* f = platform_fopen(path, mode);
     for (int retries = 0; !f && retries < 5; retries++) {
         int err = errno;
         korva_sleep(random_pause(1.0));
         if (err != EINTR) return nullptr;
-        f = fopen(path, mode);
+        f = platform_fopen(path, mode);
     }
-    if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
     return f;
 }
 
-int korva_file_exists(const char* path) {
-    struct stat sb;
-    return stat(path, &sb) == 0 ? 1 : 0;
-}
+int korva_file_exists(const char* path) { return platform_entry(path, true) != PLATFORM_NO_ENTRY ? 1 : 0; }
 
-int korva_file_or_symlink_exists(const char* path) {
-    struct stat sb;
-    return lstat(path, &sb) == 0 ? 1 : 0;
-}
+int korva_file_or_symlink_exists(const char* path) { return platform_entry(path, false) != PLATFORM_NO_ENTRY ? 1 : 0; }
 
-int is_file(const char* path) {
-    struct stat sb;
-    return (lstat(path, &sb) == 0 && S_ISREG(sb.st_mode)) ? 1 : 0;
-}
+int is_file(const char* path) { return platform_entry(path, false) == PLATFORM_ENTRY_FILE ? 1 : 0; }
 
-int is_dir(const char* path) {
-    struct stat sb;
-    return (lstat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) ? 1 : 0;
-}
+int is_dir(const char* path) { return platform_entry(path, false) == PLATFORM_ENTRY_DIR ? 1 : 0; }
 
-int is_symlink(const char* path) {
-    struct stat sb;
-    return (lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode)) ? 1 : 0;
-}
+int is_symlink(const char* path) { return platform_entry(path, false) == PLATFORM_ENTRY_LINK ? 1 : 0; }
 
-int is_file_follow_symlinks(const char* path) {
-    struct stat sb;
-    return (stat(path, &sb) == 0 && S_ISREG(sb.st_mode)) ? 1 : 0;
-}
+int is_file_follow_symlinks(const char* path) { return platform_entry(path, true) == PLATFORM_ENTRY_FILE ? 1 : 0; }
 
-int is_dir_follow_symlinks(const char* path) {
-    struct stat sb;
-    return (stat(path, &sb) == 0 && S_ISDIR(sb.st_mode)) ? 1 : 0;
-}
+int is_dir_follow_symlinks(const char* path) { return platform_entry(path, true) == PLATFORM_ENTRY_DIR ? 1 : 0; }
 
 int file_size(const char* path, double& size) {
-    struct stat sb;
-    if (stat(path, &sb) != 0) return ERR_NOT_FOUND;
-    size = static_cast<double>(static_cast<long long>(sb.st_size));
+    long long n = 0;
+    if (platform_entry(path, true, &n) == PLATFORM_NO_ENTRY) return ERR_NOT_FOUND;
+    size = static_cast<double>(n);
     return 0;
 }
 
@@ -90,31 +69,7 @@ int korva_touch_file(const char* path) {
 // ---- reading files another party can plant or swap -----------------------
 
 int open_regular_file(const char* path, struct stat& st, FILE_LINKS links) {
-    // A look before the open keeps a device from being opened at all (some
-    // act on open); the look after it, at the descriptor, holds against a
-    // swap in between.
-    int looked = links == NO_LINKS ? lstat(path, &st) : stat(path, &st);
-    if (looked != 0) return -1;
-    if (links == NO_LINKS && S_ISLNK(st.st_mode)) {
-        errno = ELOOP;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == NO_LINKS ? O_NOFOLLOW : 0);
-    int fd;
-    do {
-        fd = open(path, flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    return platform_open_regular_file(path, st, links == FOLLOW_LINKS);
 }
 
 int read_file_bounded(const char* path, std::string& out, size_t limit, FILE_LINKS links) {
@@ -163,49 +118,16 @@ std::string bounded_read_failure(int rc, size_t limit) {
 // ---- writing the program's own files -------------------------------------
 
 int open_own_file(const char* path, int flags, mode_t mode) {
-    bool create = (flags & O_CREAT) != 0;
-    // Each pass removes one planted entry; one planted again at once, in a
-    // race, fails the open rather than loop.
-    for (int pass = 0; pass < 3; pass++) {
-        struct stat st;
-        if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-            if (S_ISDIR(st.st_mode)) {
-                errno = EISDIR;
-                return -1;
-            }
-            if (!create) {
-                errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
-                return -1;
-            }
-            if (unlink(path) != 0 && errno != ENOENT) return -1;
-        }
-        int fd;
-        do {
-            fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            // A link (ELOOP) or a FIFO without reader (ENXIO) put there
-            // after the look: looked at again.
-            if (create && (errno == ELOOP || errno == ENXIO)) continue;
-            return -1;
-        }
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            int fl = fcntl(fd, F_GETFL);
-            if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-            return fd;
-        }
-        close(fd);
-        if (!create) break;
-    }
-    errno = EINVAL;
-    return -1;
+    return platform_open_own_file(path, flags, static_cast<unsigned>(mode));
 }
 
 FILE* fopen_own_file(const char* path, const char* mode) {
     bool append = mode[0] == 'a';
     int fd = open_own_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, append ? "a" : "w");
+    // Binary: Windows' C library would otherwise write every line end as
+    // CR LF ("b" changes nothing on POSIX).
+    FILE* f = fdopen(fd, append ? "ab" : "wb");
     if (!f) {
         int err = errno;
         close(fd);
@@ -217,63 +139,17 @@ FILE* fopen_own_file(const char* path, const char* mode) {
 // ---- changing files ------------------------------------------------------
 
 int write_file_atomically(const char* path, const std::string& text) {
-    std::string temp = std::string(path) + ".new";
-    // A stale temporary file (or whatever was planted under its name) goes
-    // first; the exclusive create then fails rather than follow a link
-    // planted in between.
-    if (unlink(temp.c_str()) != 0 && errno != ENOENT) return ERR_FOPEN;
-    int fd;
-    do {
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return ERR_FOPEN;
-    int rc = 0;
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            rc = ERR_FWRITE;
-            break;
-        }
-        done += (size_t)n;
-    }
-    if (!rc && fsync(fd) != 0) rc = ERR_FSYNC;
-    int err = errno;
-    if (close(fd) != 0 && !rc) {
-        rc = ERR_FWRITE;
-        err = errno;
-    }
-    if (!rc && rename(temp.c_str(), path) != 0) {
-        rc = ERR_RENAME;
-        err = errno;
-    }
-    if (rc) {
-        unlink(temp.c_str());
-        errno = err;
-        return rc;
-    }
-    // The rename itself made durable: the directory that holds path.
-    std::string dir = path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int dfd = open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
+    return platform_write_file_atomically(path, text);
 }
 
 int korva_delete_file(const char* path) {
-    struct stat sb;
-    // lstat: a dangling link still exists and is removed like any file.
-    if (lstat(path, &sb) != 0) return 0;
-    if (unlink(path) == 0) return 0;
+    // Not followed: a dangling link still exists and is removed like any file.
+    if (platform_entry(path, false) == PLATFORM_NO_ENTRY) return 0;
+    if (platform_unlink(path) == 0) return 0;
     double start = monotonic_time();
     for (;;) {
         korva_sleep(random_pause(2.0));
-        if (unlink(path) == 0) return 0;
+        if (platform_unlink(path) == 0) return 0;
         if (errno == ENOENT) return 0;
         if (monotonic_time() - start > 5) break;
     }
@@ -281,45 +157,13 @@ int korva_delete_file(const char* path) {
     return ERR_UNLINK;
 }
 
-// Runs the system's mv with the two paths as separate arguments, never
-// through a shell; "--" keeps a path beginning with '-' from being an option.
-static int move_with_utility(const char* old_path, const char* new_path) {
-    pid_t pid = fork();
-    if (pid < 0) return ERR_RENAME;
-    if (pid == 0) {
-        const char* argv[] = {"mv", "--", old_path, new_path, nullptr};
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        execv("/bin/mv", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, 0);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) return ERR_RENAME;
-    }
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : ERR_RENAME;
-}
-
-static int rename_once(const char* old_path, const char* new_path) {
-    if (rename(old_path, new_path) == 0) return 0;
-    // Given a directory (or a link to one) as destination, mv would move the
-    // file into it and report success; rename() refuses, and so do we.
-    if (is_dir_follow_symlinks(new_path)) return ERR_RENAME;
-    return move_with_utility(old_path, new_path);
-}
-
 int korva_rename(const char* old_path, const char* new_path) {
-    int retval = rename_once(old_path, new_path);
+    int retval = platform_rename(old_path, new_path);
     if (!retval) return 0;
     double start = monotonic_time();
     for (;;) {
         korva_sleep(random_pause(2.0));
-        retval = rename_once(old_path, new_path);
+        retval = platform_rename(old_path, new_path);
         if (!retval) return 0;
         if (monotonic_time() - start > 5) return retval;
     }
@@ -329,7 +173,7 @@ int korva_copy(const char* src, const char* dst) {
     struct stat src_st;
     int src_fd = open_regular_file(src, src_st, FOLLOW_LINKS);
     if (src_fd < 0) return ERR_FOPEN;
-    FILE* in = fdopen(src_fd, "r");
+    FILE* in = fdopen(src_fd, "rb");
     if (!in) {
         close(src_fd);
         return ERR_FOPEN;
@@ -363,58 +207,13 @@ int korva_copy(const char* src, const char* dst) {
     // its target: a link's own mode is 0777 and would leave the copy
     // writable by everyone), set on the copy's descriptor, not by name.
     if (fflush(out) != 0 && !retval) retval = ERR_FWRITE;
-    if (fchown(fileno(out), src_st.st_uid, src_st.st_gid) != 0) {
-        // Only the super-user may give files away; not an error.
-    }
-    fchmod(fileno(out), src_st.st_mode & 07777);
+    platform_copy_owner_and_mode(fileno(out), src_st);
     if (fclose(out) != 0 && !retval) retval = ERR_FWRITE;
     return retval;
 }
 
-int korva_copy_at(const char* src, int dirfd, const char* name) {
-    int in = open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) return ERR_FOPEN;
-    struct stat sb;
-    if (fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        close(in);
-        return ERR_FOPEN;
-    }
-    int out = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close(in);
-        return ERR_FOPEN;
-    }
-    int retval = 0;
-    static const size_t BLOCK = 65536;
-    char* buf = static_cast<char*>(malloc(BLOCK));
-    if (!buf) retval = ERR_MALLOC;
-    while (!retval) {
-        ssize_t n = read(in, buf, BLOCK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) retval = ERR_FWRITE;
-        if (n <= 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                retval = ERR_FWRITE;
-                break;
-            }
-            done += w;
-        }
-    }
-    free(buf);
-    close(in);
-    if (fchown(out, sb.st_uid, sb.st_gid) != 0) {
-        // Only the super-user may give files away; not an error.
-    }
-    fchmod(out, sb.st_mode & 07777);
-    if (close(out) != 0 && !retval) retval = ERR_FWRITE;
-    return retval;
-}
-
 int korva_truncate(const char* path, double size) {
-    if (truncate(path, static_cast<off_t>(size)) != 0) return ERR_TRUNCATE;
+    if (platform_truncate(path, static_cast<long long>(size)) != 0) return ERR_TRUNCATE;
     return 0;
 }
 
@@ -422,10 +221,7 @@ int korva_truncate(const char* path, double size) {
 
 int korva_mkdir(const char* path) {
     if (is_dir_follow_symlinks(path)) return 0;
-    // mkdir then chmod gives 0771 whatever the umask, without changing the
-    // process-wide umask under other threads' feet.
-    if (mkdir(path, 0771) != 0) return ERR_MKDIR;
-    if (chmod(path, 0771) != 0) return ERR_MKDIR;
+    if (platform_mkdir(path) != 0) return ERR_MKDIR;
     return 0;
 }
 
@@ -447,13 +243,13 @@ int korva_make_dirs(const char* dir, const char* filepath) {
 }
 
 int korva_rmdir(const char* path) {
-    if (rmdir(path) != 0) return ERR_RMDIR;
+    if (platform_rmdir(path) != 0) return ERR_RMDIR;
     return 0;
 }
 
-int korva_chown(const char* path, gid_t gid) {
+int korva_chown(const char* path, unsigned gid) {
     if (gid == 0) return 0;
-    if (chown(path, static_cast<uid_t>(-1), gid) != 0) return ERR_CHOWN;
+    if (platform_chown_group(path, gid) != 0) return ERR_CHOWN;
     return 0;
 }
 
@@ -468,7 +264,7 @@ int clean_out_dir(const char* dir) {
         // it points at, possibly far outside dir.
         if (!is_symlink(path.c_str())) {
             clean_out_dir(path.c_str());
-            rmdir(path.c_str());
+            platform_rmdir(path.c_str());
         }
         retval = korva_delete_file(path.c_str());
         if (retval) break;
@@ -484,15 +280,15 @@ int dir_size(const char* dir, double& size, bool recurse) {
     char name[KORVA_PATH_MAX];
     while (dir_scan(name, d, sizeof(name)) == 0) {
         std::string path = std::string(dir) + "/" + name;
-        struct stat sb;
-        if (lstat(path.c_str(), &sb) != 0) continue;
-        if (S_ISDIR(sb.st_mode)) {
+        long long n = 0;
+        PLATFORM_ENTRY kind = platform_entry(path.c_str(), false, &n);
+        if (kind == PLATFORM_ENTRY_DIR) {
             if (recurse) {
                 double sub = 0;
                 if (dir_size(path.c_str(), sub, true) == 0) size += sub;
             }
-        } else if (S_ISREG(sb.st_mode)) {
-            size += static_cast<double>(static_cast<long long>(sb.st_size));
+        } else if (kind == PLATFORM_ENTRY_FILE) {
+            size += static_cast<double>(n);
         }
     }
     dir_close(d);
@@ -508,55 +304,42 @@ int is_dir_empty(const char* dir) {
 }
 
 DIRREF dir_open(const char* dir) {
-    return opendir(dir);
+    return platform_dir_open(dir);
 }
 
 int dir_scan(char* name, DIRREF d, int len) {
     if (!d) return ERR_READDIR;
-    for (;;) {
-        struct dirent* e = readdir(d);
-        if (!e) return ERR_READDIR;
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        if (name && len > 0) {
-            strncpy(name, e->d_name, static_cast<size_t>(len) - 1);
-            name[len - 1] = 0;
-        }
-        return 0;
+    std::string entry;
+    if (!platform_dir_next(d, entry)) return ERR_READDIR;
+    if (name && len > 0) {
+        strncpy(name, entry.c_str(), static_cast<size_t>(len) - 1);
+        name[len - 1] = 0;
     }
+    return 0;
 }
 
 void dir_close(DIRREF d) {
-    if (d) closedir(d);
+    platform_dir_close(d);
 }
 
-DirScanner::DirScanner(const std::string& dir) : dirp(opendir(dir.c_str())) {}
+DirScanner::DirScanner(const std::string& dir) : dirp(platform_dir_open(dir.c_str())) {}
 
 DirScanner::~DirScanner() {
-    if (dirp) closedir(dirp);
+    platform_dir_close(dirp);
 }
 
 bool DirScanner::scan(std::string& name) {
     if (!dirp) return false;
     for (;;) {
-        struct dirent* e = readdir(dirp);
-        if (!e) return false;
-        if (e->d_name[0] == '.') continue;
-        name = e->d_name;
+        if (!platform_dir_next(dirp, name)) return false;
+        if (name[0] == '.') continue;
         return true;
     }
 }
 
 // ---- paths and file systems ------------------------------------------------
 
-std::string korva_getcwd() {
-    // A slot may lie deeper than any fixed buffer: grow until it fits.
-    std::vector<char> buf(1024);
-    for (;;) {
-        if (getcwd(buf.data(), buf.size())) return buf.data();
-        if (errno != ERANGE) return "";
-        buf.resize(buf.size() * 2);
-    }
-}
+std::string korva_getcwd() { return platform_getcwd(); }
 
 std::string relative_to_absolute(const char* rel) {
     std::string out = korva_getcwd();
@@ -565,14 +348,7 @@ std::string relative_to_absolute(const char* rel) {
 }
 
 int get_filesystem_info(double& total, double& free_space, const char* path) {
-    struct statvfs fs;
-    if (statvfs(path, &fs) != 0) {
-        perror("statvfs");
-        return ERR_STATFS;
-    }
-    double bsize = static_cast<double>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
-    total = bsize * static_cast<double>(fs.f_blocks);
-    free_space = bsize * static_cast<double>(fs.f_bavail);
+    if (!platform_filesystem_space(path, total, free_space)) return ERR_STATFS;
     return 0;
 }
 
@@ -591,13 +367,7 @@ int FILE_LOCK::lock(const char* path) {
         fd = open_own_file(path, O_WRONLY | O_CREAT, 0664);
         if (fd < 0) return ERR_OPEN;
     }
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+    if (!platform_lock_fd(fd)) return ERR_FCNTL;
     locked = true;
     return 0;
 }

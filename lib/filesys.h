@@ -107,8 +107,11 @@ int korva_copy(const char* src, const char* dst);
 // another party can write into: the file is created exclusively and never
 // through a link (an entry already there, link or not, fails the copy with
 // ERR_FOPEN and is left alone), and owner and mode (those of src) are set
-// on the new file's descriptor, not by name.
+// on the new file's descriptor, not by name. POSIX only: Windows has no
+// directory descriptors (in platform.cpp).
+#ifndef _WIN32
 int korva_copy_at(const char* src, int dirfd, const char* name);
+#endif
 int korva_truncate(const char* path, double size);
 
 // ---- directories -----------------------------------------------------------
@@ -117,8 +120,9 @@ int korva_mkdir(const char* path);
 // Creates, below dir, every directory leading to filepath (not its last part).
 int korva_make_dirs(const char* dir, const char* filepath);
 int korva_rmdir(const char* path);
-// Sets the group (owner unchanged) unless gid is 0.
-int korva_chown(const char* path, gid_t gid);
+// Sets the group (owner unchanged) unless gid is 0 (a gid_t; Windows,
+// which has no such groups, only asks that path exists).
+int korva_chown(const char* path, unsigned gid);
 // Deletes everything below dir, keeping dir itself.
 int clean_out_dir(const char* dir);
 // Total bytes of the regular files in dir (and below it with recurse).
@@ -126,7 +130,8 @@ int dir_size(const char* dir, double& size, bool recurse = true);
 // 1 if dir cannot be opened or holds nothing besides "." and "..".
 int is_dir_empty(const char* dir);
 
-typedef DIR* DIRREF;
+struct PLATFORM_DIR;
+typedef PLATFORM_DIR* DIRREF;
 DIRREF dir_open(const char* dir);
 // Next name other than "." and ".." (copied bounded by len unless name is
 // null); ERR_READDIR at the end.
@@ -144,7 +149,7 @@ public:
     bool scan(std::string& name);
 
 private:
-    DIR* dirp;
+    PLATFORM_DIR* dirp;
 };
 
 // ---- paths and file systems ------------------------------------------------

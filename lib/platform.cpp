@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/utsname.h>
@@ -1158,4 +1159,295 @@ int PLATFORM_HELD_DIR::remove_entry(const std::string& name) const {
         return -1;
     }
     return unlinkat(fd_, name.c_str(), 0);
+}
+
+// ---- files: the system side of lib/filesys.cpp ------------------------------
+
+PLATFORM_ENTRY platform_entry(const char* path, bool follow_links, long long* size) {
+    struct stat sb;
+    if ((follow_links ? stat(path, &sb) : lstat(path, &sb)) != 0) return PLATFORM_NO_ENTRY;
+    if (size) *size = static_cast<long long>(sb.st_size);
+    if (S_ISREG(sb.st_mode)) return PLATFORM_ENTRY_FILE;
+    if (S_ISDIR(sb.st_mode)) return PLATFORM_ENTRY_DIR;
+    if (S_ISLNK(sb.st_mode)) return PLATFORM_ENTRY_LINK;
+    return PLATFORM_ENTRY_OTHER;
+}
+
+FILE* platform_fopen(const char* path, const char* mode) {
+    FILE* f = fopen(path, mode);
+    if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
+
+int platform_open_regular_file(const char* path, struct stat& st, bool follow_links) {
+    // A look before the open keeps a device from being opened at all (some
+    // act on open); the look after it, at the descriptor, holds against a
+    // swap in between.
+    int looked = follow_links ? stat(path, &st) : lstat(path, &st);
+    if (looked != 0) return -1;
+    if (!follow_links && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+    int fd;
+    do {
+        fd = open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+int platform_open_own_file(const char* path, int flags, unsigned mode) {
+    bool create = (flags & O_CREAT) != 0;
+    // Each pass removes one planted entry; one planted again at once, in a
+    // race, fails the open rather than loop.
+    for (int pass = 0; pass < 3; pass++) {
+        struct stat st;
+        if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) {
+                errno = EISDIR;
+                return -1;
+            }
+            if (!create) {
+                errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+                return -1;
+            }
+            if (unlink(path) != 0 && errno != ENOENT) return -1;
+        }
+        int fd;
+        do {
+            fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            // A link (ELOOP) or a FIFO without reader (ENXIO) put there
+            // after the look: looked at again.
+            if (create && (errno == ELOOP || errno == ENXIO)) continue;
+            return -1;
+        }
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            int fl = fcntl(fd, F_GETFL);
+            if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+            return fd;
+        }
+        close(fd);
+        if (!create) break;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+int platform_write_file_atomically(const char* path, const std::string& text) {
+    std::string temp = std::string(path) + ".new";
+    // A stale temporary file (or whatever was planted under its name) goes
+    // first; the exclusive create then fails rather than follow a link
+    // planted in between.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) return ERR_FOPEN;
+    int fd;
+    do {
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ERR_FOPEN;
+    int rc = 0;
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            rc = ERR_FWRITE;
+            break;
+        }
+        done += (size_t)n;
+    }
+    if (!rc && fsync(fd) != 0) rc = ERR_FSYNC;
+    int err = errno;
+    if (close(fd) != 0 && !rc) {
+        rc = ERR_FWRITE;
+        err = errno;
+    }
+    if (!rc && rename(temp.c_str(), path) != 0) {
+        rc = ERR_RENAME;
+        err = errno;
+    }
+    if (rc) {
+        unlink(temp.c_str());
+        errno = err;
+        return rc;
+    }
+    // The rename itself made durable: the directory that holds path.
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int dfd = open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+int platform_unlink(const char* path) { return unlink(path); }
+
+int platform_rmdir(const char* path) { return rmdir(path); }
+
+// Runs the system's mv with the two paths as separate arguments, never
+// through a shell; "--" keeps a path beginning with '-' from being an option.
+static int move_with_utility(const char* old_path, const char* new_path) {
+    pid_t pid = fork();
+    if (pid < 0) return ERR_RENAME;
+    if (pid == 0) {
+        const char* argv[] = {"mv", "--", old_path, new_path, nullptr};
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
+        execv("/bin/mv", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return ERR_RENAME;
+    }
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : ERR_RENAME;
+}
+
+int platform_rename(const char* old_path, const char* new_path) {
+    if (rename(old_path, new_path) == 0) return 0;
+    // Given a directory (or a link to one) as destination, mv would move the
+    // file into it and report success; rename() refuses, and so do we.
+    if (platform_entry(new_path, true) == PLATFORM_ENTRY_DIR) return ERR_RENAME;
+    return move_with_utility(old_path, new_path);
+}
+
+int platform_mkdir(const char* path) {
+    // mkdir then chmod gives 0771 whatever the umask, without changing the
+    // process-wide umask under other threads' feet.
+    if (mkdir(path, 0771) != 0) return -1;
+    return chmod(path, 0771);
+}
+
+int platform_truncate(const char* path, long long size) { return truncate(path, static_cast<off_t>(size)); }
+
+int platform_chown_group(const char* path, unsigned gid) {
+    return chown(path, static_cast<uid_t>(-1), static_cast<gid_t>(gid));
+}
+
+void platform_copy_owner_and_mode(int fd, const struct stat& st) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Only the super-user may give files away; not an error.
+    }
+    fchmod(fd, st.st_mode & 07777);
+}
+
+int platform_fsync(int fd) { return fsync(fd); }
+
+struct PLATFORM_DIR {
+    DIR* d;
+};
+
+PLATFORM_DIR* platform_dir_open(const char* dir) {
+    DIR* d = opendir(dir);
+    if (!d) return nullptr;
+    return new PLATFORM_DIR{d};
+}
+
+bool platform_dir_next(PLATFORM_DIR* d, std::string& name) {
+    if (!d) return false;
+    for (;;) {
+        struct dirent* e = readdir(d->d);
+        if (!e) return false;
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        name = e->d_name;
+        return true;
+    }
+}
+
+void platform_dir_close(PLATFORM_DIR* d) {
+    if (!d) return;
+    closedir(d->d);
+    delete d;
+}
+
+std::string platform_getcwd() {
+    // A slot may lie deeper than any fixed buffer: grow until it fits.
+    std::vector<char> buf(1024);
+    for (;;) {
+        if (getcwd(buf.data(), buf.size())) return buf.data();
+        if (errno != ERANGE) return "";
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool platform_filesystem_space(const char* path, double& total, double& free_space) {
+    struct statvfs fs;
+    if (statvfs(path, &fs) != 0) {
+        perror("statvfs");
+        return false;
+    }
+    double bsize = static_cast<double>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    total = bsize * static_cast<double>(fs.f_blocks);
+    free_space = bsize * static_cast<double>(fs.f_bavail);
+    return true;
+}
+
+bool platform_lock_fd(int fd) {
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+// korva_copy_at (filesys.h): directory descriptors are POSIX's own.
+int korva_copy_at(const char* src, int dirfd, const char* name) {
+    int in = open(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return ERR_FOPEN;
+    struct stat sb;
+    if (fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(in);
+        return ERR_FOPEN;
+    }
+    int out = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        close(in);
+        return ERR_FOPEN;
+    }
+    int retval = 0;
+    static const size_t BLOCK = 65536;
+    char* buf = static_cast<char*>(malloc(BLOCK));
+    if (!buf) retval = ERR_MALLOC;
+    while (!retval) {
+        ssize_t n = read(in, buf, BLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) retval = ERR_FWRITE;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                retval = ERR_FWRITE;
+                break;
+            }
+            done += w;
+        }
+    }
+    free(buf);
+    close(in);
+    platform_copy_owner_and_mode(out, sb);
+    if (close(out) != 0 && !retval) retval = ERR_FWRITE;
+    return retval;
 }

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #endif
 #include <pthread.h>
+#include <sys/stat.h>  // struct stat, the same type in every file (Windows: 64-bit sizes)
 #include <sys/types.h>
 
 #include <cstddef>
@@ -428,5 +429,61 @@ inline bool platform_backslash_separates() {
     return false;
 #endif
 }
+
+// ---- files: the system side of lib/filesys.cpp ------------------------------
+// Paths are UTF-8 on every system; Windows takes them of any length (the
+// "\\?\" form). filesys.h says what each caller sees; these are the calls
+// it is built on, one per system.
+
+// What stands under a name: looked at through a final link (follow_links)
+// or at the link itself. *size (when given) is the entry's length in bytes.
+// A link is a symbolic link on POSIX, any reparse point on Windows.
+enum PLATFORM_ENTRY { PLATFORM_NO_ENTRY, PLATFORM_ENTRY_FILE, PLATFORM_ENTRY_DIR, PLATFORM_ENTRY_LINK,
+                      PLATFORM_ENTRY_OTHER };
+PLATFORM_ENTRY platform_entry(const char* path, bool follow_links, long long* size = nullptr);
+
+// fopen by a UTF-8 path; the stream is not inherited by programs this
+// process starts (close-on-exec). Null with errno set.
+FILE* platform_fopen(const char* path, const char* mode);
+
+// The bodies of open_regular_file, open_own_file and write_file_atomically
+// (filesys.h): the descriptors are the C library's on every system.
+int platform_open_regular_file(const char* path, struct stat& st, bool follow_links);
+int platform_open_own_file(const char* path, int flags, unsigned mode);
+int platform_write_file_atomically(const char* path, const std::string& text);
+
+// unlink() and rmdir(): 0, or -1 with errno (ENOENT when nothing is there).
+int platform_unlink(const char* path);
+int platform_rmdir(const char* path);
+// Renames or moves a file over new_path (replacing a file there, never
+// moving into a directory), also across file systems. 0 or ERR_RENAME.
+int platform_rename(const char* old_path, const char* new_path);
+// A directory created with mode 0771 exactly (POSIX). 0 or -1 with errno.
+int platform_mkdir(const char* path);
+// Cuts or extends the file to size bytes. 0 or -1.
+int platform_truncate(const char* path, long long size);
+// Sets the group of path (owner unchanged). 0 or -1; Windows has no such
+// groups, and only asks that path exists.
+int platform_chown_group(const char* path, unsigned gid);
+// Gives the open file fd the owner, group and permission bits of st where
+// the system has them (an owner only as the super-user may).
+void platform_copy_owner_and_mode(int fd, const struct stat& st);
+// Flushes an open descriptor's data to the disk. 0 or -1.
+int platform_fsync(int fd);
+
+// A directory being listed: names other than "." and "..", in the
+// system's order.
+struct PLATFORM_DIR;
+PLATFORM_DIR* platform_dir_open(const char* dir);  // null when it cannot be listed
+bool platform_dir_next(PLATFORM_DIR* d, std::string& name);  // false at the end
+void platform_dir_close(PLATFORM_DIR* d);
+
+// The current directory however long; empty when it cannot be told.
+std::string platform_getcwd();
+// Size of, and space available to this user on, the volume holding path.
+bool platform_filesystem_space(const char* path, double& total, double& free_space);
+// An exclusive lock on the whole of the open file fd, never waiting: true,
+// or false when another process holds one.
+bool platform_lock_fd(int fd);
 
 #endif
