@@ -5,24 +5,27 @@
 # channels (api/app_ipc.cpp) are here; the job driver, the VM controller, the rest of
 # the client runtime and the client simulator still call POSIX directly and are not
 # built for Windows yet.
-add_library(korvaplatform_win STATIC ${CMAKE_SOURCE_DIR}/lib/platform_win.cpp)
-target_include_directories(korvaplatform_win PUBLIC ${CMAKE_SOURCE_DIR}/lib)
+# 64-bit file sizes and offsets in the C library's calls (struct stat is
+# _stat64, off_t 64 bits), as on POSIX: a disk image or a log passes 2 GiB.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+
+# lib/: the platform layer's Windows side (lib/platform_win.*) in place of
+# the POSIX one (lib/platform.cpp), and the files built over it.
+set(korvalib_win_srcs platform_win.cpp md5.cpp status_text.cpp filesys.cpp util.cpp miofile.cpp xml_parser.cpp
+    xml_util.cpp)
+list(TRANSFORM korvalib_win_srcs PREPEND ${CMAKE_SOURCE_DIR}/lib/)
+add_library(korvalib STATIC ${korvalib_win_srcs})
+target_include_directories(korvalib PUBLIC ${CMAKE_SOURCE_DIR}/lib)
 # RegGetValueW (the install directory in the registry) lives in ADVAPI32.
-target_link_libraries(korvaplatform_win PUBLIC advapi32)
+target_link_libraries(korvalib PUBLIC advapi32 Threads::Threads)
+# The names the first parts of the port linked against.
+add_library(korvaplatform_win ALIAS korvalib)
+add_library(korvaportable_win ALIAS korvalib)
 # The client channels: the same code and layout as on POSIX, over the file
 # mapping of the platform layer.
 add_library(korvaipc_win STATIC ${CMAKE_SOURCE_DIR}/api/app_ipc.cpp)
 target_include_directories(korvaipc_win PUBLIC ${CMAKE_SOURCE_DIR}/api)
-target_link_libraries(korvaipc_win PUBLIC korvaplatform_win)
-
-# The parts that need nothing of the system beyond the C library and the
-# platform layer: digests and status texts. Built here so that their own unit tests run on Windows
-# too. (The XML reader reads through MIOFILE, which opens its files with the
-# file layer of lib/filesys.cpp: not yet built for Windows.)
-add_library(korvaportable_win STATIC ${CMAKE_SOURCE_DIR}/lib/md5.cpp ${CMAKE_SOURCE_DIR}/lib/status_text.cpp)
-target_include_directories(korvaportable_win PUBLIC ${CMAKE_SOURCE_DIR}/lib)
-# The random strings take the system's random source from the platform layer.
-target_link_libraries(korvaportable_win PUBLIC korvaplatform_win)
+target_link_libraries(korvaipc_win PUBLIC korvalib)
 
 # ---- the simulators (sim/): VBoxManage.exe in simbin/vbox, alone in its
 # directory as on POSIX, so that it can go first on PATH.
@@ -54,11 +57,14 @@ if(LARKSPINDLE_TESTS)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endforeach()
 
-  # The portable parts' own tests, the same files as on Linux.
-  foreach(src lib/test_status_text.cpp lib/test_md5.cpp)
+  # lib/'s own tests, the same files as on Linux (a case that cannot hold
+  # on Windows skips there, saying why).
+  foreach(src lib/test_status_text.cpp lib/test_md5.cpp lib/test_miofile.cpp lib/test_xml_parser.cpp
+          lib/test_xml_util.cpp sys/test_filesys.cpp)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${src})
-    target_link_libraries(${name} PRIVATE korvaportable_win GTest::gmock_main)
+    target_link_libraries(${name} PRIVATE korvalib GTest::gmock_main)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests/windows)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   endforeach()

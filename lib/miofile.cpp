@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "filesys.h"
+#include "platform.h"
 #include "status_text.h"
 
 namespace {
@@ -136,7 +137,7 @@ int MFILE::flush() {
     if (!file) return ERR_NULL;
     if (n != (size_t)len) return ERR_FWRITE;
     if (fflush(file)) return ERR_FFLUSH;
-    if (fsync(fileno(file))) return ERR_FSYNC;
+    if (platform_fsync(fileno(file))) return ERR_FSYNC;
     return 0;
 }
 

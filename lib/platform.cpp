@@ -1451,3 +1451,45 @@ int korva_copy_at(const char* src, int dirfd, const char* name) {
     if (close(out) != 0 && !retval) retval = ERR_FWRITE;
     return retval;
 }
+
+// ---- programs: the system side of lib/util.cpp ------------------------------
+
+int platform_start_program(const char* dir, const char* file, char* const argv[], int& pid) {
+    pid_t child = fork();
+    if (child < 0) return ERR_FORK;
+    if (child == 0) {
+        if (dir && *dir) {
+            if (chdir(dir) != 0) _exit(errno ? errno : 1);
+        }
+        execv(file, argv);
+        int err = errno;
+        perror("execv");
+        _exit(err ? err : 1);
+    }
+    pid = child;
+    return 0;
+}
+
+bool platform_program_ended(int pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+int platform_kill_program(int pid) { return kill(pid, SIGKILL); }
+
+int platform_wait_program(int pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) return status;
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+bool platform_process_exists(int pid) {
+    // A process that has ended but waits for its parent to collect it
+    // still answers the probe; it runs no more, so it counts as gone.
+    if (kill(pid, 0) == 0) return !platform_process_is_zombie(pid);
+    return errno != ESRCH;
+}

@@ -486,4 +486,22 @@ bool platform_filesystem_space(const char* path, double& total, double& free_spa
 // or false when another process holds one.
 bool platform_lock_fd(int fd);
 
+// ---- programs: the system side of lib/util.cpp ------------------------------
+// Starts the program file (a path, never searched for) with argv (null
+// ended), in dir when given, and sets pid. 0, ERR_FORK (not started, the
+// system's refusal) or ERR_EXEC (the program could not be run, where that
+// is known at once: Windows).
+int platform_start_program(const char* dir, const char* file, char* const argv[], int& pid);
+// Without waiting: true once the program pid started above has ended
+// (POSIX: collected then).
+bool platform_program_ended(int pid);
+// Ends pid at once (SIGKILL; TerminateProcess). 0 or -1.
+int platform_kill_program(int pid);
+// Waits for pid to end: its raw wait status (POSIX) or exit code
+// (Windows); -1 when it cannot be waited for.
+int platform_wait_program(int pid);
+// False when no process has that id, or only one that has ended (a zombie
+// on POSIX).
+bool platform_process_exists(int pid);
+
 #endif

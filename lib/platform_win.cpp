@@ -279,63 +279,15 @@ int win_read_file_bounded(const std::string& path, std::string& out, size_t limi
 
 FILE* win_fopen_own_file(const std::string& path, const char* mode) {
     bool append = mode && mode[0] == 'a';
-    std::wstring p = win_long_path(path);
-    if (p.empty() || is_device_name(p) || p.compare(0, 4, L"\\\\.\\") == 0) {
-        errno = EINVAL;
-        return nullptr;
+    int fd = platform_open_own_file(path.c_str(), _O_WRONLY | _O_CREAT | (append ? _O_APPEND : _O_TRUNC), 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = _fdopen(fd, append ? "ab" : "wb");
+    if (!f) {
+        int err = errno;
+        _close(fd);
+        errno = err;
     }
-    // Each pass removes one planted entry; one planted again at once, in a
-    // race, fails the open rather than loop.
-    for (int pass = 0; pass < 3; pass++) {
-        OWNED_HANDLE h(CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                   nullptr));
-        if (!h.ok()) {
-            DWORD e = GetLastError();
-            // Windows may refuse a directory opened for writing outright.
-            DWORD attr = GetFileAttributesW(p.c_str());
-            if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) &&
-                !(attr & FILE_ATTRIBUTE_REPARSE_POINT))
-                errno = EISDIR;
-            else
-                errno = missing_error(e) ? ENOENT : (e == ERROR_ACCESS_DENIED ? EACCES : EIO);
-            return nullptr;
-        }
-        BY_HANDLE_FILE_INFORMATION info;
-        HANDLE_KIND kind = handle_kind(h.h, &info);
-        if (kind == HK_DIRECTORY) {
-            errno = EISDIR;
-            return nullptr;
-        }
-        if (kind == HK_REPARSE) {
-            CloseHandle(h.release());
-            if (!remove_planted(p, info.dwFileAttributes)) {
-                errno = EACCES;
-                return nullptr;
-            }
-            continue;
-        }
-        if (kind != HK_FILE) break;
-        LARGE_INTEGER zero;
-        zero.QuadPart = 0;
-        if (!append && (!SetFilePointerEx(h.h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h.h))) {
-            errno = EIO;
-            return nullptr;
-        }
-        int fd = _open_osfhandle((intptr_t)h.h, (append ? _O_APPEND : 0) | _O_WRONLY | _O_BINARY);
-        if (fd < 0) return nullptr;
-        h.release();
-        FILE* f = _fdopen(fd, append ? "ab" : "wb");
-        if (!f) {
-            int err = errno;
-            _close(fd);
-            errno = err;
-        }
-        return f;
-    }
-    errno = EINVAL;
-    return nullptr;
+    return f;
 }
 
 int win_write_file_atomically(const std::string& path, const std::string& text) {
@@ -1125,6 +1077,454 @@ int WIN_FILE_LOCK::unlock(const std::string& path) {
     }
     win_remove(path);
     return 0;
+}
+
+// ---- files: the system side of lib/filesys.cpp ------------------------------
+
+namespace {
+
+// The C library's errno for a failed file call.
+int file_errno_of(DWORD e) {
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    default: return EIO;
+    }
+}
+
+int fail_with(DWORD e) {
+    errno = file_errno_of(e);
+    return -1;
+}
+
+// The long path of a name the file calls may open; empty (errno set) for
+// invalid UTF-8 or a device name, which is never opened as a file.
+std::wstring file_path(const char* path) {
+    std::wstring p = win_long_path(path ? path : "");
+    if (p.empty()) {
+        errno = ENOENT;
+        return p;
+    }
+    if (is_device_name(p) || p.compare(0, 4, L"\\\\.\\") == 0) {
+        errno = EINVAL;
+        return std::wstring();
+    }
+    return p;
+}
+
+long long seconds_since_epoch(const FILETIME& f) {
+    unsigned long long t = ((unsigned long long)f.dwHighDateTime << 32) | f.dwLowDateTime;
+    // 100 ns units from 1601 to those from 1970.
+    return (long long)(t / 10000000ULL) - 11644473600LL;
+}
+
+// What struct stat tells on Windows, from the handle's record: a regular
+// file, writable unless read-only, its size, times, volume and index.
+void fill_stat(const BY_HANDLE_FILE_INFORMATION& info, struct stat& st) {
+    memset(&st, 0, sizeof(st));
+    bool dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    st.st_mode = (unsigned short)((dir ? _S_IFDIR : _S_IFREG) | _S_IREAD |
+                                  ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0 : _S_IWRITE));
+    st.st_nlink = (short)info.nNumberOfLinks;
+    st.st_size = (long long)(((unsigned long long)info.nFileSizeHigh << 32) | info.nFileSizeLow);
+    st.st_mtime = seconds_since_epoch(info.ftLastWriteTime);
+    st.st_atime = seconds_since_epoch(info.ftLastAccessTime);
+    st.st_ctime = seconds_since_epoch(info.ftCreationTime);
+    st.st_dev = info.dwVolumeSerialNumber;
+    // The C library's inode field is 16 bits wide: the low part of the
+    // file's index, which tells apart two files of one volume in most cases.
+    st.st_ino = (unsigned short)(info.nFileIndexLow ^ info.nFileIndexHigh);
+}
+
+// A handle as a C library descriptor (binary, as on POSIX); the handle
+// is closed when it cannot become one.
+int handle_to_fd(HANDLE h, int flags) {
+    int fd = _open_osfhandle((intptr_t)h, flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+PLATFORM_ENTRY platform_entry(const char* path, bool follow_links, long long* size) {
+    std::wstring p = win_long_path(path ? path : "");
+    if (p.empty()) return PLATFORM_NO_ENTRY;
+    if (is_device_name(p) || p.compare(0, 4, L"\\\\.\\") == 0) return PLATFORM_ENTRY_OTHER;
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) return PLATFORM_NO_ENTRY;
+    DWORD attr = d.dwFileAttributes;
+    long long bytes = ((long long)d.nFileSizeHigh << 32) | d.nFileSizeLow;
+    if (attr & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (!follow_links) {
+            if (size) *size = bytes;
+            return PLATFORM_ENTRY_LINK;
+        }
+        // Through the link: what the system opens at its end (nothing, for
+        // a dangling one).
+        OWNED_HANDLE h(CreateFileW(p.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr));
+        if (!h.ok()) return PLATFORM_NO_ENTRY;
+        if (GetFileType(h.h) != FILE_TYPE_DISK) return PLATFORM_ENTRY_OTHER;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(h.h, &info)) return PLATFORM_NO_ENTRY;
+        attr = info.dwFileAttributes;
+        bytes = ((long long)info.nFileSizeHigh << 32) | info.nFileSizeLow;
+    }
+    if (size) *size = bytes;
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) return PLATFORM_ENTRY_DIR;
+    if (attr & FILE_ATTRIBUTE_DEVICE) return PLATFORM_ENTRY_OTHER;
+    return PLATFORM_ENTRY_FILE;
+}
+
+FILE* platform_fopen(const char* path, const char* mode) {
+    std::wstring p = win_long_path(path ? path : "");
+    if (p.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // Binary, so that the bytes are those written on every system (text
+    // mode would turn line ends into CR LF and stop reading at a ^Z), and
+    // never inherited by a program started later ('N').
+    std::string m = mode;
+    if (m.find('b') == std::string::npos) m += 'b';
+    if (m.find('N') == std::string::npos) m += 'N';
+    std::wstring wm = win_wide(m);
+    return _wfopen(p.c_str(), wm.c_str());
+}
+
+int platform_open_regular_file(const char* path, struct stat& st, bool follow_links) {
+    std::wstring p = file_path(path);
+    if (p.empty()) return -1;
+    // A look before the open, as on POSIX: a link or a directory is refused
+    // without being opened; the look at the handle holds against a swap.
+    DWORD attr = GetFileAttributesW(p.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) return fail_with(GetLastError());
+    if (!follow_links && (attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if ((attr & FILE_ATTRIBUTE_DIRECTORY) && !(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        errno = EINVAL;
+        return -1;
+    }
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    OWNED_HANDLE h(CreateFileW(p.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr));
+    if (!h.ok()) return fail_with(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE_KIND kind = handle_kind(h.h, &info);
+    if (kind != HK_FILE) {
+        errno = kind == HK_REPARSE ? ELOOP : EINVAL;
+        return -1;
+    }
+    fill_stat(info, st);
+    return handle_to_fd(h.release(), _O_RDONLY);
+}
+
+int platform_open_own_file(const char* path, int flags, unsigned) {
+    std::wstring p = file_path(path);
+    if (p.empty()) return -1;
+    bool create = (flags & _O_CREAT) != 0;
+    DWORD access = (flags & _O_RDWR) ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+    // Each pass removes one planted entry; one planted again at once, in a
+    // race, fails the open rather than loop.
+    for (int pass = 0; pass < 3; pass++) {
+        OWNED_HANDLE h(CreateFileW(p.c_str(), access, SHARE_ALL, nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr));
+        if (!h.ok()) {
+            DWORD e = GetLastError();
+            // Windows may refuse a directory opened for writing outright.
+            DWORD attr = GetFileAttributesW(p.c_str());
+            if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                errno = EISDIR;
+                return -1;
+            }
+            return fail_with(e);
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        HANDLE_KIND kind = handle_kind(h.h, &info);
+        if (kind == HK_DIRECTORY) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (kind == HK_REPARSE) {
+            if (!create) {
+                errno = ELOOP;
+                return -1;
+            }
+            CloseHandle(h.release());
+            if (!remove_planted(p, info.dwFileAttributes)) {
+                errno = EACCES;
+                return -1;
+            }
+            continue;
+        }
+        if (kind != HK_FILE) break;
+        if (flags & _O_TRUNC) {
+            LARGE_INTEGER zero;
+            zero.QuadPart = 0;
+            if (!SetFilePointerEx(h.h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h.h)) return fail_with(GetLastError());
+        }
+        return handle_to_fd(h.release(), (flags & _O_APPEND) | ((flags & _O_RDWR) ? _O_RDWR : _O_WRONLY));
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+int platform_write_file_atomically(const char* path, const std::string& text) {
+    int rc = win_write_file_atomically(path ? path : "", text);
+    if (rc) errno = rc == ERR_FSYNC || rc == ERR_FWRITE ? EIO : file_errno_of(GetLastError());
+    return rc;
+}
+
+int platform_unlink(const char* path) {
+    std::wstring p = win_long_path(path ? path : "");
+    if (p.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    DWORD attr = GetFileAttributesW(p.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) return fail_with(GetLastError());
+    if (attr & FILE_ATTRIBUTE_DIRECTORY) {
+        // A directory link is removed itself (never what it names); a
+        // directory is rmdir's, as on POSIX.
+        if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            errno = EISDIR;
+            return -1;
+        }
+        return RemoveDirectoryW(p.c_str()) ? 0 : fail_with(GetLastError());
+    }
+    if (DeleteFileW(p.c_str())) return 0;
+    DWORD e = GetLastError();
+    // A read-only file goes too, as unlink ignores the file's own mode.
+    if (e == ERROR_ACCESS_DENIED && (attr & FILE_ATTRIBUTE_READONLY) &&
+        SetFileAttributesW(p.c_str(), attr & ~FILE_ATTRIBUTE_READONLY)) {
+        if (DeleteFileW(p.c_str())) return 0;
+        e = GetLastError();
+        SetFileAttributesW(p.c_str(), attr);
+    }
+    return fail_with(e);
+}
+
+int platform_rmdir(const char* path) {
+    std::wstring p = file_path(path);
+    if (p.empty()) return -1;
+    return RemoveDirectoryW(p.c_str()) ? 0 : fail_with(GetLastError());
+}
+
+int platform_rename(const char* old_path, const char* new_path) {
+    std::wstring from = file_path(old_path), to = file_path(new_path);
+    if (from.empty() || to.empty()) return ERR_RENAME;
+    // Never into a directory, as rename() refuses; COPY_ALLOWED moves
+    // across volumes, as mv does.
+    if (platform_entry(new_path, true) == PLATFORM_ENTRY_DIR) return ERR_RENAME;
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+        fail_with(GetLastError());
+        return ERR_RENAME;
+    }
+    return 0;
+}
+
+int platform_mkdir(const char* path) {
+    std::wstring p = file_path(path);
+    if (p.empty()) return -1;
+    return CreateDirectoryW(p.c_str(), nullptr) ? 0 : fail_with(GetLastError());
+}
+
+int platform_truncate(const char* path, long long size) {
+    std::wstring p = file_path(path);
+    if (p.empty() || size < 0) return -1;
+    OWNED_HANDLE h(CreateFileW(p.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+    if (!h.ok()) return fail_with(GetLastError());
+    if (GetFileType(h.h) != FILE_TYPE_DISK) {
+        errno = EINVAL;
+        return -1;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    if (!SetFilePointerEx(h.h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h.h)) return fail_with(GetLastError());
+    return 0;
+}
+
+int platform_chown_group(const char* path, unsigned) {
+    if (platform_entry(path, true) == PLATFORM_NO_ENTRY) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
+}
+
+void platform_copy_owner_and_mode(int fd, const struct stat& st) {
+    // Windows keeps one mode bit of POSIX's: a source without write
+    // permission makes a read-only copy. The owner is the copier's.
+    if (st.st_mode & _S_IWRITE) return;
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    FILE_BASIC_INFO basic;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic))) return;
+    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof(basic));
+}
+
+int platform_fsync(int fd) {
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    return FlushFileBuffers(h) ? 0 : fail_with(GetLastError());
+}
+
+struct PLATFORM_DIR {
+    std::vector<std::string> names;
+    size_t next = 0;
+};
+
+PLATFORM_DIR* platform_dir_open(const char* dir) {
+    std::unique_ptr<PLATFORM_DIR> d(new PLATFORM_DIR);
+    if (!win_list_dir(dir ? dir : "", d->names)) return nullptr;
+    return d.release();
+}
+
+bool platform_dir_next(PLATFORM_DIR* d, std::string& name) {
+    if (!d || d->next >= d->names.size()) return false;
+    name = d->names[d->next++];
+    return true;
+}
+
+void platform_dir_close(PLATFORM_DIR* d) { delete d; }
+
+std::string platform_getcwd() { return win_getcwd(); }
+
+bool platform_filesystem_space(const char* path, double& total, double& free_space) {
+    return win_filesystem_space(path ? path : "", total, free_space);
+}
+
+bool platform_lock_fd(int fd) {
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED ov;
+    ZeroMemory(&ov, sizeof(ov));
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov) != 0;
+}
+
+// ---- programs: the system side of lib/util.cpp ------------------------------
+
+namespace {
+
+// The programs platform_start_program started, by id, with the handle
+// that keeps each one's exit code readable until it is waited for.
+std::mutex g_started_lock;
+std::map<int, HANDLE> g_started;
+
+HANDLE started_handle(int pid) {
+    std::lock_guard<std::mutex> hold(g_started_lock);
+    auto it = g_started.find(pid);
+    return it == g_started.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+int platform_start_program(const char* dir, const char* file, char* const argv[], int& pid) {
+    std::vector<std::string> args;
+    args.push_back(file ? file : "");
+    for (int i = 1; argv && argv[0] && argv[i]; i++) args.push_back(argv[i]);
+    std::string why;
+    std::wstring line;
+    if (!win_wide(win_command_line(args, &why), line) || line.empty()) return ERR_EXEC;
+    std::wstring program = win_long_path(file ? file : ""), wdir;
+    if (program.empty()) return ERR_EXEC;
+    if (dir && *dir) {
+        wdir = win_long_path(dir);
+        if (wdir.empty()) return ERR_EXEC;
+    }
+    STARTUPINFOW si;
+    ZeroMemory(&si, sizeof(si));
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    ZeroMemory(&pi, sizeof(pi));
+    std::vector<wchar_t> buf(line.begin(), line.end());
+    buf.push_back(0);
+    // Nothing inherited: the program gets its own standard handles.
+    if (!CreateProcessW(program.c_str(), buf.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        wdir.empty() ? nullptr : wdir.c_str(), &si, &pi)) {
+        DWORD e = GetLastError();
+        return (e == ERROR_NOT_ENOUGH_MEMORY || e == ERROR_OUTOFMEMORY) ? ERR_FORK : ERR_EXEC;
+    }
+    CloseHandle(pi.hThread);
+    pid = (int)pi.dwProcessId;
+    std::lock_guard<std::mutex> hold(g_started_lock);
+    auto it = g_started.find(pid);
+    if (it != g_started.end()) CloseHandle(it->second);
+    g_started[pid] = pi.hProcess;
+    return 0;
+}
+
+bool platform_program_ended(int pid) {
+    HANDLE h = started_handle(pid);
+    return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+}
+
+int platform_kill_program(int pid) {
+    HANDLE h = started_handle(pid);
+    if (h) return TerminateProcess(h, 1) ? 0 : fail_with(GetLastError());
+    HANDLE_GUARD other(OpenProcess(PROCESS_TERMINATE, FALSE, (DWORD)pid));
+    if (!other.ok()) return fail_with(GetLastError());
+    return TerminateProcess(other.h, 1) ? 0 : fail_with(GetLastError());
+}
+
+int platform_wait_program(int pid) {
+    HANDLE h = started_handle(pid);
+    HANDLE_GUARD other;
+    if (!h) {
+        other.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid));
+        if (!other.ok()) return -1;
+        h = other.h;
+    }
+    DWORD code = 0;
+    if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(h, &code)) return -1;
+    if (!other.ok()) {
+        // Waited for: the id is free for the system to give again.
+        std::lock_guard<std::mutex> hold(g_started_lock);
+        auto it = g_started.find(pid);
+        if (it != g_started.end() && it->second == h) {
+            CloseHandle(h);
+            g_started.erase(it);
+        }
+    }
+    return (int)code;
+}
+
+bool platform_process_exists(int pid) {
+    HANDLE h = started_handle(pid);
+    if (h) return WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    HANDLE_GUARD other(OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid));
+    // Not to be opened for lack of rights: a process all the same.
+    if (!other.ok()) return GetLastError() == ERROR_ACCESS_DENIED;
+    return WaitForSingleObject(other.h, 0) == WAIT_TIMEOUT;
 }
 
 // ---- shared memory -----------------------------------------------------------------

@@ -1,12 +1,9 @@
 #include "util.h"
 
 #include <errno.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -187,10 +184,9 @@ void korva_sleep(double seconds) {
 }
 
 int korva_calling_thread_cpu_time(double& t) {
-    struct rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru) != 0) return ERR_GETRUSAGE;
-    t = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-        ru.ru_stime.tv_usec / 1e6;
+    double cpu = platform_self_cpu_seconds();
+    if (cpu < 0) return ERR_GETRUSAGE;
+    t = cpu;
     return 0;
 }
 
@@ -262,45 +258,27 @@ int read_file_string(const char* path, std::string& s, size_t max_len, bool tail
 
 int run_program(const char* dir, const char* file, int /*argc*/, char* const argv[], double check,
                 int& pid) {
-    pid_t child = fork();
-    if (child < 0) return ERR_FORK;
-    if (child == 0) {
-        if (dir && *dir) {
-            if (chdir(dir) != 0) _exit(errno ? errno : 1);
-        }
-        execv(file, argv);
-        int err = errno;
-        perror("execv");
-        _exit(err ? err : 1);
-    }
+    int child = 0;
+    int retval = platform_start_program(dir, file, argv, child);
+    if (retval) return retval;
     if (check) {
         korva_sleep(3);
-        int status;
-        if (waitpid(child, &status, WNOHANG) == child) return -1;
+        if (platform_program_ended(child)) return -1;
     }
     pid = child;
     return 0;
 }
 
 int kill_program(int pid) {
-    return kill(pid, SIGKILL);
+    return platform_kill_program(pid);
 }
 
 int get_exit_status(int pid) {
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, 0);
-        if (r == pid) return status;
-        if (r < 0 && errno == EINTR) continue;
-        return -1;
-    }
+    return platform_wait_program(pid);
 }
 
 bool process_exists(int pid) {
-    // A process that has ended but waits for its parent to collect it
-    // still answers the probe; it runs no more, so it counts as gone.
-    if (kill(pid, 0) == 0) return !platform_process_is_zombie(pid);
-    return errno != ESRCH;
+    return platform_process_exists(pid);
 }
 
 static FILE_LOCK* client_mutex_lock() {

@@ -11,26 +11,24 @@
 #include <vector>
 #include <unistd.h>
 
+#include "filesys.h"
 #include "status_text.h"
+#include "sys_support.h"
 
 namespace {
 
 // A private temporary directory, removed with its files afterwards.
 class TempDir : public ::testing::Test {
 protected:
+    sys_test::TempDir tmp;
     std::string dir;
     void SetUp() override {
-        char tmpl[] = "/tmp/miofile_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_FALSE(tmp.path().empty());
+        dir = tmp.path();
     }
     std::string path(const char* name) const { return dir + "/" + name; }
     static std::string slurp(const std::string& p) {
-        FILE* f = fopen(p.c_str(), "rb");
+        FILE* f = korva_fopen(p.c_str(), "rb");
         if (!f) return "<missing>";
         std::string s;
         int c;
@@ -187,6 +185,9 @@ TEST_F(MfileFile, OpenAfterGetBufAllocatesBuffer) {
 }
 
 TEST(MfileFlushErrors, EachFailureHasItsCode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no /dev/full, and flushing a pipe there waits for its reader";
+#else
     // /dev/full takes buffered writes and fails when they are flushed; a
     // write larger than the stdio buffer fails at once; a pipe cannot be synced.
     {
@@ -225,6 +226,7 @@ TEST(MfileFlushErrors, EachFailureHasItsCode) {
         mf.close();
         ::close(fds[0]);
     }
+#endif
 }
 
 TEST(MiofileWrite, MemoryBufferCutsSilently) {

@@ -3,9 +3,17 @@
 #ifndef LARKSPINDLE_TESTS_SYS_SUPPORT_H
 #define LARKSPINDLE_TESTS_SYS_SUPPORT_H
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <ftw.h>
+#endif
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +26,87 @@
 
 namespace sys_test {
 
+#ifdef _WIN32
+// A fresh directory under %TEMP%, named with a non-ASCII letter as a
+// volunteer's profile may be, removed with everything below it (links
+// themselves, never what they name) on destruction. Paths in UTF-8.
+class TempDir {
+public:
+    TempDir() {
+        wchar_t tmp[MAX_PATH + 1];
+        DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+        static unsigned counter = 0;
+        std::wstring dir = std::wstring(tmp, n) + L"korva_sys_Jos\u00e9_" + std::to_wstring(GetCurrentProcessId()) +
+                           L"_" + std::to_wstring(counter++);
+        if (CreateDirectoryW(dir.c_str(), nullptr)) path_ = utf8(dir);
+    }
+    ~TempDir() {
+        if (!path_.empty()) remove_tree(wide(path_));
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+    static std::wstring wide(const std::string& s) {
+        int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
+        std::wstring w((size_t)n, L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), &w[0], n);
+        for (wchar_t& c : w) {
+            if (c == L'/') c = L'\\';
+        }
+        return w;
+    }
+    static std::string utf8(const std::wstring& w) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);
+        std::string s((size_t)n, '\0');
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), &s[0], n, nullptr, nullptr);
+        return s;
+    }
+
+private:
+    static void remove_tree(const std::wstring& dir) {
+        WIN32_FIND_DATAW d;
+        HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &d);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                std::wstring name = d.cFileName;
+                if (name == L"." || name == L"..") continue;
+                std::wstring p = dir + L"\\" + name;
+                SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+                if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                    remove_tree(p);
+                } else if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                    RemoveDirectoryW(p.c_str());
+                } else {
+                    DeleteFileW(p.c_str());
+                }
+            } while (FindNextFileW(h, &d));
+            FindClose(h);
+        }
+        RemoveDirectoryW(dir.c_str());
+    }
+    std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& data) {
+    FILE* f = _wfopen(TempDir::wide(path).c_str(), L"wb");
+    if (!f) return;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+inline std::string read_file(const std::string& path) {
+    FILE* f = _wfopen(TempDir::wide(path).c_str(), L"rb");
+    if (!f) return std::string();
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+#else
 // mkdtemp'd directory, removed with everything below it on destruction.
 class TempDir {
 public:
@@ -63,11 +152,15 @@ inline std::string read_file(const std::string& path) {
     return s.str();
 }
 
+#endif
+
+#ifndef _WIN32
 inline unsigned mode_of(const std::string& path) {
     struct stat sb;
     if (lstat(path.c_str(), &sb) != 0) return 0xFFFFFFFFu;
     return sb.st_mode & 07777;
 }
+#endif
 
 // A clock that only moves when the product sleeps; every primitive sleep
 // is recorded. `advance_fraction` < 1 makes each sleep end early, as if
@@ -109,6 +202,49 @@ public:
     explicit ScopedTimeScale(double scale) { korva_set_time_scale(scale); }
     ~ScopedTimeScale() { korva_set_time_scale(1.0); }
 };
+
+// A directory made for a test (mode 0755 where modes exist); false when
+// it could not be.
+inline bool make_dir(const std::string& path) {
+#ifdef _WIN32
+    return CreateDirectoryW(TempDir::wide(path).c_str(), nullptr) != 0;
+#else
+    return mkdir(path.c_str(), 0755) == 0;
+#endif
+}
+
+// Whether a program started by this process would inherit descriptor fd
+// (POSIX: no FD_CLOEXEC; Windows: the handle's inherit flag).
+inline bool fd_inherited(int fd) {
+#ifdef _WIN32
+    DWORD flags = 0;
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    return h == INVALID_HANDLE_VALUE || !GetHandleInformation(h, &flags) || (flags & HANDLE_FLAG_INHERIT) != 0;
+#else
+    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+#endif
+}
+
+// The current directory as the system tells it (UTF-8 on Windows).
+inline std::string current_dir() {
+#ifdef _WIN32
+    wchar_t buf[32768];
+    DWORD n = GetCurrentDirectoryW(32768, buf);
+    return TempDir::utf8(std::wstring(buf, n));
+#else
+    char buf[4096];
+    return getcwd(buf, sizeof(buf)) ? buf : "";
+#endif
+}
+
+// Whether this system lets a test plant the links and FIFOs of the
+// file-rule cases: not Windows under Wine, where no link can be made that
+// a program sees (tests/windows/test_win_files.cpp plants them on Windows).
+#ifdef _WIN32
+const bool PLANTS_LINKS_AND_FIFOS = false;
+#else
+const bool PLANTS_LINKS_AND_FIFOS = true;
+#endif
 
 }  // namespace sys_test
 

@@ -1,12 +1,14 @@
 #include "filesys.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,8 +22,14 @@
 #include "sys_support.h"
 #include "util.h"
 
+using sys_test::current_dir;
+using sys_test::fd_inherited;
 using sys_test::FakeClock;
+using sys_test::make_dir;
+using sys_test::PLANTS_LINKS_AND_FIFOS;
+#ifndef _WIN32
 using sys_test::mode_of;
+#endif
 using sys_test::read_file;
 using sys_test::ScopedFakeClock;
 using sys_test::TempDir;
@@ -51,19 +59,19 @@ TEST(KorvaFopen, OpensCloseOnExec) {
     TempDir tmp;
     FILE* f = korva_fopen((tmp / "a").c_str(), "w");
     ASSERT_NE(f, nullptr);
-    int flags = fcntl(fileno(f), F_GETFD);
-    EXPECT_TRUE(flags & FD_CLOEXEC);
+    EXPECT_FALSE(fd_inherited(fileno(f)));
     fputs("data", f);
     fclose(f);
     f = korva_fopen((tmp / "a").c_str(), "r");
     ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(fd_inherited(fileno(f)));
     char buf[16] = {};
     ASSERT_NE(fgets(buf, sizeof(buf), f), nullptr);
     EXPECT_STREQ(buf, "data");
     fclose(f);
 }
 
+#ifndef _WIN32
 namespace {
 
 // Opening a FIFO for reading blocks until a writer comes; a timer signal
@@ -105,8 +113,12 @@ volatile sig_atomic_t InterruptingTimer::signals = 0;
 int InterruptingTimer::notify_fd = -1;
 
 }  // namespace
+#endif
 
 TEST(KorvaFopen, InterruptedOpenIsRetried) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no FIFOs or interrupting signals on Windows";
+#else
     TempDir tmp;
     std::string fifo = tmp / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -146,9 +158,13 @@ TEST(KorvaFopen, InterruptedOpenIsRetried) {
     EXPECT_STREQ(buf, "hello\n");
     fclose(f);
     waitpid(writer, nullptr, 0);
+#endif
 }
 
 TEST(KorvaFopen, GivesUpAfterFiveInterruptedRetries) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no FIFOs or interrupting signals on Windows";
+#else
     TempDir tmp;
     std::string fifo = tmp / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -161,6 +177,7 @@ TEST(KorvaFopen, GivesUpAfterFiveInterruptedRetries) {
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(FakeClock::sleeps.size(), 5u);
     for (double s : FakeClock::sleeps) EXPECT_LE(s, 1.0);
+#endif
 }
 
 // ---- predicates -------------------------------------------------------------
@@ -168,10 +185,12 @@ TEST(KorvaFopen, GivesUpAfterFiveInterruptedRetries) {
 TEST(FilePredicates, EveryKindOfPath) {
     TempDir tmp;
     write_file(tmp / "file", "12345");
-    mkdir((tmp / "dir").c_str(), 0755);
+    ASSERT_TRUE(make_dir(tmp / "dir"));
+#ifndef _WIN32
     ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "link_file").c_str()), 0);
     ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "link_dir").c_str()), 0);
     ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+#endif
     struct Case {
         const char* name;
         int exists, or_symlink, file, dir, link, file_follow, dir_follow;
@@ -181,6 +200,7 @@ TEST(FilePredicates, EveryKindOfPath) {
         {"dangling", 0, 1, 0, 0, 1, 0, 0},  {"missing", 0, 0, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
+        if (!PLANTS_LINKS_AND_FIFOS && (c.name[0] == 'l' || std::string(c.name) == "dangling")) continue;
         std::string p = tmp / c.name;
         EXPECT_EQ(korva_file_exists(p.c_str()), c.exists) << c.name;
         EXPECT_EQ(korva_file_or_symlink_exists(p.c_str()), c.or_symlink) << c.name;
@@ -199,11 +219,13 @@ TEST(ReadFileBounded, OnlyRegularFilesWithinTheLimit) {
     TempDir tmp;
     write_file(tmp / "file", "12345");
     write_file(tmp / "big", std::string(4097, 'x'));
-    mkdir((tmp / "dir").c_str(), 0755);
+    ASSERT_TRUE(make_dir(tmp / "dir"));
+#ifndef _WIN32
     ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "link_file").c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", (tmp / "link_zero").c_str()), 0);
     ASSERT_EQ(symlink((tmp / "fifo").c_str(), (tmp / "link_fifo").c_str()), 0);
+#endif
     struct Case {
         const char* name;
         FILE_LINKS links;
@@ -222,6 +244,9 @@ TEST(ReadFileBounded, OnlyRegularFilesWithinTheLimit) {
         {"missing", FOLLOW_LINKS, ERR_NOT_FOUND, "", "no such file"},
     };
     for (const Case& c : cases) {
+        if (!PLANTS_LINKS_AND_FIFOS && (c.name[0] == 'l' || std::string(c.name) == "fifo")) {
+            continue;
+        }
         std::string out = "stale";
         int rc = read_file_bounded((tmp / c.name).c_str(), out, 4096, c.links);
         EXPECT_EQ(rc, c.rc) << c.name;
@@ -236,6 +261,9 @@ TEST(ReadFileBounded, OnlyRegularFilesWithinTheLimit) {
 }
 
 TEST(ReadFileBounded, UnreadableFileSaysWhy) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no permission bits to take away on Windows";
+#else
     if (geteuid() == 0) GTEST_SKIP() << "the super-user reads every file";
     TempDir tmp;
     write_file(tmp / "secret", "x");
@@ -244,6 +272,7 @@ TEST(ReadFileBounded, UnreadableFileSaysWhy) {
     int rc = read_file_bounded((tmp / "secret").c_str(), out, 10, NO_LINKS);
     EXPECT_EQ(rc, ERR_FOPEN);
     EXPECT_EQ(bounded_read_failure(rc, 10), strerror(EACCES));
+#endif
 }
 
 TEST(WriteFileAtomically, ReplacesWholeAndNeverThroughALink) {
@@ -253,21 +282,24 @@ TEST(WriteFileAtomically, ReplacesWholeAndNeverThroughALink) {
     write_file(path, "old\n");
     // Whatever stands under the temporary name goes first: a stale file, a
     // link to a host file, a FIFO.
-    for (int planted = 0; planted < 3; planted++) {
+    for (int planted = 0; planted < (PLANTS_LINKS_AND_FIFOS ? 3 : 1); planted++) {
         std::string temp = path + ".new";
         if (planted == 0) {
             write_file(temp, "stale, and longer than the new text\n");
-        } else if (planted == 1) {
-            ASSERT_EQ(symlink(host.c_str(), temp.c_str()), 0);
         } else {
-            ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);
+#ifndef _WIN32
+            if (planted == 1) {
+                ASSERT_EQ(symlink(host.c_str(), temp.c_str()), 0);
+            } else {
+                ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);
+            }
+#endif
         }
         std::string text = "new " + std::to_string(planted) + "\n";
         EXPECT_EQ(write_file_atomically(path.c_str(), text), 0) << planted;
         EXPECT_EQ(read_file(path), text) << planted;
         EXPECT_EQ(read_file(host), "host\n") << planted;
-        struct stat st;
-        EXPECT_NE(lstat(temp.c_str(), &st), 0) << planted;
+        EXPECT_EQ(korva_file_or_symlink_exists(temp.c_str()), 0) << planted;
     }
 }
 
@@ -276,16 +308,15 @@ TEST(WriteFileAtomically, FailureLeavesTheOldContent) {
     std::string path = tmp / "record";
     write_file(path, "old\n");
     // A non-empty directory under the temporary name cannot be unlinked.
-    ASSERT_EQ(mkdir((path + ".new").c_str(), 0755), 0);
+    ASSERT_TRUE(make_dir(path + ".new"));
     write_file(path + ".new/inside", "x");
     EXPECT_EQ(write_file_atomically(path.c_str(), "new\n"), ERR_FOPEN);
     EXPECT_EQ(read_file(path), "old\n");
     // A directory as the destination: the rename fails, the temporary goes.
-    ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+    ASSERT_TRUE(make_dir(tmp / "dir"));
     write_file(tmp / "dir/x", "x");
     EXPECT_EQ(write_file_atomically((tmp / "dir").c_str(), "new\n"), ERR_RENAME);
-    struct stat st;
-    EXPECT_NE(lstat((tmp / "dir.new").c_str(), &st), 0);
+    EXPECT_EQ(korva_file_or_symlink_exists((tmp / "dir.new").c_str()), 0);
 }
 
 TEST(FileSize, SizeOrNotFound) {
@@ -328,7 +359,9 @@ TEST(KorvaDeleteFile, MissingPathIsSuccessWithoutWaiting) {
 TEST(KorvaDeleteFile, DeletesFilesAndDanglingLinks) {
     TempDir tmp;
     write_file(tmp / "f", "x");
+#ifndef _WIN32
     ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+#endif
     EXPECT_EQ(korva_delete_file((tmp / "f").c_str()), 0);
     EXPECT_EQ(korva_delete_file((tmp / "dangling").c_str()), 0);
     EXPECT_EQ(korva_file_or_symlink_exists((tmp / "f").c_str()), 0);
@@ -339,7 +372,7 @@ TEST(KorvaDeleteFile, UndeletableRetriesFiveSecondsAndIsRemembered) {
     TempDir tmp;
     // unlink() refuses directories, even for the super-user.
     std::string dir = tmp / "a_directory";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(make_dir(dir));
     korva_failed_file.clear();
     ScopedFakeClock clock;
     double start = FakeClock::now;
@@ -372,15 +405,19 @@ namespace {
 class OtherFileSystemDir {
 public:
     explicit OtherFileSystemDir(const TempDir& here) {
+#ifdef _WIN32
+        (void)here;  // a second volume is not known to be there
+#else
         struct stat a, b;
         if (stat("/dev/shm", &b) != 0 || stat(here.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
             return;
         }
         char tmpl[] = "/dev/shm/korva_sys_XXXXXX";
         if (mkdtemp(tmpl)) path_ = tmpl;
+#endif
     }
     ~OtherFileSystemDir() {
-        if (!path_.empty()) rmdir(path_.c_str());
+        if (!path_.empty()) korva_rmdir(path_.c_str());
     }
     OtherFileSystemDir(const OtherFileSystemDir&) = delete;
     OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
@@ -406,9 +443,11 @@ TEST(KorvaRename, RenamesWithinFileSystem) {
 TEST(KorvaRename, ExistingDirectoryIsNotEntered) {
     TempDir tmp;
     write_file(tmp / "file", "content");
-    ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+    ASSERT_TRUE(make_dir(tmp / "dir"));
     write_file(tmp / "dir/other", "");
+#ifndef _WIN32
     ASSERT_EQ(symlink((tmp / "dir").c_str(), (tmp / "dirlink").c_str()), 0);
+#endif
     ScopedFakeClock clock;
     EXPECT_EQ(korva_rename((tmp / "file").c_str(), (tmp / "dir").c_str()), ERR_RENAME);
     EXPECT_EQ(read_file(tmp / "file"), "content");
@@ -423,7 +462,7 @@ TEST(KorvaRename, ExistingDirectoryIsNotEntered) {
         EXPECT_EQ(read_file(other / "far"), "far") << dst;
         EXPECT_EQ(korva_file_or_symlink_exists((tmp / "dir/far").c_str()), 0) << dst;
     }
-    unlink((other / "far").c_str());
+    korva_delete_file((other / "far").c_str());
 }
 
 TEST(KorvaRename, MissingSourceFailsAfterFiveSeconds) {
@@ -457,6 +496,9 @@ TEST(KorvaRename, AcrossFileSystemsThroughMoveUtility) {
 // look like a failure: the wait for it is resumed, the first attempt counts
 // and no retry (which would find the source gone) is made.
 TEST(KorvaRename, MoveUtilitySurvivesInterruptedWait) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no interrupting signals on Windows, where MoveFileExW moves across volumes itself";
+#else
     TempDir tmp;
     OtherFileSystemDir other(tmp);
     if (other.path().empty()) GTEST_SKIP() << "no second file system to move across";
@@ -479,11 +521,15 @@ TEST(KorvaRename, MoveUtilitySurvivesInterruptedWait) {
     EXPECT_TRUE(FakeClock::sleeps.empty()) << "retried " << FakeClock::sleeps.size() << " times";
     EXPECT_EQ(korva_file_or_symlink_exists(src.c_str()), 0);
     EXPECT_TRUE(read_file(dst) == data);
+#endif
 }
 
 // ---- copying ----------------------------------------------------------------
 
 TEST(KorvaCopy, CopiesDataAndMode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no POSIX permission bits";
+#else
     TempDir tmp;
     struct Case {
         const char* name;
@@ -503,9 +549,13 @@ TEST(KorvaCopy, CopiesDataAndMode) {
         EXPECT_EQ(read_file(dst), data) << c.name;
         EXPECT_EQ(mode_of(dst), c.mode) << c.name;
     }
+#endif
 }
 
 TEST(KorvaCopy, OwnerAndGroupFollowTheSource) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no POSIX owner and group";
+#else
     TempDir tmp;
     write_file(tmp / "src", "x");
     if (geteuid() == 0) {
@@ -517,9 +567,13 @@ TEST(KorvaCopy, OwnerAndGroupFollowTheSource) {
     ASSERT_EQ(stat((tmp / "dst").c_str(), &d), 0);
     EXPECT_EQ(d.st_uid, s.st_uid);
     EXPECT_EQ(d.st_gid, s.st_gid);
+#endif
 }
 
 TEST(KorvaCopy, LinkedSourceGetsTheTargetsMode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no links can be planted under Wine, and Windows keeps no POSIX permission bits";
+#else
     TempDir tmp;
     write_file(tmp / "target", "linked data");
     ASSERT_EQ(chmod((tmp / "target").c_str(), 0640), 0);
@@ -527,6 +581,7 @@ TEST(KorvaCopy, LinkedSourceGetsTheTargetsMode) {
     ASSERT_EQ(korva_copy((tmp / "link").c_str(), (tmp / "dst").c_str()), 0);
     EXPECT_EQ(read_file(tmp / "dst"), "linked data");
     EXPECT_EQ(mode_of(tmp / "dst"), 0640u);
+#endif
 }
 
 TEST(KorvaCopy, OpenFailures) {
@@ -558,16 +613,23 @@ TEST(OpenOwnFile, NeverThroughALinkNeverBlockingOnlyARegularFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!PLANTS_LINKS_AND_FIFOS && c.planted != NOTHING && c.planted != REGULAR && c.planted != DIRECTORY) continue;
         TempDir tmp;
         std::string own = tmp / "own", host = tmp / "host";
         write_file(host, "host file\n");
         switch (c.planted) {
         case NOTHING: break;
         case REGULAR: write_file(own, "old\n"); break;
+#ifndef _WIN32
         case LINK_TO_FILE: ASSERT_EQ(symlink(host.c_str(), own.c_str()), 0); break;
         case DANGLING_LINK: ASSERT_EQ(symlink((tmp / "nowhere").c_str(), own.c_str()), 0); break;
         case FIFO_THERE: ASSERT_EQ(mkfifo(own.c_str(), 0644), 0); break;
-        case DIRECTORY: ASSERT_EQ(mkdir(own.c_str(), 0755), 0); break;
+#else
+        case LINK_TO_FILE:
+        case DANGLING_LINK:
+        case FIFO_THERE: break;
+#endif
+        case DIRECTORY: ASSERT_TRUE(make_dir(own)); break;
         }
         errno = 0;
         int fd = open_own_file(own.c_str(), O_WRONLY | O_CREAT | O_APPEND);
@@ -577,12 +639,12 @@ TEST(OpenOwnFile, NeverThroughALinkNeverBlockingOnlyARegularFile) {
         } else {
             ASSERT_GE(fd, 0);
             EXPECT_EQ(write(fd, "new\n", 4), 4);
+#ifndef _WIN32
             EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+#endif
+            EXPECT_FALSE(fd_inherited(fd));
             close(fd);
-            struct stat st;
-            ASSERT_EQ(lstat(own.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(is_file(own.c_str()), 1);
             EXPECT_EQ(read_file(own), c.content_after);
         }
         EXPECT_EQ(read_file(host), "host file\n");
@@ -598,6 +660,7 @@ TEST(OpenOwnFile, WithoutCreateOnlyAnExistingRegularFileOpens) {
     write_file(host, "host file\n");
     EXPECT_EQ(open_own_file(own.c_str(), O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
+#ifndef _WIN32
     ASSERT_EQ(symlink(host.c_str(), own.c_str()), 0);
     EXPECT_EQ(open_own_file(own.c_str(), O_RDWR), -1);
     EXPECT_TRUE(is_symlink(own.c_str()));  // left as it is
@@ -606,6 +669,10 @@ TEST(OpenOwnFile, WithoutCreateOnlyAnExistingRegularFileOpens) {
     EXPECT_EQ(open_own_file(own.c_str(), O_RDWR), -1);  // and does not block
     EXPECT_EQ(errno, EINVAL);
     unlink(own.c_str());
+#endif
+    ASSERT_TRUE(make_dir(tmp / "dir"));
+    EXPECT_EQ(open_own_file((tmp / "dir").c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, EISDIR);
     write_file(own, "mine\n");
     int fd = open_own_file(own.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -613,6 +680,9 @@ TEST(OpenOwnFile, WithoutCreateOnlyAnExistingRegularFileOpens) {
 }
 
 TEST(KorvaCopy, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no links or FIFOs can be planted under Wine (tests/windows/test_win_files.cpp has the Windows cases)";
+#else
     TempDir tmp;
     write_file(tmp / "src", "the log\n");
     write_file(tmp / "host", "host file\n");
@@ -624,11 +694,15 @@ TEST(KorvaCopy, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
     // A FIFO as the source is no file to copy: refused at once.
     ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
     EXPECT_EQ(korva_copy((tmp / "fifo").c_str(), (tmp / "dst2").c_str()), ERR_FOPEN);
+#endif
 }
 
 // ---- directories ------------------------------------------------------------
 
 TEST(KorvaMkdir, Mode0771WhateverTheUmask) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no POSIX permission bits or umask";
+#else
     TempDir tmp;
     for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0777)}) {
         mode_t old = umask(mask);
@@ -639,14 +713,22 @@ TEST(KorvaMkdir, Mode0771WhateverTheUmask) {
         EXPECT_EQ(mode_of(d), 0771u) << mask;
         EXPECT_EQ(after, mask) << "umask restored";
     }
+#endif
 }
 
 TEST(KorvaMkdir, ExistingDirectoryIsLeftAlone) {
     TempDir tmp;
     std::string d = tmp / "d";
+#ifdef _WIN32
+    ASSERT_TRUE(make_dir(d));
+    write_file(d + "/inside", "kept");
+    EXPECT_EQ(korva_mkdir(d.c_str()), 0);
+    EXPECT_EQ(sys_test::read_file(d + "/inside"), "kept");
+#else
     ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
     EXPECT_EQ(korva_mkdir(d.c_str()), 0);
     EXPECT_EQ(mode_of(d), 0700u);
+#endif
     EXPECT_EQ(korva_mkdir((tmp / "no/parent").c_str()), ERR_MKDIR);
     write_file(tmp / "file", "");
     EXPECT_EQ(korva_mkdir((tmp / "file").c_str()), ERR_MKDIR);
@@ -658,7 +740,9 @@ TEST(KorvaMakeDirs, CreatesEveryDirectoryOnTheWay) {
     EXPECT_EQ(is_dir((tmp / "b").c_str()), 1);
     EXPECT_EQ(is_dir((tmp / "b/c").c_str()), 1);
     EXPECT_EQ(korva_file_or_symlink_exists((tmp / "b/c/file").c_str()), 0);
+#ifndef _WIN32
     EXPECT_EQ(mode_of(tmp / "b/c"), 0771u);
+#endif
     EXPECT_EQ(korva_make_dirs(tmp.path().c_str(), "plainfile"), 0);
     EXPECT_EQ(korva_file_or_symlink_exists((tmp / "plainfile").c_str()), 0);
 }
@@ -676,14 +760,18 @@ TEST(KorvaMakeDirs, AnyLengthAndFailures) {
 
 TEST(KorvaRmdirAndChown, Basics) {
     TempDir tmp;
-    mkdir((tmp / "d").c_str(), 0755);
+    make_dir(tmp / "d");
     write_file(tmp / "full/x", "");
-    mkdir((tmp / "full").c_str(), 0755);
+    make_dir(tmp / "full");
     write_file(tmp / "full/x", "");
     EXPECT_EQ(korva_rmdir((tmp / "d").c_str()), 0);
     EXPECT_EQ(korva_rmdir((tmp / "full").c_str()), ERR_RMDIR);
     EXPECT_EQ(korva_chown((tmp / "full").c_str(), 0), 0);
+#ifdef _WIN32
+    EXPECT_EQ(korva_chown((tmp / "full").c_str(), 1), 0);
+#else
     EXPECT_EQ(korva_chown((tmp / "full").c_str(), getegid() ? getegid() : 1), 0);
+#endif
     EXPECT_EQ(korva_chown((tmp / "missing").c_str(), 1), ERR_CHOWN);
 }
 
@@ -691,16 +779,18 @@ TEST(CleanOutDir, EmptiesTreeButKeepsDirAndLinkTargets) {
     TempDir tmp;
     std::string slot = tmp / "slot";
     std::string outside = tmp / "outside";
-    mkdir(slot.c_str(), 0755);
-    mkdir(outside.c_str(), 0755);
+    make_dir(slot);
+    make_dir(outside);
     write_file(outside + "/precious", "keep me");
-    mkdir((slot + "/sub").c_str(), 0755);
-    mkdir((slot + "/sub/deeper").c_str(), 0755);
+    make_dir(slot + "/sub");
+    make_dir(slot + "/sub/deeper");
     write_file(slot + "/a", "1");
     write_file(slot + "/.hidden", "2");
     write_file(slot + "/sub/b", "3");
     write_file(slot + "/sub/deeper/c", "4");
+#ifndef _WIN32
     ASSERT_EQ(symlink(outside.c_str(), (slot + "/link_to_outside").c_str()), 0);
+#endif
     EXPECT_EQ(clean_out_dir(slot.c_str()), 0);
     EXPECT_EQ(is_dir(slot.c_str()), 1);
     EXPECT_EQ(is_dir_empty(slot.c_str()), 1);
@@ -712,10 +802,12 @@ TEST(DirSize, CountsRegularFilesOnly) {
     TempDir tmp;
     write_file(tmp / "a", std::string(100, 'a'));
     write_file(tmp / ".h", std::string(10, 'h'));
-    mkdir((tmp / "sub").c_str(), 0755);
+    make_dir(tmp / "sub");
     write_file(tmp / "sub/b", std::string(1000, 'b'));
+#ifndef _WIN32
     ASSERT_EQ(symlink((tmp / "sub/b").c_str(), (tmp / "link").c_str()), 0);
     ASSERT_EQ(symlink((tmp / "sub").c_str(), (tmp / "dirlink").c_str()), 0);
+#endif
     double size = -1;
     EXPECT_EQ(dir_size(tmp.path().c_str(), size, true), 0);
     EXPECT_EQ(size, 1110.0);
@@ -726,10 +818,10 @@ TEST(DirSize, CountsRegularFilesOnly) {
 
 TEST(IsDirEmpty, Cases) {
     TempDir tmp;
-    mkdir((tmp / "empty").c_str(), 0755);
-    mkdir((tmp / "hidden").c_str(), 0755);
+    make_dir(tmp / "empty");
+    make_dir(tmp / "hidden");
     write_file(tmp / "hidden/.x", "");
-    mkdir((tmp / "full").c_str(), 0755);
+    make_dir(tmp / "full");
     write_file(tmp / "full/x", "");
     struct Case {
         const char* name;
@@ -777,22 +869,25 @@ TEST(DirScannerTest, SkipsHiddenNames) {
 // ---- paths and file systems ------------------------------------------------
 
 TEST(RelativeToAbsolute, JoinsWithCurrentDirectory) {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    std::string cwd = current_dir();
+    ASSERT_FALSE(cwd.empty());
     EXPECT_EQ(korva_getcwd(), cwd);
     struct Case {
         const char* rel;
         std::string expected;
-    } cases[] = {{"", cwd}, {"a", std::string(cwd) + "/a"}, {"a/b.txt", std::string(cwd) + "/a/b.txt"}};
+    } cases[] = {{"", cwd}, {"a", cwd + "/a"}, {"a/b.txt", cwd + "/a/b.txt"}};
     for (const Case& c : cases) EXPECT_EQ(relative_to_absolute(c.rel), c.expected) << c.rel;
     // Nothing is cut, however long.
     std::string huge(3000, 'x');
-    EXPECT_EQ(relative_to_absolute(huge.c_str()), std::string(cwd) + "/" + huge);
+    EXPECT_EQ(relative_to_absolute(huge.c_str()), cwd + "/" + huge);
 }
 
 // A directory deeper than any fixed buffer (the tool itself takes 3900-byte
 // paths; a volunteer's home may lie deep).
 TEST(RelativeToAbsolute, ADirectoryOfAnyLength) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no current directory longer than MAX_PATH";
+#else
     TempDir tmp;
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
@@ -810,6 +905,7 @@ TEST(RelativeToAbsolute, ADirectoryOfAnyLength) {
     EXPECT_EQ(got.size(), deep.size());
     EXPECT_EQ(got.substr(got.size() - 1000), deep.substr(deep.size() - 1000));
     EXPECT_EQ(rel, got + "/f");
+#endif
 }
 
 TEST(GetFilesystemInfo, SizesOrError) {
@@ -819,15 +915,44 @@ TEST(GetFilesystemInfo, SizesOrError) {
     EXPECT_GT(total, 0);
     EXPECT_GE(avail, 0);
     EXPECT_LE(avail, total);
+#ifdef _WIN32
+    EXPECT_EQ(get_filesystem_info(total, avail, (tmp / "missing/deeper").c_str()), ERR_STATFS);
+#else
     testing::internal::CaptureStderr();
     EXPECT_EQ(get_filesystem_info(total, avail, (tmp / "missing").c_str()), ERR_STATFS);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("statvfs"), std::string::npos);
+#endif
 }
 
 // ---- locking -------------------------------------------------------------
 
 namespace {
 
+#ifdef _WIN32
+// Windows locks a file per handle, not per process: a second FILE_LOCK of
+// this process stands for the other process, and its end (the handle
+// closed) for that process's death.
+class LockChild {
+public:
+    LockChild(const std::string& path, bool hold) : path_(path), hold_(hold), lock_(new FILE_LOCK) {}
+    ~LockChild() { delete lock_; }
+    int try_lock() {
+        if (!lock_) return 999;
+        int rc = lock_->lock(path_.c_str());
+        if (rc == 0 && !hold_) lock_->unlock(path_.c_str());
+        return rc;
+    }
+    void die() {
+        delete lock_;
+        lock_ = nullptr;
+    }
+
+private:
+    std::string path_;
+    bool hold_;
+    FILE_LOCK* lock_;
+};
+#else
 // A child process that tries the lock when told, reports the result and
 // can hold the lock until told to go.
 class LockChild {
@@ -877,6 +1002,7 @@ private:
     int from_child_[2] = {-1, -1};
     pid_t pid_ = -1;
 };
+#endif
 
 }  // namespace
 
@@ -889,14 +1015,18 @@ TEST(FileLock, SecondProcessIsRefusedUntilUnlock) {
     ASSERT_EQ(lock.lock(path.c_str()), 0);
     EXPECT_TRUE(lock.locked);
     EXPECT_GE(lock.fd, 0);
-    EXPECT_TRUE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(fd_inherited(lock.fd));
     LockChild child(path, false);
     EXPECT_EQ(child.try_lock(), ERR_FCNTL);
     EXPECT_EQ(child.try_lock(), ERR_FCNTL);
     EXPECT_EQ(lock.unlock(path.c_str()), 0);
     EXPECT_EQ(lock.fd, -1);
     EXPECT_FALSE(lock.locked);
+#ifndef _WIN32
+    // (Windows removes the name only once the other holder's handle closes,
+    // before Windows 10's POSIX-style deletes.)
     EXPECT_EQ(korva_file_exists(path.c_str()), 0);
+#endif
     EXPECT_EQ(child.try_lock(), 0);
 }
 
@@ -925,6 +1055,9 @@ TEST(FileLock, UnopenablePath) {
 }
 
 TEST(FileLock, CreatedWithMode0664BeforeUmask) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no POSIX permission bits or umask";
+#else
     TempDir tmp;
     mode_t old = umask(0);
     FILE_LOCK lock;
@@ -932,4 +1065,5 @@ TEST(FileLock, CreatedWithMode0664BeforeUmask) {
     umask(old);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(mode_of(tmp / "l"), 0664u);
+#endif
 }
