@@ -60,11 +60,12 @@ if(LARKSPINDLE_TESTS)
   # lib/'s own tests, the same files as on Linux (a case that cannot hold
   # on Windows skips there, saying why).
   foreach(src lib/test_status_text.cpp lib/test_md5.cpp lib/test_miofile.cpp lib/test_xml_parser.cpp
-          lib/test_xml_util.cpp sys/test_filesys.cpp)
+          lib/test_xml_util.cpp sys/test_filesys.cpp sys/test_util.cpp)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${src})
     target_link_libraries(${name} PRIVATE korvalib GTest::gmock_main)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests/windows)
+    add_dependencies(${name} win_helper)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   endforeach()

@@ -20,7 +20,8 @@ std::string korva_failed_file;
 
 // Uniform in [0, max_seconds], from the process's shared generator.
 static double random_pause(double max_seconds) {
-    return max_seconds * (static_cast<double>(rand()) / 2147483647.0);
+    // RAND_MAX: 2^31-1 on Linux and macOS, but 32767 on Windows.
+    return max_seconds * (static_cast<double>(rand()) / static_cast<double>(RAND_MAX));
 }
 
 // ---- opening and existence -------------------------------------------------
@@ -361,6 +362,9 @@ FILE_LOCK::~FILE_LOCK() {
 }
 
 int FILE_LOCK::lock(const char* path) {
+    // Held already: POSIX would grant it again, Windows (a lock per
+    // handle) would refuse its own holder.
+    if (locked) return 0;
     if (fd < 0) {
         // A FIFO planted there must not hold the start, nor a link lock
         // (and create) a file elsewhere.

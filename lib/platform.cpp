@@ -1493,3 +1493,5 @@ bool platform_process_exists(int pid) {
     if (kill(pid, 0) == 0) return !platform_process_is_zombie(pid);
     return errno != ESRCH;
 }
+
+const char* platform_proc_dir() { return "/proc"; }

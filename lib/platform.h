@@ -497,11 +497,15 @@ int platform_start_program(const char* dir, const char* file, char* const argv[]
 bool platform_program_ended(int pid);
 // Ends pid at once (SIGKILL; TerminateProcess). 0 or -1.
 int platform_kill_program(int pid);
-// Waits for pid to end: its raw wait status (POSIX) or exit code
-// (Windows); -1 when it cannot be waited for.
+// Waits for pid, a program started above, to end: its raw wait status
+// (POSIX) or exit code (Windows); -1 when it cannot be waited for (not
+// started here, or waited for already).
 int platform_wait_program(int pid);
 // False when no process has that id, or only one that has ended (a zombie
 // on POSIX).
 bool platform_process_exists(int pid);
+// Where the system describes its processes as files ("/proc"); null where
+// it does not (Windows, whose "/proc" would be a folder of the current drive).
+const char* platform_proc_dir();
 
 #endif

@@ -1497,26 +1497,22 @@ int platform_kill_program(int pid) {
 }
 
 int platform_wait_program(int pid) {
+    // Only a program started here, as waitpid() waits for children only.
     HANDLE h = started_handle(pid);
-    HANDLE_GUARD other;
-    if (!h) {
-        other.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid));
-        if (!other.ok()) return -1;
-        h = other.h;
-    }
+    if (!h) return -1;
     DWORD code = 0;
     if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(h, &code)) return -1;
-    if (!other.ok()) {
-        // Waited for: the id is free for the system to give again.
-        std::lock_guard<std::mutex> hold(g_started_lock);
-        auto it = g_started.find(pid);
-        if (it != g_started.end() && it->second == h) {
-            CloseHandle(h);
-            g_started.erase(it);
-        }
+    // Waited for: the id is free for the system to give again.
+    std::lock_guard<std::mutex> hold(g_started_lock);
+    auto it = g_started.find(pid);
+    if (it != g_started.end() && it->second == h) {
+        CloseHandle(h);
+        g_started.erase(it);
     }
     return (int)code;
 }
+
+const char* platform_proc_dir() { return nullptr; }
 
 bool platform_process_exists(int pid) {
     HANDLE h = started_handle(pid);

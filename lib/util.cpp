@@ -191,8 +191,10 @@ int korva_calling_thread_cpu_time(double& t) {
 }
 
 double linux_cpu_time(int pid) {
+    const char* proc = platform_proc_dir();
+    if (!proc) return 0;
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    snprintf(path, sizeof(path), "%s/%d/stat", proc, pid);
     FILE* f = fopen(path, "r");
     if (!f) return 0;
     char buf[4096];
@@ -342,8 +344,9 @@ double rand_normal() {
     do {
         ra = rand();
     } while (ra == 0);
-    double a = static_cast<double>(ra) / 2147483647.0;
-    double b = static_cast<double>(rand()) / 2147483647.0;
+    // RAND_MAX: 2^31-1 on Linux and macOS, 32767 on Windows.
+    double a = static_cast<double>(ra) / static_cast<double>(RAND_MAX);
+    double b = static_cast<double>(rand()) / static_cast<double>(RAND_MAX);
     double r = sqrt(-2 * log(a));
     double angle = b * 6.2831852;
     cached_value = r * sin(angle);

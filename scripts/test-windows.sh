@@ -33,6 +33,11 @@
 #    FILE_SHARE_DELETE is held on it, which Windows refuses: the case that
 #    the shared directory's walk keeps every directory on the way in place
 #    skips under Wine (its other rules, no link and no file on the way, run).
+#  - lib/'s own tests are the Linux files: a case about what Windows itself
+#    lacks (FIFOs, signals, POSIX permission bits and owners, zombies, a
+#    current directory deeper than MAX_PATH) skips on Windows with its
+#    reason. The client mutex's cases, which need a process each (ctest
+#    gives one per case on Linux), run in a death test's child process.
 # Any such skip is printed and never counted as passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -3,8 +3,14 @@
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform_win.h"
+#else
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -91,7 +97,10 @@ TEST(KorvaSleep, ContinuesThroughShortenedSleeps) {
 }
 
 TEST(KorvaSleep, RealSleepIsAccurateAndSurvivesSignals) {
-    // SIGALRM without SA_RESTART cuts system sleeps short.
+    double start, elapsed;
+#ifndef _WIN32
+    // SIGALRM without SA_RESTART cuts system sleeps short (Windows has no
+    // such signals: only the accuracy is looked at there).
     struct sigaction sa, old;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = [](int) {};
@@ -99,13 +108,14 @@ TEST(KorvaSleep, RealSleepIsAccurateAndSurvivesSignals) {
     sigaction(SIGALRM, &sa, &old);
     struct itimerval it = {{0, 30000}, {0, 30000}}, off = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &it, nullptr);
-    double start = korva_real_now();
+    start = korva_real_now();
     korva_sleep(0.25);
-    double elapsed = korva_real_now() - start;
+    elapsed = korva_real_now() - start;
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
     EXPECT_GE(elapsed, 0.24 - 1e-3);
     EXPECT_LT(elapsed, 0.5);
+#endif
 
     start = korva_real_now();
     korva_sleep(0.1);
@@ -207,7 +217,7 @@ TEST(CpuTime, ProcessAndProcFile) {
         ASSERT_EQ(korva_calling_thread_cpu_time(t1), 0);
     }
     EXPECT_GE(t1 - t0, 0.2);
-    if (access("/proc/self/stat", R_OK) != 0) {
+    if (!platform_proc_dir() || access("/proc/self/stat", R_OK) != 0) {
         EXPECT_EQ(linux_cpu_time(getpid()), 0.0);
         return;
     }
@@ -219,6 +229,10 @@ TEST(CpuTime, ProcessAndProcFile) {
 
 // A command name with spaces and parentheses must not shift the fields.
 TEST(CpuTime, ProcFileWithAwkwardCommandName) {
+#ifdef _WIN32
+    EXPECT_EQ(platform_proc_dir(), nullptr);
+    GTEST_SKIP() << "Windows has no /proc";
+#else
     if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc";
     TempDir tmp;
     std::string prog = tmp / "a) (b c";
@@ -238,6 +252,7 @@ TEST(CpuTime, ProcFileWithAwkwardCommandName) {
     EXPECT_LT(t, 60.0);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+#endif
 }
 
 // ---- files ---------------------------------------------------------------
@@ -269,9 +284,10 @@ TEST(ReadFileMalloc, HeadTailAndWhole) {
 
 TEST(ReadFileString, StopsAtNulAndClears) {
     TempDir tmp;
-    write_file(tmp / "nul", std::string("before\0after", 12));
+    // Not named "nul": that is the null device on Windows.
+    write_file(tmp / "with_nul", std::string("before\0after", 12));
     std::string s = "old";
-    ASSERT_EQ(read_file_string((tmp / "nul").c_str(), s), 0);
+    ASSERT_EQ(read_file_string((tmp / "with_nul").c_str(), s), 0);
     EXPECT_EQ(s, "before");
     s = "old";
     EXPECT_EQ(read_file_string((tmp / "missing").c_str(), s), ERR_NOT_FOUND);
@@ -283,7 +299,37 @@ TEST(ReadFileString, StopsAtNulAndClears) {
 
 // ---- processes -----------------------------------------------------------
 
+namespace {
+#ifdef _WIN32
+// bin\\win_helper.exe beside this test's unit-tests directory.
+std::string win_helper() {
+    wchar_t buf[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    std::string self = TempDir::utf8(std::wstring(buf, n));
+    std::string dir = self.substr(0, self.find_last_of('\\'));
+    return dir.substr(0, dir.find_last_of('\\')) + "\\bin\\win_helper.exe";
+}
+#endif
+}  // namespace
+
 TEST(RunProgram, RunsInDirectoryWithArguments) {
+#ifdef _WIN32
+    TempDir tmp;
+    std::string helper = win_helper();
+    const char* argv[] = {"win_helper", "cwd", "out", "3", nullptr};
+    int pid = 0;
+    ASSERT_EQ(run_program(tmp.path().c_str(), helper.c_str(), 4, const_cast<char* const*>(argv), 0, pid), 0);
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    ASSERT_TRUE(platform_status_exited(get_exit_status(pid), &code));
+    EXPECT_EQ(code, 3);
+    std::string out = read_file(tmp / "out");
+    std::string want = tmp.path() + "\n";
+    for (char& c : want) {
+        if (c == '/') c = '\\';
+    }
+    EXPECT_EQ(out, want);
+#else
     TempDir tmp;
     const char* argv[] = {"sh", "-c", "pwd > out; exit 3", nullptr};
     int pid = 0;
@@ -300,9 +346,18 @@ TEST(RunProgram, RunsInDirectoryWithArguments) {
     free(resolved);
     std::string out = read_file(tmp / "out");
     EXPECT_TRUE(out == real + "\n" || out == tmp.path() + "\n") << out;
+#endif
 }
 
 TEST(RunProgram, FailedExecExitsWithErrorNumber) {
+#ifdef _WIN32
+    // CreateProcessW tells at once: no process is left to wait for.
+    const char* argv[] = {"no_such_program", nullptr};
+    int pid = -12345;
+    EXPECT_EQ(run_program(nullptr, "C:/nonexistent/program.exe", 1, const_cast<char* const*>(argv), 0, pid),
+              ERR_EXEC);
+    EXPECT_EQ(pid, -12345);
+#else
     const char* argv[] = {"no_such_program", nullptr};
     int pid = 0;
     testing::internal::CaptureStderr();
@@ -313,9 +368,18 @@ TEST(RunProgram, FailedExecExitsWithErrorNumber) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), ENOENT);
     EXPECT_NE(err.find("execv"), std::string::npos);
+#endif
 }
 
 TEST(RunProgram, MissingDirectoryEndsChild) {
+#ifdef _WIN32
+    std::string helper = win_helper();
+    const char* argv[] = {"win_helper", "print", "x", "0", nullptr};
+    int pid = -12345;
+    EXPECT_EQ(run_program("C:/nonexistent/dir", helper.c_str(), 4, const_cast<char* const*>(argv), 0, pid),
+              ERR_EXEC);
+    EXPECT_EQ(pid, -12345);
+#else
     const char* argv[] = {"true", nullptr};
     int pid = 0;
     ASSERT_EQ(run_program("/nonexistent/dir", "/bin/true", 1, const_cast<char* const*>(argv), 0, pid),
@@ -323,9 +387,29 @@ TEST(RunProgram, MissingDirectoryEndsChild) {
     int status = get_exit_status(pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(RunProgram, CheckReportsEarlyExit) {
+#ifdef _WIN32
+    ScopedTimeScale fast(6);  // the 3-second check takes 0.5 s
+    std::string helper = win_helper();
+    const char* quick[] = {"win_helper", "print", "x", "0", nullptr};
+    int pid = -12345;
+    EXPECT_EQ(run_program(nullptr, helper.c_str(), 4, const_cast<char* const*>(quick), 1, pid), -1);
+    EXPECT_EQ(pid, -12345);
+
+    const char* slow[] = {"win_helper", "sleep", "30", nullptr};
+    ASSERT_EQ(run_program(nullptr, helper.c_str(), 3, const_cast<char* const*>(slow), 1, pid), 0);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_exists(pid));
+    EXPECT_EQ(kill_program(pid), 0);
+    int code = -1;
+    ASSERT_TRUE(platform_status_exited(get_exit_status(pid), &code));
+    EXPECT_EQ(code, 1);  // TerminateProcess's code
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_EQ(get_exit_status(pid), -1);  // already collected
+#else
     ScopedTimeScale fast(6);  // the 3-second check takes 0.5 s, time enough for true to end under load
     const char* quick[] = {"true", nullptr};
     int pid = -12345;
@@ -342,15 +426,21 @@ TEST(RunProgram, CheckReportsEarlyExit) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_FALSE(process_exists(pid));
     EXPECT_EQ(get_exit_status(pid), -1);  // already collected
+#endif
 }
 
 TEST(ProcessExists, OwnOthersAndUnused) {
     EXPECT_TRUE(process_exists(getpid()));
+#ifndef _WIN32
     EXPECT_TRUE(process_exists(1));  // another user's process still exists
+#endif
     EXPECT_FALSE(process_exists(0x7ffffff0));
 }
 
 TEST(ProcessExists, EndedButNotYetCollectedCountsAsGone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no zombies: an ended process is gone";
+#else
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(3);
@@ -366,6 +456,7 @@ TEST(ProcessExists, EndedButNotYetCollectedCountsAsGone) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_FALSE(platform_process_is_zombie(pid));
     EXPECT_FALSE(process_exists(pid));
+#endif
 }
 
 
@@ -375,6 +466,60 @@ namespace {
 // its cases needs a process of its own, as ctest gives every case; run
 // together in one process they would see each other's lock.
 
+#ifdef _WIN32
+// Windows: the holder is bin\\win_helper.exe ("lock"), ended with
+// TerminateProcess; each case runs in a process of its own (a death test's
+// child), as ctest gives every case on POSIX.
+struct HOLDER {
+    HANDLE process = nullptr;
+};
+
+HOLDER hold_client_mutex(const std::string& dir) {
+    HOLDER h;
+    std::string helper = win_helper();
+    std::vector<std::string> argv = {helper, "lock", dir + "/lockfile"};
+    std::wstring line = win_wide(win_command_line(argv));
+    STARTUPINFOW si;
+    ZeroMemory(&si, sizeof(si));
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return h;
+    CloseHandle(pi.hThread);
+    h.process = pi.hProcess;
+    // Held once a look at the lock is refused (the helper prints nothing
+    // here: its output is not ours to read).
+    for (int i = 0; i < 200; i++) {
+        FILE_LOCK probe;
+        int rc = probe.lock((dir + "/lockfile").c_str());
+        if (rc == ERR_FCNTL) return h;
+        if (rc == 0) probe.unlock((dir + "/lockfile").c_str());
+        korva_real_sleep(0.05);
+    }
+    TerminateProcess(h.process, 1);
+    CloseHandle(h.process);
+    h.process = nullptr;
+    return h;
+}
+
+void end_holder(HOLDER& h) {
+    if (!h.process) return;
+    TerminateProcess(h.process, 1);
+    WaitForSingleObject(h.process, INFINITE);
+    CloseHandle(h.process);
+    h.process = nullptr;
+}
+
+// Runs a case's body in a process of its own: wait_client_mutex's one lock
+// lives as long as the process.
+#define IN_OWN_PROCESS(body)                                                     \
+    EXPECT_EXIT(                                                                 \
+        {                                                                        \
+            body;                                                                \
+            fflush(stdout);                                                      \
+            _exit(::testing::Test::HasFailure() ? 1 : 0);                        \
+        },                                                                       \
+        ::testing::ExitedWithCode(0), "")
+#else
 // Holds "<dir>/lockfile" in a child until the returned pid is killed.
 pid_t hold_client_mutex(const std::string& dir) {
     int p[2];
@@ -398,16 +543,39 @@ pid_t hold_client_mutex(const std::string& dir) {
     close(p[0]);
     return pid;
 }
+#endif
 
 }  // namespace
 
 TEST(WaitClientMutex, FreeLockIsTaken) {
+#ifdef _WIN32
+    IN_OWN_PROCESS({
+        TempDir tmp;
+        EXPECT_EQ(wait_client_mutex(tmp.path().c_str(), 5), 0);
+        EXPECT_EQ(korva_file_exists((tmp / "lockfile").c_str()), 1);
+    });
+#else
     TempDir tmp;
     EXPECT_EQ(wait_client_mutex(tmp.path().c_str(), 5), 0);
     EXPECT_EQ(korva_file_exists((tmp / "lockfile").c_str()), 1);
+#endif
 }
 
 TEST(WaitClientMutex, HeldLockTimesOut) {
+#ifdef _WIN32
+    IN_OWN_PROCESS({
+        TempDir tmp;
+        HOLDER holder = hold_client_mutex(tmp.path());
+        ASSERT_NE(holder.process, nullptr);
+        {
+            ScopedFakeClock clock;
+            double start = FakeClock::now;
+            EXPECT_EQ(wait_client_mutex(tmp.path().c_str(), 3.5), ERR_ALREADY_RUNNING);
+            EXPECT_NEAR(FakeClock::now - start, 4.0, 0.05);
+        }
+        end_holder(holder);
+    });
+#else
     TempDir tmp;
     pid_t holder = hold_client_mutex(tmp.path());
     ASSERT_GT(holder, 0);
@@ -417,9 +585,27 @@ TEST(WaitClientMutex, HeldLockTimesOut) {
     EXPECT_NEAR(FakeClock::now - start, 4.0, 0.05);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+#endif
 }
 
 TEST(WaitClientMutex, TakenOnceHolderEnds) {
+#ifdef _WIN32
+    IN_OWN_PROCESS({
+        TempDir tmp;
+        HOLDER holder = hold_client_mutex(tmp.path());
+        ASSERT_NE(holder.process, nullptr);
+        std::thread killer([&holder] {
+            korva_real_sleep(0.3);
+            TerminateProcess(holder.process, 1);
+        });
+        {
+            ScopedTimeScale fast(5);  // one-second retries every 0.2 s
+            EXPECT_EQ(wait_client_mutex(tmp.path().c_str(), 60), 0);
+        }
+        killer.join();
+        end_holder(holder);
+    });
+#else
     TempDir tmp;
     pid_t holder = hold_client_mutex(tmp.path());
     ASSERT_GT(holder, 0);
@@ -433,16 +619,30 @@ TEST(WaitClientMutex, TakenOnceHolderEnds) {
     EXPECT_EQ(wait_client_mutex(tmp.path().c_str(), 60), 0);
     waitpid(killer, nullptr, 0);
     waitpid(holder, nullptr, 0);
+#endif
 }
 
 TEST(WaitClientMutex, UnopenableKeepsItsCode) {
+#ifdef _WIN32
+    IN_OWN_PROCESS({
+        TempDir tmp;
+        ScopedFakeClock clock;
+        EXPECT_EQ(wait_client_mutex((tmp / "missing").c_str(), 1.5), ERR_OPEN);
+    });
+#else
     TempDir tmp;
     ScopedFakeClock clock;
     EXPECT_EQ(wait_client_mutex((tmp / "missing").c_str(), 1.5), ERR_OPEN);
+#endif
 }
 
 TEST(KorvaCrashDeathTest, Aborts) {
+#ifdef _WIN32
+    // abort() ends a Windows program with exit code 3.
+    EXPECT_EXIT(korva_crash(), testing::ExitedWithCode(3), "");
+#else
     EXPECT_EXIT(korva_crash(), testing::KilledBySignal(SIGABRT), "");
+#endif
 }
 
 // ---- numbers and lists ---------------------------------------------------
@@ -486,8 +686,8 @@ TEST(UpdateAverage, Cases) {
 
 TEST(RandNormal, BoxMullerWithOneSpare) {
     srand(12345);
-    double a = rand() / 2147483647.0;
-    double b = rand() / 2147483647.0;
+    double a = rand() / static_cast<double>(RAND_MAX);
+    double b = rand() / static_cast<double>(RAND_MAX);
     int third = rand();
     double r = std::sqrt(-2 * std::log(a));
     srand(12345);

@@ -31,6 +31,7 @@ static int usage() {
             "usage: win_helper echo-args ARG...      each ARG as hex UTF-8, one a line\n"
             "       win_helper print TEXT CODE       TEXT on stdout, \"err\" on stderr, exit CODE\n"
             "       win_helper sleep SECONDS\n"
+            "       win_helper cwd FILE CODE         the current directory into FILE, exit CODE\n"
             "       win_helper spawn-sleeper PIDFILE SECONDS [MINE]  a child that sleeps, its id in PIDFILE; then\n"
             "                                         sleeps MINE seconds itself (default SECONDS)\n"
             "       win_helper flood MEGABYTES\n"
@@ -78,6 +79,13 @@ int wmain(int argc, wchar_t** wargv) {
         fflush(stdout);
         fputs("err", stderr);
         fflush(stderr);
+        return atoi(arg(3).c_str());
+    }
+    if (mode == "cwd" && argc == 4) {
+        FILE* f = win_fopen(arg(2), "wb");
+        if (!f) return 6;
+        fprintf(f, "%s\n", win_getcwd().c_str());
+        fclose(f);
         return atoi(arg(3).c_str());
     }
     if (mode == "sleep" && argc == 3) {
