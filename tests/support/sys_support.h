@@ -36,9 +36,14 @@ public:
         wchar_t tmp[MAX_PATH + 1];
         DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
         static unsigned counter = 0;
-        std::wstring dir = std::wstring(tmp, n) + L"korva_sys_Jos\u00e9_" + std::to_wstring(GetCurrentProcessId()) +
-                           L"_" + std::to_wstring(counter++);
-        if (CreateDirectoryW(dir.c_str(), nullptr)) path_ = utf8(dir);
+        // A fresh name, as mkdtemp gives: process ids come again (soon,
+        // under Wine), and a run that was stopped leaves its directories.
+        for (int tries = 0; tries < 100 && path_.empty(); tries++) {
+            std::wstring dir = std::wstring(tmp, n) + L"korva_sys_Jos\u00e9_" +
+                               std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount()) + L"_" +
+                               std::to_wstring(counter++);
+            if (CreateDirectoryW(dir.c_str(), nullptr)) path_ = utf8(dir);
+        }
     }
     ~TempDir() {
         if (!path_.empty()) remove_tree(wide(path_));
