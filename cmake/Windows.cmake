@@ -1,10 +1,11 @@
 # The Windows build (cmake/toolchains/windows-x86_64-mingw.cmake): the
 # parts of the product that have their Windows side, and their tests. The
 # platform layer's Windows side (lib/platform_win.*, with the slot's file
-# rules: bounded reads, own files, atomic replacement) and the client
-# channels (api/app_ipc.cpp) are here; the job driver, the VM controller, the rest of
-# the client runtime and the client simulator still call POSIX directly and are not
-# built for Windows yet.
+# rules: bounded reads, own files, atomic replacement), the parts of lib/
+# built over it, the client channels (api/app_ipc.cpp) and the VBoxManage
+# simulator are here; the job driver, the VM controller, the rest of the
+# client runtime and the client simulator still call POSIX directly and are
+# not built for Windows yet.
 # 64-bit file sizes and offsets in the C library's calls (struct stat is
 # _stat64, off_t 64 bits), as on POSIX: a disk image or a log passes 2 GiB.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
