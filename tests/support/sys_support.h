@@ -13,6 +13,8 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <io.h>
+
+#include "platform_win.h"
 #endif
 
 #include <cstdio>
@@ -46,7 +48,7 @@ public:
         }
     }
     ~TempDir() {
-        if (!path_.empty()) remove_tree(wide(path_));
+        if (!path_.empty()) remove_tree(win_long_path(path_));
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -95,14 +97,14 @@ private:
 };
 
 inline void write_file(const std::string& path, const std::string& data) {
-    FILE* f = _wfopen(TempDir::wide(path).c_str(), L"wb");
+    FILE* f = _wfopen(win_long_path(path).c_str(), L"wb");
     if (!f) return;
     fwrite(data.data(), 1, data.size(), f);
     fclose(f);
 }
 
 inline std::string read_file(const std::string& path) {
-    FILE* f = _wfopen(TempDir::wide(path).c_str(), L"rb");
+    FILE* f = _wfopen(win_long_path(path).c_str(), L"rb");
     if (!f) return std::string();
     std::string s;
     char buf[4096];
@@ -212,7 +214,7 @@ public:
 // it could not be.
 inline bool make_dir(const std::string& path) {
 #ifdef _WIN32
-    return CreateDirectoryW(TempDir::wide(path).c_str(), nullptr) != 0;
+    return CreateDirectoryW(win_long_path(path).c_str(), nullptr) != 0;
 #else
     return mkdir(path.c_str(), 0755) == 0;
 #endif

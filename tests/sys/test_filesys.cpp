@@ -391,7 +391,7 @@ TEST(KorvaDeleteFile, UndeletableRetriesFiveSecondsAndIsRemembered) {
     std::string deep = tmp.path();
     for (int i = 0; i < 6; i++) {
         deep += "/" + std::string(250, 'u');
-        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+        ASSERT_TRUE(make_dir(deep));
     }
     EXPECT_EQ(korva_delete_file(deep.c_str()), ERR_UNLINK);
     EXPECT_EQ(korva_failed_file, deep);
