@@ -1495,3 +1495,10 @@ bool platform_process_exists(int pid) {
 }
 
 const char* platform_proc_dir() { return "/proc"; }
+int platform_create_at(int dirfd, const char* name, int mode) {
+    int fd;
+    do {
+        fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}

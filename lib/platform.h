@@ -416,6 +416,13 @@ private:
     std::vector<void*> handles_;     // Windows: every directory on the way
 };
 
+// Creates the file name in the directory dirfd (a PLATFORM_HELD_DIR's fd)
+// for writing, exclusively and never through a link (openat with O_CREAT |
+// O_EXCL | O_NOFOLLOW; Windows: NtCreateFile relative to the directory's
+// handle, FILE_CREATE and FILE_OPEN_REPARSE_POINT), so that nothing another
+// party put in the directory is written through. name is one component.
+// The new descriptor, or -1 with errno (EEXIST when the name is taken).
+int platform_create_at(int dirfd, const char* name, int mode);
 // Reads at most n bytes at offset without moving the descriptor's position
 // (pread); the bytes read, 0 at the end, -1 with errno on failure.
 long long platform_pread(int fd, void* buf, size_t n, long long offset);

@@ -71,6 +71,7 @@ std::string win_command_line(const std::vector<std::string>& argv, std::string* 
 #ifdef _WIN32
 
 #include <windows.h>
+#include <winternl.h>
 #include <fcntl.h>
 #include <io.h>
 #include <ntsecapi.h>  // SystemFunction036 (RtlGenRandom)
@@ -2204,6 +2205,59 @@ int PLATFORM_HELD_DIR::remove_entry(const std::string& name) const {
         return -1;
     }
     return unlink_entry(entry_path(path_, name).c_str());
+}
+
+int platform_create_at(int dirfd, const char* name, int mode) {
+    HANDLE dir = dirfd >= 0 ? (HANDLE)_get_osfhandle(dirfd) : INVALID_HANDLE_VALUE;
+    if (dir == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    std::wstring n;
+    if (!name || !win_wide(name, n) || n.empty() || n == L"." || n == L".." ||
+        n.find_first_of(L"/\\:") != std::wstring::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    typedef NTSTATUS(NTAPI * CREATE_FILE)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                          ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+    typedef ULONG(NTAPI * STATUS_TO_ERROR)(NTSTATUS);
+    static HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    static CREATE_FILE create =
+        ntdll ? reinterpret_cast<CREATE_FILE>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile"))) : nullptr;
+    static STATUS_TO_ERROR to_error =
+        ntdll ? reinterpret_cast<STATUS_TO_ERROR>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")))
+              : nullptr;
+    if (!create || !to_error) {
+        errno = ENOSYS;
+        return -1;
+    }
+    UNICODE_STRING us;
+    us.Buffer = &n[0];
+    us.Length = (USHORT)(n.size() * sizeof(wchar_t));
+    us.MaximumLength = us.Length;
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE h = nullptr;
+    // Relative to the held handle, as openat: no path is looked up again,
+    // so no directory swapped in on the way can take the file elsewhere.
+    const ULONG FILE_CREATE_ = 0x2, NON_DIRECTORY = 0x40, SYNCHRONOUS = 0x20, OPEN_REPARSE = 0x00200000;
+    NTSTATUS st = create(&h, GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &oa, &io, nullptr,
+                         (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_CREATE_,
+                         NON_DIRECTORY | SYNCHRONOUS | OPEN_REPARSE, nullptr, 0);
+    if (st < 0) {
+        errno = errno_for(to_error(st));
+        return -1;
+    }
+    int fd = _open_osfhandle((intptr_t)h, _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
 }
 
 long long platform_pread(int fd, void* buf, size_t n, long long offset) {

@@ -286,6 +286,45 @@ TEST(WinWrapperHeldDir, WalksWithoutLinksAndHoldsTheWay) {
     EXPECT_EQ(info.size, 1);
 }
 
+TEST(WinWrapperHeldDir, CreatesAFileInTheHeldDirectoryExclusively) {
+    WIN_TEMP_DIR dir;
+    // Deeper than 260 characters: the creation is relative to the handle.
+    std::string deep = long_dir(dir);
+    ASSERT_TRUE(win_mkdir(deep + "\\shared"));
+    ASSERT_TRUE(write_plain(deep + "\\shared\\taken", "guest's"));
+    PLATFORM_HELD_DIR held;
+    std::string last;
+    ASSERT_TRUE(held.open_parent(deep + "\\shared\\input.txt", last));
+    int fd = platform_create_at(held.fd(), last.c_str(), 0644);
+    ASSERT_GE(fd, 0) << errno;
+    EXPECT_EQ(_write(fd, "job input", 9), 9);
+    EXPECT_EQ(_close(fd), 0);
+    EXPECT_EQ(read_plain(deep + "\\shared\\input.txt"), "job input");
+    // A name that stands is left alone, whatever it is.
+    errno = 0;
+    EXPECT_EQ(platform_create_at(held.fd(), "taken", 0644), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_plain(deep + "\\shared\\taken"), "guest's");
+    errno = 0;
+    EXPECT_EQ(platform_create_at(held.fd(), "input.txt", 0644), -1);
+    EXPECT_EQ(errno, EEXIST);
+    // One component only, and a held directory to create in.
+    for (const char* name : {"..\\out", "sub/x", "C:x", "", ".", ".."}) {
+        errno = 0;
+        EXPECT_EQ(platform_create_at(held.fd(), name, 0644), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    errno = 0;
+    EXPECT_EQ(platform_create_at(-1, "x", 0644), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(win_file_exists(deep + "\\out"));
+    // Non-ASCII names as the job file may give them.
+    fd = platform_create_at(held.fd(), "Jos\xc3\xa9.txt", 0644);
+    ASSERT_GE(fd, 0);
+    _close(fd);
+    EXPECT_TRUE(win_file_exists(deep + "\\shared\\Jos\xc3\xa9.txt"));
+}
+
 TEST(WinWrapperHeldDir, NoDirectoryOnTheWayCanBeMovedWhileHeld) {
     // Wine 8 lets a directory be renamed while a handle without
     // FILE_SHARE_DELETE is open on it; Windows refuses (a sharing
