@@ -1,7 +1,7 @@
 // End to end, both ways of following the VM's state: the state query every
 // second (job-file flag state_poll) and the state watch (the default). Every
-// case runs the same job once in each mode, in a slot and hypervisor home
-// of its own, and the two runs must end alike: the same outcome, the same
+// case runs the same job once in each mode, side by side, each in a slot and
+// hypervisor home of its own, and the two runs must end alike: the same outcome, the same
 // slot files, the same management commands, and a VM-side event noticed
 // within the loop's second in both.
 #include <gmock/gmock.h>
@@ -18,6 +18,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_job.h"
@@ -105,9 +106,29 @@ struct Outcome {
     std::string diag;
 };
 
-class StateWatch : public e2e::JobTest, public ::testing::WithParamInterface<WatchCase> {
-protected:
-    // Powers off and removes what the simulator of the current home still holds.
+// One mode's run of a case, in a slot and hypervisor home of its own under
+// the test's directory. The two modes run side by side, each in a thread of
+// its own: each mostly waits, and a case then lasts one run, not two.
+class ModeRun : public e2e::JobTest {
+public:
+    ModeRun(const std::string& test_root, bool watch_mode) : watch(watch_mode) {
+        std::string mode = watch ? "watch" : "poll";
+        root = test_root;
+        slot = root + "/slot_" + mode;
+        home = root + "/vbox_" + mode;
+        report_path = root + "/report_" + mode + ".txt";
+        mkdir(slot.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        mkdir((home + "/vboxsim").c_str(), 0755);
+    }
+    void TestBody() override {}
+
+    Outcome run(const WatchCase& c);
+
+private:
+    const bool watch;
+
+    // Powers off and removes what the simulator of this home still holds.
     void clear_home() {
         std::string out;
         vbox({"list", "vms"}, &out);
@@ -152,7 +173,7 @@ protected:
 
     // Times the wrapper's reaction from outside, every 20 ms of a run.
     struct Timer {
-        StateWatch* t;
+        ModeRun* t;
         const WatchCase* c;
         int vm_pid = 0;
         double event = -1, notice = -1;
@@ -198,67 +219,66 @@ protected:
         return "exit_status=" + report.get("exit_status") + " finish_called=" + report.get("finish_called") +
                " temporary_exit=" + report.get("temporary_exit");
     }
-
-    Outcome run_mode(const WatchCase& c, bool watch) {
-        std::string mode = watch ? "watch" : "poll";
-        slot = root + "/slot_" + mode;
-        home = root + "/vbox_" + mode;
-        report_path = root + "/report_" + mode + ".txt";
-        mkdir(slot.c_str(), 0755);
-        mkdir(home.c_str(), 0755);
-        mkdir((home + "/vboxsim").c_str(), 0755);
-        const std::string flag = watch ? "" : "<state_poll/>\n";
-        if (c.restart) e2e::write_file(slot + "/vbox_checkpoint.txt", "2000.000000 0.000000 0 0\n");
-        job_file(c.job + flag);
-        guest(c.script);
-
-        Outcome o;
-        Timer timer{this, &c};
-        const double scale = c.event == NO_EVENT ? UNTIMED_SCALE : SCALE;
-        run_job(c.client_args, {}, scale, 60, [&] { timer.tick(); });
-        timer.finish();
-        o.results.push_back(result());
-        if (timer.event >= 0 && timer.notice >= 0) o.reaction = (timer.notice - timer.event) * scale;
-        o.diag = diagnostics();
-        EXPECT_EQ(report.get(c.key), c.value) << mode << "\n" << o.diag;
-
-        if (c.restart) {
-            double elapsed = 0, cpu = 0;
-            int pf = 0, rd = 0;
-            EXPECT_EQ(sscanf(e2e::read_file(slot + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu,
-                             &pf, &rd),
-                      4)
-                << mode << "\n" << o.diag;
-            EXPECT_GE(elapsed, 2000) << mode;
-            EXPECT_GT(cpu, 0) << mode;
-            job_file("<job_duration>" + std::to_string(elapsed + 4) + "</job_duration>\n" + flag);
-            run_job({"--checkpoint-period", "100000"}, {}, scale, 60);
-            o.results.push_back(result());
-            o.diag = diagnostics();
-            EXPECT_EQ(report.get("exit_status"), "0") << mode << "\n" << o.diag;
-            EXPECT_THAT(replay_text(), HasSubstr("\" restorecurrent ")) << mode;
-        }
-        // The state is queried untraced in both modes: between a start and
-        // the next run no state query stands in the replay (the start-up's
-        // registration check before startvm is one of its commands).
-        bool started = false;
-        for (const std::string& line : replay()) {
-            if (line.find(" --version") != std::string::npos) started = false;
-            if (line.find(" startvm ") != std::string::npos) started = true;
-            EXPECT_FALSE(started && line.find(" showvminfo ") != std::string::npos)
-                << mode << ": a state query in vbox_replay.txt: " << line << "\n" << o.diag;
-        }
-        o.files = slot_files();
-        o.commands = commands();
-        clear_home();
-        return o;
-    }
 };
+
+Outcome ModeRun::run(const WatchCase& c) {
+    std::string mode = watch ? "watch" : "poll";
+    const std::string flag = watch ? "" : "<state_poll/>\n";
+    if (c.restart) e2e::write_file(slot + "/vbox_checkpoint.txt", "2000.000000 0.000000 0 0\n");
+    job_file(c.job + flag);
+    guest(c.script);
+
+    Outcome o;
+    Timer timer{this, &c};
+    const double scale = c.event == NO_EVENT ? UNTIMED_SCALE : SCALE;
+    run_job(c.client_args, {}, scale, 60, [&] { timer.tick(); });
+    timer.finish();
+    o.results.push_back(result());
+    if (timer.event >= 0 && timer.notice >= 0) o.reaction = (timer.notice - timer.event) * scale;
+    o.diag = diagnostics();
+    EXPECT_EQ(report.get(c.key), c.value) << mode << "\n" << o.diag;
+
+    if (c.restart) {
+        double elapsed = 0, cpu = 0;
+        int pf = 0, rd = 0;
+        EXPECT_EQ(sscanf(e2e::read_file(slot + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu,
+                         &pf, &rd),
+                  4)
+            << mode << "\n" << o.diag;
+        EXPECT_GE(elapsed, 2000) << mode;
+        EXPECT_GT(cpu, 0) << mode;
+        job_file("<job_duration>" + std::to_string(elapsed + 4) + "</job_duration>\n" + flag);
+        run_job({"--checkpoint-period", "100000"}, {}, scale, 60);
+        o.results.push_back(result());
+        o.diag = diagnostics();
+        EXPECT_EQ(report.get("exit_status"), "0") << mode << "\n" << o.diag;
+        EXPECT_THAT(replay_text(), HasSubstr("\" restorecurrent ")) << mode;
+    }
+    // The state is queried untraced in both modes: between a start and
+    // the next run no state query stands in the replay (the start-up's
+    // registration check before startvm is one of its commands).
+    bool started = false;
+    for (const std::string& line : replay()) {
+        if (line.find(" --version") != std::string::npos) started = false;
+        if (line.find(" startvm ") != std::string::npos) started = true;
+        EXPECT_FALSE(started && line.find(" showvminfo ") != std::string::npos)
+            << mode << ": a state query in vbox_replay.txt: " << line << "\n" << o.diag;
+    }
+    o.files = slot_files();
+    o.commands = commands();
+    clear_home();
+    return o;
+}
+
+class StateWatch : public e2e::JobTest, public ::testing::WithParamInterface<WatchCase> {};
 
 TEST_P(StateWatch, BothModesEndAlike) {
     const WatchCase& c = GetParam();
-    Outcome polled = run_mode(c, false);
-    Outcome watched = run_mode(c, true);
+    ModeRun poll_run(root, false), watch_run(root, true);
+    Outcome polled, watched;
+    std::thread poll_thread([&] { polled = poll_run.run(c); });
+    watched = watch_run.run(c);
+    poll_thread.join();
     std::string d = "---- poll mode:\n" + polled.diag + "\n---- watch mode:\n" + watched.diag;
     EXPECT_EQ(watched.results, polled.results) << d;
     EXPECT_EQ(only_in(watched.files, polled.files), "") << d;
