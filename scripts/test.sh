@@ -61,6 +61,8 @@ start=$SECONDS
 # A session of its own, so that its compilers stop with it.
 setsid bash -c "$(declare -f build_preset); jobs=$jobs; build_preset asan 19" &
 asan_build=$!
+# Out of reach of the terminal's ^C: stopped with this script.
+trap 'kill -INT -- "-$asan_build" 2>/dev/null || true' EXIT
 if ((built_release == 0)); then
     echo "== g++: testing"
     test_pass release -j "$test_jobs" -LE realtime
@@ -75,6 +77,7 @@ if kill -0 "$asan_build" 2>/dev/null; then
 else
     wait "$asan_build" || built_asan=$?
 fi
+trap - EXIT
 built[asan]=$((SECONDS - start))
 if ((built_asan == 0)); then
     echo "== clang++ ASan/UBSan: testing"
