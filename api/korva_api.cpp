@@ -367,7 +367,7 @@ char* korva_msg_prefix(char* buf, int len) {
         return buf;
     }
     struct tm tmbuf;
-    if (!localtime_r(&t, &tmbuf)) {
+    if (!platform_local_time(t, tmbuf)) {
         snprintf(buf, static_cast<size_t>(len), "%s", "localtime() failed");
         return buf;
     }
