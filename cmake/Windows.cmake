@@ -2,10 +2,9 @@
 # parts of the product that have their Windows side, and their tests. The
 # platform layer's Windows side (lib/platform_win.*, with the slot's file
 # rules: bounded reads, own files, atomic replacement), the parts of lib/
-# built over it, the client channels (api/app_ipc.cpp) and the VBoxManage
-# simulator are here; the job driver, the VM controller, the rest of the
-# client runtime and the client simulator still call POSIX directly and are
-# not built for Windows yet.
+# built over it, the client channels (api/app_ipc.cpp), the client runtime
+# (api/, a library) and the VBoxManage simulator are here; the job driver,
+# the VM controller and the client simulator are not linked for Windows yet.
 # 64-bit file sizes and offsets in the C library's calls (struct stat is
 # _stat64, off_t 64 bits), as on POSIX: a disk image or a log passes 2 GiB.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
@@ -65,6 +64,27 @@ if(LARKSPINDLE_TESTS)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${src})
     target_link_libraries(${name} PRIVATE korvalib GTest::gmock_main)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests/windows)
+    add_dependencies(${name} win_helper)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endforeach()
+endif()
+
+# The client runtime (api/): the same code as on POSIX; its alarm, the
+# worker's hold, the end requests and the forking mode are the platform
+# layer's.
+add_library(korvaapi STATIC ${CMAKE_SOURCE_DIR}/api/app_init_data.cpp ${CMAKE_SOURCE_DIR}/api/korva_api.cpp
+            ${CMAKE_SOURCE_DIR}/api/korva_services.cpp ${CMAKE_SOURCE_DIR}/api/korva_timer.cpp)
+target_link_libraries(korvaapi PUBLIC korvaipc_win korvalib)
+
+if(LARKSPINDLE_TESTS)
+  # The runtime's own tests, the same files as on Linux, with the Windows
+  # side of their support.
+  foreach(src runtime/test_app_ipc.cpp)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${src} ${CMAKE_SOURCE_DIR}/tests/windows/runtime_support_win.cpp)
+    target_link_libraries(${name} PRIVATE korvaapi GTest::gmock_main)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests/windows)
     add_dependencies(${name} win_helper)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)
