@@ -3,8 +3,9 @@
 # platform layer's Windows side (lib/platform_win.*, with the slot's file
 # rules: bounded reads, own files, atomic replacement), the parts of lib/
 # built over it, the client channels (api/app_ipc.cpp), the client runtime
-# (api/, a library) and the VBoxManage simulator are here; the job driver,
-# the VM controller and the client simulator are not linked for Windows yet.
+# (api/, a library) and the VBoxManage simulator are here, and the job
+# driver's and VM controller's own code is compiled; the wrapper and the
+# client simulator are not linked for Windows yet.
 # 64-bit file sizes and offsets in the C library's calls (struct stat is
 # _stat64, off_t 64 bits), as on POSIX: a disk image or a log passes 2 GiB.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
@@ -26,6 +27,21 @@ add_library(korvaportable_win ALIAS korvalib)
 add_library(korvaipc_win STATIC ${CMAKE_SOURCE_DIR}/api/app_ipc.cpp)
 target_include_directories(korvaipc_win PUBLIC ${CMAKE_SOURCE_DIR}/api)
 target_link_libraries(korvaipc_win PUBLIC korvalib)
+
+# ---- the wrapper (wrapper/): its own code compiled for Windows, so that a
+# POSIX call slipping into it fails this build. Not linked yet: larkspindle.exe
+# needs the rest of lib/ (the network, host, preference and diagnostics
+# parts) and the client runtime (api/) built for Windows; vm/ports.cpp waits
+# for lib's network part (its sockets).
+file(GLOB wrapper_win_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/wrapper/job/*.cpp ${CMAKE_SOURCE_DIR}/wrapper/vm/*.cpp)
+list(FILTER wrapper_win_srcs EXCLUDE REGEX "/vm/ports\\.cpp$")
+add_library(vboxwrap_objects OBJECT ${wrapper_win_srcs} ${CMAKE_SOURCE_DIR}/wrapper/main.cpp)
+target_include_directories(vboxwrap_objects PRIVATE ${CMAKE_SOURCE_DIR}/wrapper ${CMAKE_SOURCE_DIR}/api
+                                                    ${CMAKE_SOURCE_DIR}/lib)
+target_compile_definitions(vboxwrap_objects PRIVATE
+  LARKSPINDLE_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+  LARKSPINDLE_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+  LARKSPINDLE_VERSION_RELEASE=${PROJECT_VERSION_PATCH})
 
 # ---- the simulators (sim/): VBoxManage.exe in simbin/vbox, alone in its
 # directory as on POSIX, so that it can go first on PATH.

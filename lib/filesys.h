@@ -107,11 +107,10 @@ int korva_copy(const char* src, const char* dst);
 // another party can write into: the file is created exclusively and never
 // through a link (an entry already there, link or not, fails the copy with
 // ERR_FOPEN and is left alone), and owner and mode (those of src) are set
-// on the new file's descriptor, not by name. POSIX only: Windows has no
-// directory descriptors (in platform.cpp).
-#ifndef _WIN32
+// on the new file's descriptor, not by name. dirfd is a directory
+// descriptor (POSIX) or a held directory's (PLATFORM_HELD_DIR::fd, Windows:
+// the copy is created relative to its handle); in the platform layer.
 int korva_copy_at(const char* src, int dirfd, const char* name);
-#endif
 int korva_truncate(const char* path, double size);
 
 // ---- directories -----------------------------------------------------------

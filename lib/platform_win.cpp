@@ -2260,6 +2260,39 @@ int platform_create_at(int dirfd, const char* name, int mode) {
     return fd;
 }
 
+// korva_copy_at (filesys.h): dirfd is a held directory's descriptor
+// (PLATFORM_HELD_DIR::fd), the copy created in it by platform_create_at.
+int korva_copy_at(const char* src, int dirfd, const char* name) {
+    struct stat sb;
+    int in = platform_open_regular_file(src, sb, true);
+    if (in < 0) return ERR_FOPEN;
+    int out = platform_create_at(dirfd, name, 0600);
+    if (out < 0) {
+        _close(in);
+        return ERR_FOPEN;
+    }
+    int retval = 0;
+    std::vector<char> buf(65536);
+    for (;;) {
+        int n = _read(in, buf.data(), (unsigned)buf.size());
+        if (n < 0) retval = ERR_FWRITE;
+        if (n <= 0) break;
+        for (int done = 0; done < n && !retval;) {
+            int w = _write(out, buf.data() + done, (unsigned)(n - done));
+            if (w <= 0) {
+                retval = ERR_FWRITE;
+            } else {
+                done += w;
+            }
+        }
+        if (retval) break;
+    }
+    _close(in);
+    platform_copy_owner_and_mode(out, sb);
+    if (_close(out) != 0 && !retval) retval = ERR_FWRITE;
+    return retval;
+}
+
 long long platform_pread(int fd, void* buf, size_t n, long long offset) {
     HANDLE h = (HANDLE)_get_osfhandle(fd);
     if (h == INVALID_HANDLE_VALUE || offset < 0) {

@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "filesys.h"
 #include "platform.h"
 #include "platform_win.h"
+#include "status_text.h"
 #include "win_test_util.h"
 
 namespace {
@@ -318,6 +320,15 @@ TEST(WinWrapperHeldDir, CreatesAFileInTheHeldDirectoryExclusively) {
     EXPECT_EQ(platform_create_at(-1, "x", 0644), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_FALSE(win_file_exists(deep + "\\out"));
+    // The shared directory's copies of the job's files, as the file layer
+    // makes them in it: exclusively, a name already there left alone.
+    ASSERT_TRUE(write_plain(dir / "input.txt", std::string(100000, 'j')));
+    EXPECT_EQ(korva_copy_at((dir / "input.txt").c_str(), held.fd(), "copied.txt"), 0);
+    EXPECT_EQ(read_plain(deep + "\\shared\\copied.txt"), std::string(100000, 'j'));
+    EXPECT_EQ(korva_copy_at((dir / "input.txt").c_str(), held.fd(), "taken"), ERR_FOPEN);
+    EXPECT_EQ(read_plain(deep + "\\shared\\taken"), "guest's");
+    EXPECT_EQ(korva_copy_at((dir / "missing").c_str(), held.fd(), "none"), ERR_FOPEN);
+    EXPECT_FALSE(win_file_exists(deep + "\\shared\\none"));
     // Non-ASCII names as the job file may give them.
     fd = platform_create_at(held.fd(), "Jos\xc3\xa9.txt", 0644);
     ASSERT_GE(fd, 0);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "job/log.h"
-#include "network.h"
 #include "status_text.h"
 #include "util.h"
 #include "vm/command.h"
