@@ -72,13 +72,19 @@ scripts/check-elf.py "$glibc" "${executables[@]}"
 # The whole test suite against this build: its compiler, C++ runtime and
 # glibc link stubs are not those of the ordinary builds, and differ in ways
 # only running the code shows.
+# As scripts/test.sh runs them: most wait, so they run far above the core
+# count; those that measure real or CPU time (label realtime) alone after.
 echo "== running the tests against this build"
 start=$SECONDS
 result=0
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$dir/ctest.log" 2>&1 || result=$?
-line=$(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" | tail -n 1 || true)
+cores=$(nproc)
+test_jobs=${LARKSPINDLE_TEST_JOBS:-$((cores * 16 > 32 ? 32 : cores * 16))}
+ctest --test-dir "$dir" -j "$test_jobs" -LE realtime --output-on-failure >"$dir/ctest.log" 2>&1 || result=$?
+ctest --test-dir "$dir" -L realtime --output-on-failure >>"$dir/ctest.log" 2>&1 || result=$?
+lines=$(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" || true)
+line=$(paste -sd ';' <<<"$lines" | sed 's/;/; /g')
 echo "   ${line:-no test summary} ($((SECONDS - start)) s; details in $dir/ctest.log)"
-if [[ $result -ne 0 || -z $line ]]; then
+if [[ $result -ne 0 || $(grep -c . <<<"$lines") -ne 2 ]]; then
     sed -n '/The following tests FAILED:/,$p' "$dir/ctest.log"
     echo "== tests failed against the portable build" >&2
     exit 1
