@@ -1502,3 +1502,5 @@ int platform_create_at(int dirfd, const char* name, int mode) {
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+int platform_replace(const char* from, const char* to) { return rename(from, to); }

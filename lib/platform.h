@@ -423,6 +423,11 @@ private:
 // party put in the directory is written through. name is one component.
 // The new descriptor, or -1 with errno (EEXIST when the name is taken).
 int platform_create_at(int dirfd, const char* name, int mode);
+// Renames from to to in one step, replacing a file there, as POSIX's
+// rename() does (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING; a
+// link at to is replaced, not followed); no copy in its place. 0, or -1
+// with errno.
+int platform_replace(const char* from, const char* to);
 // Reads at most n bytes at offset without moving the descriptor's position
 // (pread); the bytes read, 0 at the end, -1 with errno on failure.
 long long platform_pread(int fd, void* buf, size_t n, long long offset);

@@ -2260,6 +2260,17 @@ int platform_create_at(int dirfd, const char* name, int mode) {
     return fd;
 }
 
+int platform_replace(const char* from, const char* to) {
+    std::wstring f = win_long_path(from ? from : ""), t = win_long_path(to ? to : "");
+    if (f.empty() || t.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    errno = errno_for(GetLastError());
+    return -1;
+}
+
 // korva_copy_at (filesys.h): dirfd is a held directory's descriptor
 // (PLATFORM_HELD_DIR::fd), the copy created in it by platform_create_at.
 int korva_copy_at(const char* src, int dirfd, const char* name) {

@@ -236,6 +236,24 @@ TEST(WinWrapperFiles, OpensWithoutFollowingReadsAtOffsetsAndTellsIdentity) {
     EXPECT_FALSE(platform_path_info((deep + "\\missing").c_str(), by_path));
 }
 
+TEST(WinWrapperFiles, ReplacesAFileInOneStep) {
+    WIN_TEMP_DIR dir;
+    // The screenshot's new picture over the last one.
+    ASSERT_TRUE(write_plain(dir / "vbox_screenshot.png", "old"));
+    ASSERT_TRUE(write_plain(dir / "vbox_screenshot.png.new", "new"));
+    ASSERT_EQ(platform_replace((dir / "vbox_screenshot.png.new").c_str(), (dir / "vbox_screenshot.png").c_str()), 0);
+    EXPECT_EQ(read_plain(dir / "vbox_screenshot.png"), "new");
+    EXPECT_FALSE(win_file_exists(dir / "vbox_screenshot.png.new"));
+    // And where nothing stood yet.
+    ASSERT_TRUE(write_plain(dir / "a", "a"));
+    ASSERT_EQ(platform_replace((dir / "a").c_str(), (dir / "b").c_str()), 0);
+    EXPECT_EQ(read_plain(dir / "b"), "a");
+    errno = 0;
+    EXPECT_EQ(platform_replace((dir / "a").c_str(), (dir / "b").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(read_plain(dir / "b"), "a");
+}
+
 TEST(WinWrapperHeldDir, WalksWithoutLinksAndHoldsTheWay) {
     WIN_TEMP_DIR dir;
     IN_DIR in(dir.path);

@@ -102,7 +102,7 @@ bool unchanged_since_copy(const VBOX_LOG_MIRROR& m, const PLATFORM_FILE_INFO& ss
 // planted there) is removed, and the file created exclusively, never
 // through a link.
 int create_copy(const char* dst_path, int mode) {
-    if (unlink(dst_path) != 0 && errno != ENOENT) return -1;
+    if (platform_unlink(dst_path) != 0 && errno != ENOENT) return -1;
     return platform_open_nofollow(dst_path, PLATFORM_OPEN_CREATE_NEW, mode);
 }
 

@@ -60,7 +60,7 @@ int VBOX_VM::take_screenshot() {
     // The tool writes through whatever stands at its path: a new name each
     // time, and only a checked file is moved into place (the rename
     // replaces a link at the final name, it does not follow it).
-    if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    if (platform_unlink(temp.c_str()) != 0 && errno != ENOENT) {
         log_msg("No screenshot of the VM's screen: %s cannot be removed (%s).\n", SCREENSHOT_TEMP_FILENAME,
                 strerror(errno));
         return ERR_FOPEN;
@@ -72,16 +72,16 @@ int VBOX_VM::take_screenshot() {
     std::string output;
     int rc = vbm_run(c, output);
     if (rc) {
-        unlink(temp.c_str());
+        platform_unlink(temp.c_str());
         log_msg("No screenshot of the VM's screen: the management tool answered %d: %s\n", rc,
                 first_line(output).c_str());
         return rc;
     }
     long long size = 0;
     std::string why = unusable_screenshot(temp, size);
-    if (why.empty() && rename(temp.c_str(), kept.c_str()) != 0) why = std::string("it cannot be moved: ") + strerror(errno);
+    if (why.empty() && platform_replace(temp.c_str(), kept.c_str()) != 0) why = std::string("it cannot be moved: ") + strerror(errno);
     if (!why.empty()) {
-        unlink(temp.c_str());
+        platform_unlink(temp.c_str());
         log_msg("Screenshot of the VM's screen not kept: %s.\n", why.c_str());
         return ERR_FOPEN;
     }
