@@ -287,7 +287,7 @@ TEST_F(ServicesTest, ReceiveTrickleDownOnlyAfterNotice) {
     char tiny[5];
     EXPECT_TRUE(korva_receive_trickle_down(tiny, sizeof(tiny)));
     EXPECT_STREQ(tiny, "my_t");
-    unlink(dir.file("my_trickle_down_1.xml").c_str());
+    ASSERT_EQ(korva_delete_file(dir.file("my_trickle_down_1.xml").c_str()), 0);
     EXPECT_FALSE(korva_receive_trickle_down(name, sizeof(name)));
     EXPECT_FALSE(have_trickle_down);
     have_trickle_down = true;
