@@ -13,7 +13,7 @@ add_compile_definitions(_FILE_OFFSET_BITS=64)
 # lib/: the platform layer's Windows side (lib/platform_win.*) in place of
 # the POSIX one (lib/platform.cpp), and the files built over it.
 set(korvalib_win_srcs platform_win.cpp md5.cpp status_text.cpp filesys.cpp util.cpp miofile.cpp xml_parser.cpp
-    xml_util.cpp)
+    xml_util.cpp prefs.cpp hostinfo.cpp proxy_info.cpp coproc.cpp)
 list(TRANSFORM korvalib_win_srcs PREPEND ${CMAKE_SOURCE_DIR}/lib/)
 add_library(korvalib STATIC ${korvalib_win_srcs})
 target_include_directories(korvalib PUBLIC ${CMAKE_SOURCE_DIR}/lib)
@@ -76,7 +76,8 @@ if(LARKSPINDLE_TESTS)
   # lib/'s own tests, the same files as on Linux (a case that cannot hold
   # on Windows skips there, saying why).
   foreach(src lib/test_status_text.cpp lib/test_md5.cpp lib/test_miofile.cpp lib/test_xml_parser.cpp
-          lib/test_xml_util.cpp sys/test_filesys.cpp sys/test_util.cpp)
+          lib/test_xml_util.cpp sys/test_filesys.cpp sys/test_util.cpp data/test_prefs.cpp data/test_hostinfo.cpp
+          data/test_proxy_info.cpp coproc/test_coproc.cpp)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${src})
     target_link_libraries(${name} PRIVATE korvalib GTest::gmock_main)

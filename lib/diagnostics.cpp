@@ -13,6 +13,7 @@
 
 #include "crash_report.h"
 #include "filesys.h"
+#include "platform.h"
 #include "miofile.h"
 #include "status_text.h"
 #include "xml_util.h"
@@ -283,7 +284,10 @@ void korva_trace(const char* format, ...) {
     char when[64] = "";
     time_t now = time(nullptr);
     struct tm tm_now;
-    if (localtime_r(&now, &tm_now) && asctime_r(&tm_now, when)) when[strcspn(when, "\n")] = 0;
+    if (platform_localtime(now, tm_now)) {
+        snprintf(when, sizeof(when), "%s", platform_asctime(tm_now).c_str());
+        when[strcspn(when, "\n")] = 0;
+    }
     char msg[4096];
     va_list args;
     va_start(args, format);

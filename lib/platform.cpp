@@ -1495,6 +1495,7 @@ bool platform_process_exists(int pid) {
 }
 
 const char* platform_proc_dir() { return "/proc"; }
+
 int platform_create_at(int dirfd, const char* name, int mode) {
     int fd;
     do {
@@ -1504,3 +1505,13 @@ int platform_create_at(int dirfd, const char* name, int mode) {
 }
 
 int platform_replace(const char* from, const char* to) { return rename(from, to); }
+
+// ---- local time: the system side of lib/prefs.cpp and lib/diagnostics.cpp --
+
+bool platform_localtime(time_t t, struct tm& out) { return localtime_r(&t, &out) != nullptr; }
+
+std::string platform_asctime(const struct tm& tm) {
+    char buf[64];
+    if (!asctime_r(&tm, buf)) return std::string();
+    return buf;
+}

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -519,5 +520,13 @@ bool platform_process_exists(int pid);
 // Where the system describes its processes as files ("/proc"); null where
 // it does not (Windows, whose "/proc" would be a folder of the current drive).
 const char* platform_proc_dir();
+
+// ---- local time: the system side of lib/prefs.cpp and lib/diagnostics.cpp --
+// The local time of t (localtime_r; Windows: localtime_s). False when the
+// system cannot tell it.
+bool platform_localtime(time_t t, struct tm& out);
+// The local time as asctime() writes it ("Sun Jan  3 18:47:31 2027\n");
+// empty when it cannot be told.
+std::string platform_asctime(const struct tm& tm);
 
 #endif

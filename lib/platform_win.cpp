@@ -1524,6 +1524,16 @@ bool platform_process_exists(int pid) {
     return WaitForSingleObject(other.h, 0) == WAIT_TIMEOUT;
 }
 
+// ---- local time: the system side of lib/prefs.cpp and lib/diagnostics.cpp --
+
+bool platform_localtime(time_t t, struct tm& out) { return localtime_s(&out, &t) == 0; }
+
+std::string platform_asctime(const struct tm& tm) {
+    char buf[64];
+    if (asctime_s(buf, sizeof(buf), &tm) != 0) return std::string();
+    return buf;
+}
+
 // ---- shared memory -----------------------------------------------------------------
 
 int platform_map_shared_file(const char* path, size_t size, bool create, size_t min_size, void** pp,

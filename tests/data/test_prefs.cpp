@@ -361,7 +361,11 @@ TEST(WeekPrefs, SetAndUnsetIgnoreBadDays) {
 double local_time_on(int wday, int hour, int min) {
     time_t now = time(nullptr);
     struct tm tm;
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
     localtime_r(&now, &tm);
+#endif
     tm.tm_mday += (wday - tm.tm_wday + 7) % 7;
     tm.tm_hour = hour;
     tm.tm_min = min;

@@ -4,6 +4,9 @@
 #define LARKSPINDLE_TESTS_DATA_XML_H
 
 #include <unistd.h>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +44,22 @@ std::string data_written(WRITE write) {
 class DataTempDir {
 public:
     DataTempDir() {
+#ifdef _WIN32
+        // No mkdtemp: a name of this process not taken yet.
+        static unsigned counter = 0;
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        for (int tries = 0; tries < 100 && path_.empty() && !ec; tries++) {
+            std::filesystem::path d = base / ("larkspindle-data-" + std::to_string(_getpid()) + "-" +
+                                              std::to_string(counter++) + "-" + std::to_string(rand()));
+            if (std::filesystem::create_directory(d, ec)) path_ = d.generic_string();
+            ec.clear();
+        }
+#else
         char tmpl[] = "/tmp/larkspindle-data-XXXXXX";
         char* d = mkdtemp(tmpl);
         if (d) path_ = d;
+#endif
     }
     ~DataTempDir() {
         std::error_code ec;
@@ -52,7 +68,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     bool write_file(const std::string& name, const std::string& content) const {
-        FILE* f = fopen(file(name).c_str(), "w");
+        FILE* f = fopen(file(name).c_str(), "wb");  // the bytes given, on Windows too
         if (!f) return false;
         bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
         return fclose(f) == 0 && ok;
