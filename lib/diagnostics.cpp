@@ -284,7 +284,7 @@ void korva_trace(const char* format, ...) {
     char when[64] = "";
     time_t now = time(nullptr);
     struct tm tm_now;
-    if (platform_localtime(now, tm_now)) {
+    if (platform_local_time(now, tm_now)) {
         snprintf(when, sizeof(when), "%s", platform_asctime(tm_now).c_str());
         when[strcspn(when, "\n")] = 0;
     }

@@ -1506,9 +1506,7 @@ int platform_create_at(int dirfd, const char* name, int mode) {
 
 int platform_replace(const char* from, const char* to) { return rename(from, to); }
 
-// ---- local time: the system side of lib/prefs.cpp and lib/diagnostics.cpp --
-
-bool platform_localtime(time_t t, struct tm& out) { return localtime_r(&t, &out) != nullptr; }
+// ---- the trace's time stamp: the system side of lib/diagnostics.cpp -------
 
 std::string platform_asctime(const struct tm& tm) {
     char buf[64];

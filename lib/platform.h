@@ -521,12 +521,9 @@ bool platform_process_exists(int pid);
 // it does not (Windows, whose "/proc" would be a folder of the current drive).
 const char* platform_proc_dir();
 
-// ---- local time: the system side of lib/prefs.cpp and lib/diagnostics.cpp --
-// The local time of t (localtime_r; Windows: localtime_s). False when the
-// system cannot tell it.
-bool platform_localtime(time_t t, struct tm& out);
-// The local time as asctime() writes it ("Sun Jan  3 18:47:31 2027\n");
-// empty when it cannot be told.
+// ---- the trace's time stamp: the system side of lib/diagnostics.cpp -------
+// A time (platform_local_time's) as asctime() writes it
+// ("Sun Jan  3 18:47:31 2027\n"); empty when it cannot be told.
 std::string platform_asctime(const struct tm& tm);
 
 #endif

@@ -1524,9 +1524,7 @@ bool platform_process_exists(int pid) {
     return WaitForSingleObject(other.h, 0) == WAIT_TIMEOUT;
 }
 
-// ---- local time: the system side of lib/prefs.cpp and lib/diagnostics.cpp --
-
-bool platform_localtime(time_t t, struct tm& out) { return localtime_s(&out, &t) == 0; }
+// ---- the trace's time stamp: the system side of lib/diagnostics.cpp -------
 
 std::string platform_asctime(const struct tm& tm) {
     char buf[64];

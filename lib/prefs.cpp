@@ -66,7 +66,7 @@ void TIME_PREFS::clear() {
 bool TIME_PREFS::suspended(double now) const {
     time_t t = (time_t)now;
     struct tm tm;
-    if (!platform_localtime(t, tm)) return TIME_SPAN::suspended(0);
+    if (!platform_local_time(t, tm)) return TIME_SPAN::suspended(0);
     double hour = (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) / 3600.;
     int day = tm.tm_wday;
     if (day >= 0 && day <= 6 && weekly.weekday_spans[day].is_set) {
