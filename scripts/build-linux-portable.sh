@@ -78,7 +78,7 @@ echo "== running the tests against this build"
 start=$SECONDS
 result=0
 cores=$(nproc)
-test_jobs=${LARKSPINDLE_TEST_JOBS:-$((cores * 16 > 32 ? 32 : cores * 16))}
+test_jobs=${LARKSPINDLE_TEST_JOBS:-$((cores * 12 > 32 ? 32 : cores * 12))}
 ctest --test-dir "$dir" -j "$test_jobs" -LE realtime --output-on-failure >"$dir/ctest.log" 2>&1 || result=$?
 ctest --test-dir "$dir" -L realtime --output-on-failure >>"$dir/ctest.log" 2>&1 || result=$?
 lines=$(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" || true)

@@ -13,7 +13,7 @@ jobs=$(nproc)
 # (label realtime, tests/run_alone.cmake) run alone after them, so that no
 # one of them waits for the others to drain. LARKSPINDLE_TEST_JOBS overrides
 # the figure.
-test_jobs=${LARKSPINDLE_TEST_JOBS:-$((jobs * 16 > 32 ? 32 : jobs * 16))}
+test_jobs=${LARKSPINDLE_TEST_JOBS:-$((jobs * 12 > 32 ? 32 : jobs * 12))}
 mkdir -p build-logs
 log=build-logs/test.log
 : >"$log"

@@ -235,7 +235,10 @@ TEST_F(FloppyTest, UnsyncedReceiveReadsWhateverIsThere) {
 }
 
 TEST_F(FloppyTest, SyncSendTimesOutWhenPeerNeverReads) {
-    korva_set_time_scale(50);  // the 5-second timeout passes in about 0.1 s
+    // The 5-second timeout passes in 0.5 s, and the 2 s allowed beyond it
+    // are 0.2 s of real time (at 50 times, 40 ms: a loaded machine once
+    // woke the wait 110 ms late).
+    korva_set_time_scale(10);
     FloppyIO host(image.c_str(), F_SYNC);
     double start = dtime();
     EXPECT_EQ(host.send("hello"), -2);
