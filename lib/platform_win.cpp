@@ -1980,20 +1980,6 @@ bool platform_locale_is_utf8(const char*) { return false; }
 
 namespace {
 
-int errno_for(DWORD e) {
-    switch (e) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME: return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return EEXIST;
-    case ERROR_DISK_FULL: return ENOSPC;
-    default: return EIO;
-    }
-}
-
 // The system's 100 ns ticks since 1601 as nanoseconds since 1970, as POSIX
 // counts (a stamp the wrapper keeps in the slot holds its seconds).
 long long ticks_ns(unsigned long long ticks) { return ((long long)ticks - 116444736000000000LL) * 100LL; }
@@ -2044,7 +2030,7 @@ int platform_open_nofollow(const char* path, PLATFORM_OPEN_MODE how, int mode) {
     OWNED_HANDLE h(CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                disposition, flags, nullptr));
     if (!h.ok()) {
-        errno = errno_for(GetLastError());
+        errno = file_errno_of(GetLastError());
         return -1;
     }
     HANDLE_KIND kind = handle_kind(h.h);
@@ -2114,7 +2100,7 @@ static int unlink_entry(const char* path) {
     } else if (DeleteFileW(p.c_str())) {
         return 0;
     }
-    errno = errno_for(GetLastError());
+    errno = file_errno_of(GetLastError());
     return -1;
 }
 
@@ -2256,7 +2242,7 @@ int platform_create_at(int dirfd, const char* name, int mode) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_CREATE_,
                          NON_DIRECTORY | SYNCHRONOUS | OPEN_REPARSE, nullptr, 0);
     if (st < 0) {
-        errno = errno_for(to_error(st));
+        errno = file_errno_of(to_error(st));
         return -1;
     }
     int fd = _open_osfhandle((intptr_t)h, _O_WRONLY | _O_BINARY);
@@ -2275,7 +2261,7 @@ int platform_replace(const char* from, const char* to) {
         return -1;
     }
     if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
-    errno = errno_for(GetLastError());
+    errno = file_errno_of(GetLastError());
     return -1;
 }
 
@@ -2332,7 +2318,7 @@ long long platform_pread(int fd, void* buf, size_t n, long long offset) {
     DWORD e = ok ? 0 : GetLastError();
     if (kept) SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
     if (!ok && e != ERROR_HANDLE_EOF) {
-        errno = errno_for(e);
+        errno = file_errno_of(e);
         return -1;
     }
     return ok ? (long long)got : 0;

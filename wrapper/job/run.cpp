@@ -58,7 +58,7 @@ double checkpoint_interval_offset() {
         srand((unsigned)now);
     }
     int r = rand();
-    return (double)(((int)(r / 2147483647.0 * 100000)) % 600);
+    return (double)(((int)(r / (double)RAND_MAX * 100000)) % 600);
 }
 
 void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage_number) {
