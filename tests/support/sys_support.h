@@ -15,6 +15,7 @@
 #include <io.h>
 
 #include "platform_win.h"
+#include "win_remove_tree.h"
 #endif
 
 #include <cstdio>
@@ -48,7 +49,7 @@ public:
         }
     }
     ~TempDir() {
-        if (!path_.empty()) remove_tree(win_long_path(path_));
+        if (!path_.empty()) win_remove_tree(win_long_path(path_));
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -72,27 +73,6 @@ public:
     }
 
 private:
-    static void remove_tree(const std::wstring& dir) {
-        WIN32_FIND_DATAW d;
-        HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &d);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = d.cFileName;
-                if (name == L"." || name == L"..") continue;
-                std::wstring p = dir + L"\\" + name;
-                SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
-                if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-                    remove_tree(p);
-                } else if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                    RemoveDirectoryW(p.c_str());
-                } else {
-                    DeleteFileW(p.c_str());
-                }
-            } while (FindNextFileW(h, &d));
-            FindClose(h);
-        }
-        RemoveDirectoryW(dir.c_str());
-    }
     std::string path_;
 };
 

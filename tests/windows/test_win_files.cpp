@@ -17,34 +17,6 @@
 
 namespace {
 
-bool write_plain(const std::string& path, const std::string& text) {
-    FILE* f = win_fopen(path, "wb");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::string read_plain(const std::string& path) {
-    std::string out;
-    FILE* f = win_fopen(path, "rb");
-    if (!f) return "<none>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-// A path longer than the old 260-character limit, below dir.
-std::string long_dir(const WIN_TEMP_DIR& dir) {
-    std::string p = dir.path;
-    for (int i = 0; i < 6; i++) {
-        p += "\\" + std::string(50, (char)('a' + i));
-        win_mkdir(p);
-    }
-    return p;
-}
-
 // A symbolic link to target (a name in the link's directory), when this
 // system lets the test make one (Windows asks for the privilege or
 // developer mode).

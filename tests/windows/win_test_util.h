@@ -1,14 +1,17 @@
 // What the Windows tests share: the helper program, a private directory
-// whose name is not ASCII, and one run of a command with its output.
+// whose name is not ASCII, plain file reads and writes, and one run of a
+// command with its output.
 #ifndef LARKSPINDLE_WIN_TEST_UTIL_H
 #define LARKSPINDLE_WIN_TEST_UTIL_H
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform_win.h"
+#include "../support/win_remove_tree.h"
 
 // bin\win_helper.exe beside this test's unit-tests\ directory.
 inline std::string win_helper_path() {
@@ -31,31 +34,40 @@ public:
                std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
         win_mkdir(path);
     }
-    ~WIN_TEMP_DIR() { remove_tree(win_long_path(path)); }
+    ~WIN_TEMP_DIR() { win_remove_tree(win_long_path(path)); }
     std::string operator/(const std::string& name) const { return path + "\\" + name; }
     std::string path;
-
-private:
-    static void remove_tree(const std::wstring& dir) {
-        WIN32_FIND_DATAW d;
-        HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &d);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = d.cFileName;
-                if (name == L"." || name == L"..") continue;
-                std::wstring p = dir + L"\\" + name;
-                if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                    remove_tree(p);
-                } else {
-                    SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
-                    DeleteFileW(p.c_str());
-                }
-            } while (FindNextFileW(h, &d));
-            FindClose(h);
-        }
-        RemoveDirectoryW(dir.c_str());
-    }
 };
+
+// A file's whole text written or read through the platform layer's opener
+// (long and non-ASCII paths); "<none>" when there is no file to read.
+inline bool write_plain(const std::string& path, const std::string& text) {
+    FILE* f = win_fopen(path, "wb");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+inline std::string read_plain(const std::string& path) {
+    std::string out;
+    FILE* f = win_fopen(path, "rb");
+    if (!f) return "<none>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+// A path longer than the old 260-character limit, below dir.
+inline std::string long_dir(const WIN_TEMP_DIR& dir) {
+    std::string p = dir.path;
+    for (int i = 0; i < 6; i++) {
+        p += "\\" + std::string(50, (char)('a' + i));
+        win_mkdir(p);
+    }
+    return p;
+}
 
 struct WIN_RUN_RESULT {
     int rc = 0;
