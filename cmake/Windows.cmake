@@ -73,18 +73,24 @@ if(LARKSPINDLE_TESTS)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endforeach()
 
+  # A test program built from the same files as on Linux (SOURCES...),
+  # linked with LIBRARY, one ctest test run under the emulator.
+  function(add_shared_source_test name library)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE ${library} GTest::gmock_main)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests/windows)
+    add_dependencies(${name} win_helper)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endfunction()
+
   # lib/'s own tests, the same files as on Linux (a case that cannot hold
   # on Windows skips there, saying why).
   foreach(src lib/test_status_text.cpp lib/test_md5.cpp lib/test_miofile.cpp lib/test_xml_parser.cpp
           lib/test_xml_util.cpp sys/test_filesys.cpp sys/test_util.cpp data/test_prefs.cpp data/test_hostinfo.cpp
           data/test_proxy_info.cpp coproc/test_coproc.cpp)
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${src})
-    target_link_libraries(${name} PRIVATE korvalib GTest::gmock_main)
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests/windows)
-    add_dependencies(${name} win_helper)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)
-    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    add_shared_source_test(${name} korvalib ${CMAKE_SOURCE_DIR}/tests/${src})
   endforeach()
 endif()
 
@@ -133,11 +139,8 @@ if(LARKSPINDLE_TESTS)
   endif()
   foreach(src ${runtime_tests})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/${src} ${CMAKE_SOURCE_DIR}/tests/windows/runtime_support_win.cpp)
-    target_link_libraries(${name} PRIVATE korvaapi GTest::gmock_main)
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tests/windows)
-    add_dependencies(${name} win_helper)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit-tests)
-    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    add_shared_source_test(${name} korvaapi ${CMAKE_SOURCE_DIR}/tests/${src}
+                           ${CMAKE_SOURCE_DIR}/tests/windows/runtime_support_win.cpp
+                           ${CMAKE_SOURCE_DIR}/tests/support/runtime_support_text.cpp)
   endforeach()
 endif()

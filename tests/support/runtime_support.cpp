@@ -35,29 +35,7 @@ ChangeDir::~ChangeDir() {
     if (!old_.empty() && chdir(old_.c_str()) != 0) perror("chdir");
 }
 
-bool read_text(const std::string& path, std::string& out) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return true;
-}
-
-std::string read_text(const std::string& path) {
-    std::string s;
-    read_text(path, s);
-    return s;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
+FILE* open_test_file(const std::string& path, const char* mode) { return fopen(path.c_str(), mode); }
 
 bool exists(const std::string& path) {
     struct stat sb;

@@ -3,6 +3,7 @@
 #ifndef LARKSPINDLE_RUNTIME_SUPPORT_H
 #define LARKSPINDLE_RUNTIME_SUPPORT_H
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ public:
 private:
     std::string old_;
 };
+
+// fopen on this system, for paths in UTF-8 (long and not ASCII on Windows);
+// the one place the text helpers below differ between systems.
+FILE* open_test_file(const std::string& path, const char* mode);
 
 bool read_text(const std::string& path, std::string& out);
 std::string read_text(const std::string& path);

@@ -22,29 +22,7 @@ ChangeDir::~ChangeDir() {
     if (!old_.empty()) SetCurrentDirectoryW(win_wide(old_).c_str());
 }
 
-bool read_text(const std::string& path, std::string& out) {
-    FILE* f = win_fopen(path, "rb");
-    if (!f) return false;
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return true;
-}
-
-std::string read_text(const std::string& path) {
-    std::string s;
-    read_text(path, s);
-    return s;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    FILE* f = win_fopen(path, "wb");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
+FILE* open_test_file(const std::string& path, const char* mode) { return win_fopen(path, mode); }
 
 bool exists(const std::string& path) { return win_file_exists(path); }
 
