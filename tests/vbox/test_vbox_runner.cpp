@@ -256,10 +256,15 @@ TEST_F(VboxRunner, FloodedOutputKeepsTheStateLineAndTheErrorBlock) {
 }
 
 static bool interrupt_wanted = false;
+// The client's request comes while the tool runs: once it has recorded its
+// attempt (on a loaded machine the first look may come before the script's
+// first line).
+static std::string attempts_file;
 
 TEST_F(VboxRunner, InterruptCheckStopsOnlyInterruptibleCommands) {
     use_script("echo \"$4\" >> \"" + root + "/attempts\"\nexec sleep 30\n");
-    vbm_set_interrupt_check([] { return interrupt_wanted; });
+    attempts_file = root + "/attempts";
+    vbm_set_interrupt_check([] { return interrupt_wanted && !read_file(attempts_file).empty(); });
     interrupt_wanted = true;
     std::string output;
     VBOX_COMMAND take = VBOX_COMMAND("create new snapshot").quiet().timeout(VBOX_LONG_COMMAND_TIMEOUT);
