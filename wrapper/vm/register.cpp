@@ -278,10 +278,21 @@ void VBOX_VM::close_what_is_left_of_task() {
         // entry it can no longer open there).
         const std::string stored = vbox_location_as_stored(slot);
         const bool mangled = !platform_backslash_separates() && stored != slot;
+        // So is the shared base's, when the service started again after
+        // its location was set back: the tear-down's close by its path
+        // then misses it. Closed without deleting; the tool refuses while
+        // another task's image is its child.
+        const std::string stored_base = base_image_path.empty() || platform_backslash_separates()
+                                            ? ""
+                                            : vbox_location_as_stored(base_image_path);
+        const bool base_mangled =
+            k.medium == std::string("disk") && !stored_base.empty() && stored_base != base_image_path;
         for (size_t i = media.size(); i-- > 0;) {
             const VBOX_MEDIUM_INFO& m = media[i];
+            const bool inaccessible = m.state == "inaccessible";
             if (!vbox_path_inside(slot, m.location) &&
-                !(mangled && m.state == "inaccessible" && vbox_path_inside(stored, m.location))) {
+                !(mangled && inaccessible && vbox_path_inside(stored, m.location)) &&
+                !(base_mangled && inaccessible && m.location == stored_base)) {
                 continue;
             }
             log_msg("Closing a medium of this task still registered after the tear-down. (%s, %s, %s)\n",
