@@ -35,6 +35,19 @@ protected:
         p += 9;
         return out.substr(p, out.find('"', p) - p);
     }
+    // The VM's state saved (with save_state_on_quit) or it powered off, as
+    // a quit from the client leaves it.
+    void expect_stopped_as_at_a_quit(bool save_state, const std::string& d) {
+        const std::string vm = "\"" + vm_name() + "\"";
+        if (save_state) {
+            EXPECT_THAT(replay_text(), HasSubstr("controlvm " + vm + " savestate")) << d;
+            EXPECT_EQ(vm_state(), "saved") << d;
+            EXPECT_TRUE(e2e::exists(slot + "/vbox_saved_state.txt")) << d;
+        } else {
+            EXPECT_THAT(replay_text(), HasSubstr("controlvm " + vm + " poweroff")) << d;
+            EXPECT_EQ(vm_state(), "poweroff") << d;
+        }
+    }
 };
 
 class Signalled : public SignalTest, public ::testing::WithParamInterface<SignalCase> {};
@@ -57,15 +70,7 @@ TEST_P(Signalled, EndsAsAtAQuitWithNothingLeftRunning) {
     EXPECT_EQ(report.get("finish_called"), "0") << d;
     EXPECT_EQ(report.get("temporary_exit"), "86400\nStopped by " + name + "; the job restarts later.\n") << d;
     EXPECT_THAT(stderr_txt(), HasSubstr(" " + name + " received: the job ends as at a quit from the client.\n")) << d;
-    const std::string vm = "\"" + vm_name() + "\"";
-    if (c.save_state) {
-        EXPECT_THAT(replay_text(), HasSubstr("controlvm " + vm + " savestate")) << d;
-        EXPECT_EQ(vm_state(), "saved") << d;
-        EXPECT_TRUE(e2e::exists(slot + "/vbox_saved_state.txt")) << d;
-    } else {
-        EXPECT_THAT(replay_text(), HasSubstr("controlvm " + vm + " poweroff")) << d;
-        EXPECT_EQ(vm_state(), "poweroff") << d;
-    }
+    expect_stopped_as_at_a_quit(c.save_state, d);
 }
 
 const SignalCase cases[] = {
@@ -101,15 +106,7 @@ TEST_P(CtrlCAtATerminal, TheToolRunningThenIsNotReached) {
     EXPECT_EQ(report.get("exit_signal"), "0") << d;
     EXPECT_EQ(report.get("exit_status"), "0") << d;
     EXPECT_EQ(report.get("temporary_exit"), "86400\nStopped by SIGINT; the job restarts later.\n") << d;
-    const std::string vm = "\"" + vm_name() + "\"";
-    if (c.save_state) {
-        EXPECT_THAT(replay_text(), HasSubstr("controlvm " + vm + " savestate")) << d;
-        EXPECT_EQ(vm_state(), "saved") << d;
-        EXPECT_TRUE(e2e::exists(slot + "/vbox_saved_state.txt")) << d;
-    } else {
-        EXPECT_THAT(replay_text(), HasSubstr("controlvm " + vm + " poweroff")) << d;
-        EXPECT_EQ(vm_state(), "poweroff") << d;
-    }
+    expect_stopped_as_at_a_quit(c.save_state, d);
     EXPECT_THAT(stderr_txt(), ::testing::Not(HasSubstr("Error in"))) << d;
 }
 
